@@ -1,0 +1,128 @@
+// Connection and query components on the ODBC API.
+//
+// TADOConnection keeps an OLE-DB-style connection string ("Provider=...;
+// Data Source=...") as its stored setting and translates it into an ODBC
+// connection when the first query needs one. TADOQuery runs one command text
+// and reads every row into memory at once, so that several queries can be
+// open on one connection while the outer ones are walked further.
+//
+// Text travels as UTF-8 in std::string. A NULL reads as empty text.
+// Failures are EDatabaseError carrying the driver's own diagnostics.
+#pragma once
+
+#include "kit/component.h"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+class EDatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A text as an SQL string literal: quoted, every single quote doubled.
+std::string QuotedStr(std::string_view s);
+
+// Always braced, a closing brace doubled: for driver names.
+std::string Braced(std::string_view v);
+
+// One ODBC connection-string value, braced when it could otherwise end the
+// value or start a new key.
+std::string OdbcValue(std::string_view v);
+
+// One OLE-DB-style connection-string value, quoted when it holds a ";",
+// a quote or surrounding blanks, so that it reads back as the same value.
+std::string OleDbValue(std::string_view v);
+
+// Value of one key ("Data Source") of an OLE-DB-style connection string;
+// keys compare case-insensitively, empty when absent.
+std::string ConnectionStringValue(std::string_view connectionString, std::string_view key);
+
+// A file path as a read-only SQLite URI: file:<percent-encoded path>?mode=ro
+std::string ReadOnlyFileUri(std::string_view absolutePath);
+
+class TStrings {
+public:
+    void Add(std::string line) { lines_.push_back(std::move(line)); }
+    void Clear() { lines_.clear(); }
+    int Count() const { return static_cast<int>(lines_.size()); }
+    const std::string& operator[](int i) const { return lines_.at(static_cast<size_t>(i)); }
+    // Every line followed by CR LF: the text sent for a query.
+    std::string Text() const;
+
+private:
+    std::vector<std::string> lines_;
+};
+
+class TADOConnection : public TComponent {
+public:
+    explicit TADOConnection(TComponent* owner);
+    ~TADOConnection() override;
+
+    // Stored settings.
+    std::string ConnectionString;
+    std::string Provider;
+    bool LoginPrompt = true; // no prompt is ever shown; kept as a stored value
+
+    // Installation: which ODBC driver serves the SQL Server provider, and,
+    // when EmbeddedDriver is set, that Data Source is a catalog file opened
+    // read-only through that driver instead of a server.
+    std::string ServerDriver = "FreeTDS";
+    std::string EmbeddedDriver;
+    int ConnectionTimeout = 15; // seconds, for the login
+    int CommandTimeout = 30;    // seconds, per query
+
+    // Sees every command text sent, exactly as sent.
+    std::function<void(std::string_view)> OnCommand;
+
+    bool Connected() const { return dbc_ != nullptr; }
+    void Open();
+    void Close();
+
+    // The ODBC connection string the stored settings translate to.
+    std::string OdbcConnectionString() const;
+
+    void* OdbcHandle() const { return dbc_; } // SQLHDBC
+
+private:
+    void* env_ = nullptr;
+    void* dbc_ = nullptr;
+};
+
+class TADOQuery : public TComponent {
+public:
+    explicit TADOQuery(TComponent* owner);
+    ~TADOQuery() override;
+
+    TADOConnection* Connection = nullptr;
+    TStrings SQL;
+
+    // Sends SQL.Text() and reads the first result's rows; the first row is current.
+    void Open();
+    void Close();
+    bool Active() const { return active_; }
+
+    bool Eof() const { return row_ >= rows_; }
+    void Next();
+    int RecordCount() const { return static_cast<int>(rows_); }
+    int FieldCount() const { return static_cast<int>(names_.size()); }
+    const std::string& FieldName(int i) const { return names_.at(static_cast<size_t>(i)); }
+
+    // Current row's column as text, by position or by name.
+    const std::string& Fields(int i) const;
+    const std::string& FieldByName(std::string_view name) const;
+
+private:
+    bool active_ = false;
+    std::vector<std::string> names_;
+    std::vector<std::string> cells_; // row-major
+    size_t rows_ = 0;
+    size_t row_ = 0;
+};
+
+} // namespace kit

@@ -1,0 +1,117 @@
+#include "UKorvalun.h"
+
+#include "UDM.h"
+#include "kit/db.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include <memory>
+
+TFTreeView* FTreeView = nullptr;
+
+using kit::QuotedStr;
+using kit::TADOQuery;
+using kit::TTreeNode;
+
+TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
+{
+    setObjectName("FTreeView");
+    setWindowTitle("Korvalun");
+    tr = new kit::TTreeView(this, this);
+    tr->setObjectName("tr");
+    Splitter1 = new QWidget(this);
+    Splitter1->setObjectName("Splitter1");
+    auto* panel = new QLabel("Panel1", this);
+    panel->setAlignment(Qt::AlignCenter);
+    Panel1 = panel;
+    Panel1->setObjectName("Panel1");
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(tr);
+    layout->addWidget(Splitter1);
+    layout->addWidget(Panel1, 1);
+
+    OnCreate = [this](kit::TObject* s) { FormCreate(s); };
+    OnClose = [this](kit::TObject* s, kit::TCloseAction& a) { FormClose(s, a); };
+}
+
+void TFTreeView::FormCreate(kit::TObject*) { FillTree({}); }
+
+void TFTreeView::FormClose(kit::TObject*, kit::TCloseAction&) { FreeNodeData(); }
+
+namespace {
+// A query for one pass or step, released when it ends, however it ends.
+std::unique_ptr<TADOQuery> NewQuery(kit::TComponent* owner)
+{
+    auto q = std::make_unique<TADOQuery>(owner);
+    q->Connection = DM->Con1;
+    return q;
+}
+} // namespace
+
+void TFTreeView::FillTree(TTreeNode Node)
+{
+    auto q = NewQuery(this);
+    if (!Node) {
+        q->SQL.Add("select MA001,MA002 from ADMMA");
+        q->SQL.Add(" order by MA001");
+        q->Open();
+        while (!q->Eof()) {
+            auto rec = std::make_unique<trec>(0, q->Fields(0), q->Fields(1));
+            TTreeNode n = tr->Items.AddChildObject({}, rec->Name, rec.get());
+            rec.release();
+            FillTree(n);
+            q->Next();
+        }
+        q->Close();
+        return;
+    }
+
+    const trec& rec0 = *static_cast<const trec*>(Node.Data());
+    q->SQL.Add("SELECT MC001,MC002 FROM FADMMC ");
+    q->SQL.Add("WHERE MC001 IN ( SELECT MB003 FROM FADMMB ");
+    q->SQL.Add("WHERE MB004=" + QuotedStr(rec0.Code));
+    q->SQL.Add("GROUP BY MB003) ");
+    q->SQL.Add("ORDER BY MC001");
+    q->Open();
+    while (!q->Eof()) {
+        auto rec = std::make_unique<trec>(1, q->FieldByName("MC001"), q->FieldByName("MC002"));
+        TTreeNode n = tr->Items.AddChildObject(Node, rec->Name, rec.get());
+        rec.release();
+        FillEntries(n, rec0);
+        q->Next();
+    }
+    q->Close();
+}
+
+// The FADMMB entries of one FADMMC row under one ADMMA code, appended under
+// that row's node.
+void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
+{
+    const trec& rec1 = *static_cast<const trec*>(Node1.Data());
+    auto q = NewQuery(this);
+    q->SQL.Add("select MB001,MB002 from FADMMB");
+    q->SQL.Add(" where MB003=" + QuotedStr(rec1.Code));
+    q->SQL.Add(" and MB004=" + QuotedStr(Rec0.Code));
+    q->SQL.Add(" order by MB001");
+    q->Open();
+    while (!q->Eof()) {
+        auto rec = std::make_unique<trec>(2, q->Fields(0), q->Fields(1));
+        tr->Items.AddChildObject(Node1, rec->Name, rec.get());
+        rec.release();
+        q->Next();
+    }
+    q->Close();
+}
+
+void TFTreeView::FreeNodeData()
+{
+    const int count = tr->Items.Count();
+    for (int i = 0; i < count; ++i) {
+        TTreeNode node = tr->Items.Item(i);
+        delete static_cast<trec*>(node.Data());
+        node.SetData(nullptr);
+    }
+}

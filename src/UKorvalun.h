@@ -1,0 +1,52 @@
+// The main window: the tree of catalog entries on the left, a splitter, and
+// a captioned panel. The tree is filled once, while the window is created,
+// from ADMMA (top level), the FADMMC rows FADMMB ties to each, and each of
+// those rows' FADMMB entries. Every node carries a trec.
+#pragma once
+
+#include "kit/forms.h"
+#include "kit/treeview.h"
+
+#include <cstdint>
+#include <string>
+
+class QSplitter;
+class QLabel;
+
+struct trec {
+    int32_t Kind; // 0 ADMMA, 1 FADMMC, 2 FADMMB
+    std::string Code;
+    std::string Name; // also the node's display text
+
+    trec(int32_t kind, std::string code, std::string name) : Kind(kind), Code(std::move(code)), Name(std::move(name))
+    {
+        ++Alive;
+    }
+    trec(const trec&) = delete;
+    trec& operator=(const trec&) = delete;
+    ~trec() { --Alive; }
+    static inline long Alive = 0; // records not yet released
+};
+
+// No Q_OBJECT here: it would declare a static tr() that clashes with the
+// tree's member name; the window needs no signals or slots of its own.
+class TFTreeView : public kit::TForm {
+public:
+    explicit TFTreeView(kit::TComponent* owner);
+
+    kit::TTreeView* tr;
+    QWidget* Splitter1;
+    QWidget* Panel1;
+
+    void FormCreate(kit::TObject* Sender);
+    void FormClose(kit::TObject* Sender, kit::TCloseAction& Action);
+
+protected:
+    void FillTree(kit::TTreeNode Node);
+    void FreeNodeData();
+
+private:
+    void FillEntries(kit::TTreeNode Node1, const trec& Rec0);
+};
+
+extern TFTreeView* FTreeView;

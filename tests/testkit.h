@@ -1,0 +1,46 @@
+// Shared by the suites: catalogs built from SQL text into real SQLite files
+// (read back through ODBC like production), the tree printed as indented
+// text, and the program's data module pointed at a catalog.
+#pragma once
+
+#include "UDM.h"
+#include "UKorvalun.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// The three tables, as a real catalog has them.
+extern const char* const kSchema;
+
+// Writes a SQLite file from SQL text; fails the test (throws) on SQL errors.
+std::string MakeCatalog(const QTemporaryDir& dir, const std::string& name, const std::string& sql);
+
+// One line per node in overall order: two blanks per level, then
+// "<kind>|<code>|<name>" from its record ("-" when it has none).
+QString PrintTree(const kit::TTreeNodes& items);
+
+// A loopback TCP port nothing listens on.
+int ClosedPort();
+
+// The window with its filling exposed, created without running OnCreate.
+struct Window : TFTreeView {
+    using TFTreeView::FillTree;
+    using TFTreeView::FreeNodeData;
+    using TFTreeView::TFTreeView;
+};
+
+// DM for the length of a test, recording every command text sent.
+struct DataModule {
+    explicit DataModule(const TInstallation& inst);
+    ~DataModule();
+    std::vector<std::string> commands;
+};
+
+TInstallation FileCatalog(const std::string& path);
+
+} // namespace testkit
