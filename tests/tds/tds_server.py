@@ -1,0 +1,697 @@
+#!/usr/bin/python3
+"""Fixture database server for Korvalun's tests: it speaks enough TDS 7.4 for
+the FreeTDS ODBC driver to log in with Kerberos and run SELECTs, answers them
+from a read-only SQLite file, records what the client sent, and can be told to
+misbehave in the ways a real server or network does.
+
+Starting and stopping
+    /usr/bin/python3 tests/tds/tds_server.py --catalog CAT.sqlite \
+        --record REC.jsonl --keytab DIR/server.keytab [--port 0] [faults]
+
+    It listens on 127.0.0.1 only.  The first line on stdout is "PORT <n>"
+    (flushed); nothing else is ever written to stdout, so a parent may stop
+    reading after it.  The server exits by itself when
+      * its stdin reaches end of file: start it with stdin a pipe and keep the
+        write end; closing it, or the parent dying, stops the server.  This is
+        the normal way to stop it (--ignore-stdin turns it off for manual use);
+      * --max-seconds (default 300) have passed since start;
+      * it gets SIGTERM or SIGINT.
+    Run it with Kerberos variables from realm.sh (KRB5_CONFIG, KRB5RCACHEDIR).
+    The service principal (MSSQLSvc/<host>:<port>) only has to be in the keytab
+    by the time a client logs in, so a test may start the server on port 0,
+    read the port, and then run `realm.sh add-service DIR localhost <port>`.
+
+Record file (--record): JSON lines, flushed after each, in arrival order.
+Every line is an object with "event" and "conn" (connection number, from 1):
+    {"event": "login", "conn": 1, "integrated": true, "sspi": true,
+     "principal": "tester@KORVALUN.TEST", "service": "MSSQLSvc/...@REALM",
+     "user_name": "", "password_given": false, "database": "...",
+     "app_name": "...", "host_name": "...", "server_name": "...",
+     "tds_version": "7.4", "packet_size": 4096, "encryption": 0,
+     "accepted": true, "error": null}
+    {"event": "batch", "conn": 1, "n": 1, "sql": "<text exactly as sent>"}
+    {"event": "rpc", "conn": 1, "proc": "sp_executesql", "sql": "..." or null}
+    {"event": "attention", "conn": 1}
+"n" numbers SQL batches over the server's whole life, from 1.  Every batch is
+recorded, including ones the driver sends on its own; a test should look for
+the batches it expects as a subsequence.  --fail-batch and --drop-after count
+with the same "n".
+
+Answers
+    SELECTs run on SQLite as they are.  Text goes out as NVARCHAR: a column
+    whose name is declared NVARCHAR(n)/NCHAR(n)/VARCHAR(n)/CHAR(n) in the
+    catalog is sent as NVARCHAR(n) while its values fit, NVARCHAR(4000) when
+    they are longer but fit that, and NVARCHAR(MAX) (PLP chunks) beyond it; a
+    column declared with (MAX) is always NVARCHAR(MAX); TEXT or an unknown
+    column gets NVARCHAR(4000) or NVARCHAR(MAX) by the same length rule.
+    Lengths count UTF-16 code units, so an emoji counts 2.  Integers are INT
+    (BIGINT if too big), reals FLOAT, NULL is NULL.  SET/USE/transaction
+    statements and anything else SQLite cannot run sensibly get a plain DONE.
+    RPCs get RETURNSTATUS 0 and DONEPROC; ATTENTION gets DONE with the
+    attention flag.
+
+Login: only an integrated login is let in: fIntSecurity set, empty user name
+and password, and a Kerberos token in the SSPI field that gssapi accepts
+against --keytab.  Anything else gets error 18456 (or 18452 for a token that
+does not verify) and the connection is closed.
+
+Faults
+    --refuse-login      verify the ticket, then refuse with 18456
+    --missing-catalog   4060 "Cannot open database ..." then 18456
+    --database NAME     the same 4060 for any other database name
+    --fail-batch N      batch N gets error 207 "Invalid column name 'MB004'."
+    --drop-after N      close the connection as soon as batch N has arrived
+    --silent            accept and read, never answer anything
+"""
+
+import argparse
+import json
+import os
+import re
+import select
+import signal
+import socket
+import sqlite3
+import struct
+import sys
+import threading
+import time
+
+try:
+    import gssapi
+except ImportError:  # reported at login, so a SQL-login test still runs
+    gssapi = None
+
+PKT_SQL_BATCH = 0x01
+PKT_RPC = 0x03
+PKT_REPLY = 0x04
+PKT_ATTENTION = 0x06
+PKT_LOGIN7 = 0x10
+PKT_SSPI = 0x11
+PKT_PRELOGIN = 0x12
+
+TOK_RETURNSTATUS = 0x79
+TOK_COLMETADATA = 0x81
+TOK_ERROR = 0xAA
+TOK_INFO = 0xAB
+TOK_LOGINACK = 0xAD
+TOK_FEATUREEXTACK = 0xAE
+TOK_ROW = 0xD1
+TOK_ENVCHANGE = 0xE3
+TOK_SSPI = 0xED
+TOK_DONE = 0xFD
+TOK_DONEPROC = 0xFE
+
+DONE_MORE = 0x01
+DONE_ERROR = 0x02
+DONE_COUNT = 0x10
+DONE_ATTN = 0x20
+
+CMD_SELECT = 0xC1
+
+ENCRYPT_NOT_SUP = 0x02
+FINT_SECURITY = 0x80      # OptionFlags2
+FEXTENSION = 0x10         # OptionFlags3
+
+TDS74 = 0x74000004
+SERVER_NAME = "KORVALUN-FIXTURE"
+PROG_NAME = "Microsoft SQL Server"
+PROG_VERSION = bytes([16, 0, 0x07, 0xD0])
+# SQL_Latin1_General_CP1_CI_AS; irrelevant to NVARCHAR data but FreeTDS wants one.
+COLLATION = bytes([0x09, 0x04, 0xD0, 0x00, 0x34])
+
+NVARCHAR_MAX_UNITS = 4000
+PLP_CHUNK = 8000
+WELL_KNOWN_PROCS = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare",
+                    4: "sp_cursorexecute", 5: "sp_cursorprepexec",
+                    6: "sp_cursorunprepare", 7: "sp_cursorfetch",
+                    8: "sp_cursoroption", 9: "sp_cursorclose",
+                    10: "sp_executesql", 11: "sp_prepare", 12: "sp_execute",
+                    13: "sp_prepexec", 14: "sp_prepexecrpc", 15: "sp_unprepare"}
+
+
+class Dropped(Exception):
+    """The peer went away, or we were told to hang up."""
+
+
+class Refused(Exception):
+    def __init__(self, tokens):
+        super().__init__("login refused")
+        self.tokens = tokens
+
+
+def log(args, msg):
+    if args.verbose:
+        sys.stderr.write("tds_server: %s\n" % msg)
+        sys.stderr.flush()
+
+
+# ---------------------------------------------------------------- tokens
+
+def b_varchar(s):
+    data = s.encode("utf-16-le", "surrogatepass")
+    return bytes([len(data) // 2]) + data
+
+
+def us_varchar(s):
+    data = s.encode("utf-16-le", "surrogatepass")
+    return struct.pack("<H", len(data) // 2) + data
+
+
+def tok_envchange(kind, new, old):
+    body = bytes([kind]) + new + old
+    return struct.pack("<BH", TOK_ENVCHANGE, len(body)) + body
+
+
+def tok_message(token, number, state, severity, text, line=1):
+    body = (struct.pack("<iBB", number, state, severity) + us_varchar(text) +
+            b_varchar(SERVER_NAME) + b_varchar("") + struct.pack("<i", line))
+    return struct.pack("<BH", token, len(body)) + body
+
+
+def tok_error(number, state, severity, text, line=1):
+    return tok_message(TOK_ERROR, number, state, severity, text, line)
+
+
+def tok_info(number, state, text):
+    return tok_message(TOK_INFO, number, state, 0, text)
+
+
+def tok_done(status=0, curcmd=0, count=0, token=TOK_DONE):
+    return struct.pack("<BHHQ", token, status, curcmd, count)
+
+
+def tok_loginack(tds_version):
+    body = (b"\x01" + struct.pack(">I", tds_version) + b_varchar(PROG_NAME) +
+            PROG_VERSION)
+    return struct.pack("<BH", TOK_LOGINACK, len(body)) + body
+
+
+def tok_sspi(data):
+    return struct.pack("<BH", TOK_SSPI, len(data)) + data
+
+
+def login_failed(user):
+    return [tok_error(18456, 1, 14, "Login failed for user '%s'." % user),
+            tok_done(DONE_ERROR)]
+
+
+# ---------------------------------------------------------------- results
+
+class Column:
+    """How one result column goes on the wire."""
+
+    def __init__(self, name, kind, units=0):
+        self.name = name
+        self.kind = kind      # "int", "bigint", "float", "nvarchar", "max"
+        self.units = units    # NVARCHAR(n) only
+
+    def metadata(self):
+        head = struct.pack("<IH", 0, 0x0001)  # user type, nullable
+        if self.kind == "int":
+            ti = b"\x26\x04"
+        elif self.kind == "bigint":
+            ti = b"\x26\x08"
+        elif self.kind == "float":
+            ti = b"\x6d\x08"
+        elif self.kind == "max":
+            ti = b"\xe7\xff\xff" + COLLATION
+        else:
+            ti = b"\xe7" + struct.pack("<H", 2 * self.units) + COLLATION
+        return head + ti + b_varchar(self.name[:128])
+
+    def value(self, v):
+        if self.kind in ("int", "bigint", "float"):
+            if v is None:
+                return b"\x00"
+            fmt = {"int": "<Bi", "bigint": "<Bq", "float": "<Bd"}[self.kind]
+            return struct.pack(fmt, struct.calcsize(fmt) - 1, v)
+        if v is None:
+            return b"\xff\xff" if self.kind == "nvarchar" else b"\xff" * 8
+        data = as_text(v).encode("utf-16-le", "surrogatepass")
+        if self.kind == "nvarchar":
+            return struct.pack("<H", len(data)) + data
+        out = [struct.pack("<Q", len(data))]
+        for i in range(0, len(data), PLP_CHUNK):
+            chunk = data[i:i + PLP_CHUNK]
+            out.append(struct.pack("<I", len(chunk)) + chunk)
+        out.append(b"\x00\x00\x00\x00")
+        return b"".join(out)
+
+
+def as_text(v):
+    if isinstance(v, bytes):
+        return v.hex().upper()
+    return v if isinstance(v, str) else str(v)
+
+
+def utf16_units(s):
+    return len(s.encode("utf-16-le", "surrogatepass")) // 2
+
+
+DECL_RE = re.compile(r"^\s*N?(?:VAR)?CHAR\s*\(\s*(\d+|MAX)\s*\)", re.I)
+
+
+def declared_columns(db):
+    """Column name -> declared type, for names that mean one thing only."""
+    decl, clash = {}, set()
+    tables = [r[0] for r in db.execute(
+        "select name from sqlite_master where type in ('table','view')")]
+    for t in tables:
+        for row in db.execute("pragma table_info(%s)" % quote_ident(t)):
+            name, typ = row[1].upper(), (row[2] or "").upper()
+            if name in decl and decl[name] != typ:
+                clash.add(name)
+            decl[name] = typ
+    for name in clash:
+        del decl[name]
+    return decl
+
+
+def quote_ident(name):
+    return '"%s"' % name.replace('"', '""')
+
+
+def choose_column(name, values, decl):
+    present = [v for v in values if v is not None]
+    typ = decl.get(name.upper(), "")
+    texty = DECL_RE.match(typ) or "TEXT" in typ or "CHAR" in typ or "CLOB" in typ
+    if present and not texty and all(type(v) is int for v in present):
+        small = all(-2**31 <= v < 2**31 for v in present)
+        return Column(name, "int" if small else "bigint")
+    if present and not texty and all(type(v) in (int, float) for v in present):
+        return Column(name, "float")
+    longest = max([utf16_units(as_text(v)) for v in present] or [0])
+    m = DECL_RE.match(typ)
+    if m and m.group(1).upper() == "MAX":
+        return Column(name, "max")
+    if m and 0 < int(m.group(1)) <= NVARCHAR_MAX_UNITS and longest <= int(m.group(1)):
+        return Column(name, "nvarchar", int(m.group(1)))
+    if longest <= NVARCHAR_MAX_UNITS:
+        return Column(name, "nvarchar", NVARCHAR_MAX_UNITS)
+    return Column(name, "max")
+
+
+# Statements a real server would answer without a result set and that SQLite
+# either cannot parse or would treat differently.
+HOUSEKEEPING_RE = re.compile(
+    r"^\s*(set|use|begin|commit|rollback|save|if|exec|execute|declare|dbcc|print|raiserror)\b",
+    re.I)
+USE_RE = re.compile(r"^\s*use\s+\[?([^\]\s;]+)\]?", re.I)
+
+
+def sqlite_error_tokens(exc):
+    msg = str(exc)
+    m = re.match(r"no such column: (?:\w+\.)?(.+)", msg)
+    if m:
+        return tok_error(207, 1, 16, "Invalid column name '%s'." % m.group(1))
+    m = re.match(r"no such table: (?:\w+\.)?(.+)", msg)
+    if m:
+        return tok_error(208, 1, 16, "Invalid object name '%s'." % m.group(1))
+    return tok_error(102, 1, 15, "Incorrect syntax: %s" % msg)
+
+
+# ---------------------------------------------------------------- connection
+
+class Connection:
+    def __init__(self, server, sock, number):
+        self.server = server
+        self.args = server.args
+        self.sock = sock
+        self.conn_id = number
+        self.packet_size = 4096
+        self.packet_id = 1
+        self.tds_version = TDS74
+        self.encryption = None
+        self.database = "master"
+        self.db = None
+        self.decl = {}
+
+    # -- packets
+
+    def recv_exact(self, n):
+        data = bytearray()
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise Dropped()
+            data += chunk
+        return bytes(data)
+
+    def read_message(self):
+        """(type, payload) of the next whole message, however it was split."""
+        parts = []
+        while True:
+            header = self.recv_exact(8)
+            ptype, status, length = struct.unpack(">BBH", header[:4])
+            if length < 8:
+                raise Dropped()
+            body = self.recv_exact(length - 8)
+            if ptype == PKT_ATTENTION:
+                return PKT_ATTENTION, b""
+            parts.append(body)
+            if status & 0x01:
+                return ptype, b"".join(parts)
+
+    def send_message(self, tokens, ptype=PKT_REPLY):
+        payload = b"".join(tokens) if isinstance(tokens, list) else tokens
+        room = self.packet_size - 8
+        pieces = [payload[i:i + room] for i in range(0, len(payload), room)] or [b""]
+        out = []
+        for i, piece in enumerate(pieces):
+            status = 0x01 if i == len(pieces) - 1 else 0x00
+            out.append(struct.pack(">BBHHBB", ptype, status, len(piece) + 8, 51,
+                                   self.packet_id, 0) + piece)
+            self.packet_id = (self.packet_id + 1) % 256
+        self.sock.sendall(b"".join(out))
+
+    # -- life cycle
+
+    def run(self):
+        try:
+            if self.args.silent:
+                while self.sock.recv(65536):
+                    pass
+                return
+            self.serve()
+        except (Dropped, OSError):
+            pass
+        except Exception as exc:  # a fixture bug must show, not hang the client
+            sys.stderr.write("tds_server: connection %d: %r\n" % (self.conn_id, exc))
+            import traceback
+            traceback.print_exc()
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+            if self.db is not None:
+                self.db.close()
+
+    def serve(self):
+        ptype, payload = self.read_message()
+        if ptype == PKT_PRELOGIN:
+            self.send_message(self.prelogin_reply(payload))
+            ptype, payload = self.read_message()
+        if ptype != PKT_LOGIN7:
+            raise Dropped()
+        try:
+            self.send_message(self.login(payload))
+        except Refused as r:
+            self.send_message(r.tokens)
+            return
+        while True:
+            ptype, payload = self.read_message()
+            if ptype == PKT_SQL_BATCH:
+                self.batch(payload)
+            elif ptype == PKT_RPC:
+                self.rpc(payload)
+            elif ptype == PKT_ATTENTION:
+                self.server.record({"event": "attention", "conn": self.conn_id})
+                self.send_message([tok_done(DONE_ATTN)])
+            else:
+                self.send_message([tok_error(16, 1, 16, "Unsupported request type 0x%02x." % ptype),
+                                   tok_done(DONE_ERROR)])
+
+    # -- prelogin and login
+
+    def prelogin_reply(self, payload):
+        i = 0
+        while i + 5 <= len(payload) and payload[i] != 0xFF:
+            opt, off, ln = struct.unpack(">BHH", payload[i:i + 5])
+            if opt == 0x01 and ln >= 1:
+                self.encryption = payload[off]
+            i += 5
+        options = [(0x00, PROG_VERSION + b"\x00\x00"),
+                   (0x01, bytes([ENCRYPT_NOT_SUP])),
+                   (0x02, b"\x00"),
+                   (0x04, b"\x00")]
+        offset = 5 * len(options) + 1
+        head, data = b"", b""
+        for opt, value in options:
+            head += struct.pack(">BHH", opt, offset + len(data), len(value))
+            data += value
+        return head + b"\xff" + data
+
+    def login(self, p):
+        (_, version, packet_size, _, _, _, _, flags2, _, flags3, _, _) = \
+            struct.unpack_from("<IIIIIIBBBBiI", p, 0)
+        fields = struct.unpack_from("<18H", p, 36)
+
+        def text(k):
+            off, cch = fields[2 * k], fields[2 * k + 1]
+            return p[off:off + 2 * cch].decode("utf-16-le", "replace")
+
+        host, user, app, server_name, language, database = (
+            text(0), text(1), text(3), text(4), text(7), text(8))
+        password_given = fields[5] > 0
+        ib_sspi, cb_sspi = struct.unpack_from("<HH", p, 78)
+        if cb_sspi == 0xFFFF and len(p) >= 94:
+            cb_sspi = struct.unpack_from("<I", p, 90)[0]
+        token = p[ib_sspi:ib_sspi + cb_sspi]
+        integrated = bool(flags2 & FINT_SECURITY)
+        if 512 <= packet_size <= 32767:
+            self.packet_size = packet_size
+        self.tds_version = min(version, TDS74)
+        fact = {"event": "login", "conn": self.conn_id, "integrated": integrated,
+                "sspi": bool(token), "principal": None, "service": None,
+                "user_name": user, "password_given": password_given,
+                "database": database, "app_name": app, "host_name": host,
+                "server_name": server_name, "language": language,
+                "tds_version": "%d.%d" % (version >> 28 & 0xF, version & 0xF),
+                "packet_size": packet_size, "encryption": self.encryption,
+                "accepted": False, "error": None}
+        try:
+            if not integrated or user or password_given or not token:
+                self.refuse(fact, 18456, login_failed(user))
+            sspi_out = self.kerberos(token, fact)
+            if self.args.refuse_login:
+                self.refuse(fact, 18456, login_failed(fact["principal"]))
+            wanted = database or "master"
+            if self.args.missing_catalog or (self.args.database and
+                                             database and database != self.args.database):
+                self.refuse(fact, 4060, [
+                    tok_error(4060, 1, 11, 'Cannot open database "%s" requested by the '
+                              'login. The login failed.' % wanted),
+                    tok_error(18456, 1, 14, "Login failed for user '%s'." % fact["principal"]),
+                    tok_done(DONE_ERROR)])
+        except Refused:
+            self.server.record(fact)
+            raise
+        self.database = wanted
+        self.open_catalog()
+        fact["accepted"] = True
+        self.server.record(fact)
+        tokens = []
+        if sspi_out:
+            tokens.append(tok_sspi(sspi_out))
+        tokens += [
+            tok_envchange(1, b_varchar(wanted), b_varchar("master")),
+            tok_info(5701, 2, "Changed database context to '%s'." % wanted),
+            tok_envchange(7, bytes([len(COLLATION)]) + COLLATION, b"\x00"),
+            tok_envchange(2, b_varchar("us_english"), b_varchar("")),
+            tok_info(5703, 1, "Changed language setting to us_english."),
+            tok_loginack(self.tds_version),
+            tok_envchange(4, b_varchar(str(self.packet_size)), b_varchar("4096")),
+        ]
+        if flags3 & FEXTENSION:
+            tokens.append(bytes([TOK_FEATUREEXTACK, 0xFF]))
+        tokens.append(tok_done())
+        return tokens
+
+    def refuse(self, fact, number, tokens):
+        fact["error"] = number
+        raise Refused(tokens)
+
+    def kerberos(self, token, fact):
+        """Runs the GSSAPI exchange; returns a last token to send, if any."""
+        if gssapi is None:
+            fact["error"] = "python3-gssapi missing"
+            raise Refused(login_failed(""))
+        untrusted = [tok_error(18452, 1, 14, "Login failed. The login is from an untrusted "
+                               "domain and cannot be used with Integrated authentication."),
+                     tok_done(DONE_ERROR)]
+        try:
+            store = {"keytab": self.args.keytab} if self.args.keytab else None
+            creds = gssapi.Credentials(usage="accept", store=store)
+            ctx = gssapi.SecurityContext(creds=creds, usage="accept")
+            out = ctx.step(token)
+            while not ctx.complete:
+                self.send_message([tok_sspi(out or b"")])
+                ptype, token = self.read_message()
+                if ptype != PKT_SSPI:
+                    raise Dropped()
+                out = ctx.step(token)
+        except gssapi.exceptions.GSSError as exc:
+            fact["error"] = "gssapi: %s" % exc.gen_message()
+            log(self.args, fact["error"])
+            raise Refused(untrusted)
+        fact["principal"] = str(ctx.initiator_name)
+        fact["service"] = str(ctx.target_name) if ctx.target_name else None
+        return out
+
+    def open_catalog(self):
+        uri = "file:%s?mode=ro" % self.args.catalog
+        self.db = sqlite3.connect(uri, uri=True, check_same_thread=False)
+        self.db.execute("pragma query_only = on")
+        self.decl = declared_columns(self.db)
+
+    # -- requests
+
+    def skip_all_headers(self, payload):
+        if len(payload) >= 4:
+            total = struct.unpack_from("<I", payload, 0)[0]
+            if 4 <= total <= len(payload) and self.tds_version >= 0x72090002:
+                return payload[total:]
+        return payload
+
+    def batch(self, payload):
+        sql = self.skip_all_headers(payload).decode("utf-16-le", "surrogatepass")
+        n = self.server.record_batch(self.conn_id, sql)
+        if self.args.drop_after == n:
+            self.sock.shutdown(socket.SHUT_RDWR)
+            raise Dropped()
+        if self.args.fail_batch == n:
+            self.send_message([tok_error(207, 1, 16, "Invalid column name 'MB004'."),
+                               tok_done(DONE_ERROR)])
+            return
+        self.send_message(self.execute(sql))
+
+    def execute(self, sql):
+        use = USE_RE.match(sql)
+        if use:
+            self.database = use.group(1)
+            return [tok_envchange(1, b_varchar(self.database), b_varchar("master")),
+                    tok_info(5701, 1, "Changed database context to '%s'." % self.database),
+                    tok_done()]
+        if HOUSEKEEPING_RE.match(sql):
+            return [tok_done()]
+        try:
+            cur = self.db.execute(sql)
+            rows = cur.fetchall() if cur.description else []
+        except sqlite3.Error as exc:
+            return [sqlite_error_tokens(exc), tok_done(DONE_ERROR)]
+        if not cur.description:
+            return [tok_done()]
+        names = [d[0] for d in cur.description]
+        cols = [choose_column(name, [r[i] for r in rows], self.decl)
+                for i, name in enumerate(names)]
+        out = [struct.pack("<BH", TOK_COLMETADATA, len(cols))]
+        out += [c.metadata() for c in cols]
+        for r in rows:
+            out.append(bytes([TOK_ROW]))
+            out += [c.value(v) for c, v in zip(cols, r)]
+        out.append(tok_done(DONE_COUNT, CMD_SELECT, len(rows)))
+        return out
+
+    def rpc(self, payload):
+        body = self.skip_all_headers(payload)
+        (n,) = struct.unpack_from("<H", body, 0)
+        if n == 0xFFFF:
+            proc = WELL_KNOWN_PROCS.get(struct.unpack_from("<H", body, 2)[0], "proc#%d" % n)
+        else:
+            proc = body[2:2 + 2 * n].decode("utf-16-le", "replace")
+        self.server.record({"event": "rpc", "conn": self.conn_id, "proc": proc})
+        self.send_message([struct.pack("<Bi", TOK_RETURNSTATUS, 0),
+                           tok_done(0, 0xE0, 0, TOK_DONEPROC)])
+
+
+# ---------------------------------------------------------------- server
+
+class Server:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.batches = 0
+        self.connections = 0
+        self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
+
+    def record(self, obj):
+        with self.lock:
+            self._write(obj)
+
+    def _write(self, obj):
+        if self.record_file:
+            self.record_file.write(json.dumps(obj, ensure_ascii=False) + "\n")
+            self.record_file.flush()
+
+    def record_batch(self, conn_id, sql):
+        with self.lock:
+            self.batches += 1
+            self._write({"event": "batch", "conn": conn_id, "n": self.batches, "sql": sql})
+            return self.batches
+
+    def serve_forever(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.args.port))
+        listener.listen(16)
+        sys.stdout.write("PORT %d\n" % listener.getsockname()[1])
+        sys.stdout.flush()
+        deadline = time.monotonic() + self.args.max_seconds
+        watch = [listener] + ([] if self.args.ignore_stdin else [sys.stdin.fileno()])
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                log(self.args, "time is up")
+                return
+            ready, _, _ = select.select(watch, [], [], min(left, 1.0))
+            if sys.stdin.fileno() in ready and not os.read(sys.stdin.fileno(), 4096):
+                log(self.args, "stdin closed")
+                return
+            if listener in ready:
+                sock, _ = listener.accept()
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                self.connections += 1
+                log(self.args, "connection %d" % self.connections)
+                threading.Thread(target=Connection(self, sock, self.connections).run,
+                                 daemon=True).start()
+
+    def close(self):
+        with self.lock:
+            if self.record_file:
+                self.record_file.close()
+                self.record_file = None
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--catalog", required=True, help="SQLite file, opened read-only")
+    ap.add_argument("--record", help="JSON-lines file of logins and batches")
+    ap.add_argument("--keytab", help="keytab holding MSSQLSvc/<host>:<port>")
+    ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--max-seconds", type=float, default=300)
+    ap.add_argument("--ignore-stdin", action="store_true",
+                    help="do not exit when stdin closes")
+    ap.add_argument("--refuse-login", action="store_true")
+    ap.add_argument("--missing-catalog", action="store_true")
+    ap.add_argument("--database", help="the only database name a login may ask for")
+    ap.add_argument("--fail-batch", type=int, metavar="N")
+    ap.add_argument("--drop-after", type=int, metavar="N")
+    ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--verbose", action="store_true", help="log to stderr")
+    return ap.parse_args(argv)
+
+
+def main(argv):
+    args = parse_args(argv)
+    if not os.path.isfile(args.catalog):
+        sys.exit("tds_server: no catalog file %s" % args.catalog)
+    server = Server(args)
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    try:
+        server.serve_forever()
+    finally:
+        server.close()
+        sys.stdout.flush()
+        # Connection threads may be blocked in recv; they must not keep us alive.
+        os._exit(0)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
