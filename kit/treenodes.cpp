@@ -1,0 +1,238 @@
+#include "kit/treenodes.h"
+
+namespace kit {
+
+namespace {
+
+// Model indexes hash their internal id; consecutive ids cluster badly in
+// Qt's hashes, so ids are spread by an odd multiplier (a bijection).
+constexpr quintptr kMul = sizeof(quintptr) == 8 ? static_cast<quintptr>(0x9E3779B97F4A7C15ull) : static_cast<quintptr>(0x9E3779B1u);
+
+constexpr quintptr Inverse(quintptr a)
+{
+    quintptr x = a; // Newton's iteration for the inverse modulo 2^N
+    for (int i = 0; i < 6; ++i)
+        x *= 2 - a * x;
+    return x;
+}
+constexpr quintptr kInv = Inverse(kMul);
+static_assert(kMul * kInv == 1);
+
+} // namespace
+
+// --- TTreeNode ---------------------------------------------------------------
+
+void* TTreeNode::Data() const { return nodes_->nodes_[id_].data; }
+
+void TTreeNode::SetData(void* data) const
+{
+    auto& n = nodes_->nodes_[id_];
+    n.data = data;
+    if (!data) {
+        n.text = nullptr;
+        n.textLen = 0;
+    }
+}
+
+std::string_view TTreeNode::Text() const
+{
+    const auto& n = nodes_->nodes_[id_];
+    return n.text ? std::string_view(n.text, n.textLen) : std::string_view();
+}
+
+TTreeNode TTreeNode::Parent() const
+{
+    const uint32_t p = nodes_->nodes_[id_].parent;
+    return p == TTreeNodes::kNone ? TTreeNode() : TTreeNode(nodes_, p);
+}
+
+int TTreeNode::Index() const { return static_cast<int>(nodes_->nodes_[id_].row); }
+
+int TTreeNode::Count() const { return static_cast<int>(nodes_->KidsOf(id_).size()); }
+
+TTreeNode TTreeNode::Item(int i) const { return TTreeNode(nodes_, nodes_->KidsOf(id_).at(static_cast<size_t>(i))); }
+
+int TTreeNode::Level() const
+{
+    int level = 0;
+    for (uint32_t p = nodes_->nodes_[id_].parent; p != TTreeNodes::kNone; p = nodes_->nodes_[p].parent)
+        ++level;
+    return level;
+}
+
+// --- TTreeNodes --------------------------------------------------------------
+
+TTreeNodes::TTreeNodes(QObject* parent) : QAbstractItemModel(parent), kids_(1) {}
+
+TTreeNodes::~TTreeNodes() = default;
+
+const std::vector<uint32_t>& TTreeNodes::KidsOf(uint32_t parent) const
+{
+    static const std::vector<uint32_t> none;
+    if (parent == kNone)
+        return kids_[0];
+    const uint32_t k = nodes_[parent].kids;
+    return k == kNone ? none : kids_[k];
+}
+
+quintptr TTreeNodes::Spread(uint32_t id) { return (static_cast<quintptr>(id) + 1) * kMul; }
+
+uint32_t TTreeNodes::Unspread(quintptr key) { return static_cast<uint32_t>(key * kInv - 1); }
+
+QModelIndex TTreeNodes::Make(uint32_t id) const
+{
+    return createIndex(static_cast<int>(nodes_[id].row), 0, Spread(id));
+}
+
+TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, void* data)
+{
+    const uint32_t p = parent ? parent.id_ : kNone;
+    const uint32_t id = static_cast<uint32_t>(nodes_.size());
+
+    // The new node is last in the overall order only if its parent lies on
+    // the path down to the node appended last.
+    if (appendOrderIsPreorder_ && p != kNone && !nodes_.empty()) {
+        uint32_t a = id - 1;
+        while (a != kNone && a != p)
+            a = nodes_[a].parent;
+        appendOrderIsPreorder_ = a == p;
+    }
+    preorderValid_ = false;
+
+    uint32_t slot = 0;
+    if (p != kNone) {
+        slot = nodes_[p].kids;
+        if (slot == kNone) {
+            slot = static_cast<uint32_t>(kids_.size());
+            kids_.emplace_back();
+        }
+    }
+    const int row = static_cast<int>(kids_[slot].size());
+    beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
+    if (p != kNone && nodes_[p].kids == kNone)
+        nodes_[p].kids = slot;
+    kids_[slot].push_back(id);
+    nodes_.push_back(Node{data, text.data(), static_cast<uint32_t>(text.size()), p, static_cast<uint32_t>(row), kNone});
+    endInsertRows();
+    return TTreeNode(this, id);
+}
+
+TTreeNode TTreeNodes::Item(int absoluteIndex) const
+{
+    if (absoluteIndex < 0 || absoluteIndex >= Count())
+        return {};
+    if (appendOrderIsPreorder_)
+        return TTreeNode(const_cast<TTreeNodes*>(this), static_cast<uint32_t>(absoluteIndex));
+    if (!preorderValid_) {
+        preorder_.clear();
+        preorder_.reserve(nodes_.size());
+        std::vector<std::pair<uint32_t, size_t>> stack{{kNone, 0}};
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            const auto& kids = KidsOf(node);
+            if (next == kids.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const uint32_t k = kids[next++];
+            preorder_.push_back(k);
+            stack.emplace_back(k, 0);
+        }
+        preorderValid_ = true;
+    }
+    return TTreeNode(const_cast<TTreeNodes*>(this), preorder_[static_cast<size_t>(absoluteIndex)]);
+}
+
+TTreeNode TTreeNodes::TopItem(int i) const
+{
+    return TTreeNode(const_cast<TTreeNodes*>(this), kids_[0].at(static_cast<size_t>(i)));
+}
+
+void TTreeNodes::Clear()
+{
+    beginResetModel();
+    nodes_.clear();
+    kids_.assign(1, {});
+    labels_.clear();
+    preorder_.clear();
+    preorderValid_ = false;
+    appendOrderIsPreorder_ = true;
+    endResetModel();
+}
+
+TTreeNode TTreeNodes::NodeOf(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.model() != this)
+        return {};
+    return TTreeNode(const_cast<TTreeNodes*>(this), Unspread(index.internalId()));
+}
+
+QModelIndex TTreeNodes::IndexOf(TTreeNode node) const { return node ? Make(node.id_) : QModelIndex(); }
+
+QString TTreeNodes::DisplayText(TTreeNode node) const
+{
+    if (!labels_.isEmpty()) {
+        auto it = labels_.constFind(node.id_);
+        if (it != labels_.constEnd())
+            return *it;
+    }
+    const auto t = node.Text();
+    return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+}
+
+QModelIndex TTreeNodes::index(int row, int column, const QModelIndex& parent) const
+{
+    if (column != 0 || row < 0 || (parent.isValid() && parent.column() != 0))
+        return {};
+    const auto& kids = KidsOf(parent.isValid() ? Unspread(parent.internalId()) : kNone);
+    if (static_cast<size_t>(row) >= kids.size())
+        return {};
+    return createIndex(row, 0, Spread(kids[static_cast<size_t>(row)]));
+}
+
+QModelIndex TTreeNodes::parent(const QModelIndex& child) const
+{
+    if (!child.isValid())
+        return {};
+    const uint32_t p = nodes_[Unspread(child.internalId())].parent;
+    return p == kNone ? QModelIndex() : Make(p);
+}
+
+int TTreeNodes::rowCount(const QModelIndex& parent) const
+{
+    if (parent.isValid() && parent.column() != 0)
+        return 0;
+    return static_cast<int>(KidsOf(parent.isValid() ? Unspread(parent.internalId()) : kNone).size());
+}
+
+int TTreeNodes::columnCount(const QModelIndex&) const { return 1; }
+
+bool TTreeNodes::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
+
+QVariant TTreeNodes::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole))
+        return {};
+    return DisplayText(NodeOf(index));
+}
+
+bool TTreeNodes::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (!index.isValid() || role != Qt::EditRole)
+        return false;
+    labels_.insert(Unspread(index.internalId()), value.toString());
+    emit dataChanged(index, index, {Qt::DisplayRole, Qt::EditRole});
+    return true;
+}
+
+Qt::ItemFlags TTreeNodes::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
+    if (nodes_[Unspread(index.internalId())].kids == kNone)
+        f |= Qt::ItemNeverHasChildren;
+    return f;
+}
+
+} // namespace kit

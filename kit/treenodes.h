@@ -1,0 +1,104 @@
+// The tree control's node store, which is also its Qt model.
+//
+// Nodes live in one array (a few dozen bytes each), children are listed per
+// parent, and the display text is not copied: it is a view into storage the
+// caller keeps alive as long as the node's data (typically the text is a
+// member of the data). A label edited in place is kept apart and changes only
+// what is shown. The store is itself the Qt model, so a million nodes cost a
+// million small structs and no widget items.
+#pragma once
+
+#include "kit/component.h"
+
+#include <QAbstractItemModel>
+#include <QHash>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+class TTreeNodes;
+
+// A handle to one node; empty (false) for "no node".
+class TTreeNode {
+public:
+    TTreeNode() = default;
+    explicit operator bool() const { return nodes_ != nullptr; }
+    bool operator==(const TTreeNode& o) const { return nodes_ == o.nodes_ && id_ == o.id_; }
+
+    void* Data() const;
+    // Clearing the data forgets the text too, since the text lives in it.
+    void SetData(void* data) const;
+    std::string_view Text() const;
+    TTreeNode Parent() const;
+    int Index() const;       // among its siblings
+    int Count() const;       // children
+    TTreeNode Item(int i) const;
+    int Level() const;       // 0 at the top
+
+private:
+    friend class TTreeNodes;
+    TTreeNode(TTreeNodes* n, uint32_t id) : nodes_(n), id_(id) {}
+    TTreeNodes* nodes_ = nullptr;
+    uint32_t id_ = 0;
+};
+
+class TTreeNodes : public QAbstractItemModel {
+    Q_OBJECT
+public:
+    explicit TTreeNodes(QObject* parent = nullptr);
+    ~TTreeNodes() override;
+
+    // Appends as the last child of parent, or last at the top without one.
+    TTreeNode AddChildObject(TTreeNode parent, std::string_view text, void* data);
+    int Count() const { return static_cast<int>(nodes_.size()); }
+    // Node at a position of the overall order: every node before its
+    // children, siblings in order.
+    TTreeNode Item(int absoluteIndex) const;
+    int TopCount() const { return static_cast<int>(kids_[0].size()); }
+    TTreeNode TopItem(int i) const;
+    void Clear();
+
+    TTreeNode NodeOf(const QModelIndex& index) const;
+    QModelIndex IndexOf(TTreeNode node) const;
+    // What is shown for a node: its edited label, else its text.
+    QString DisplayText(TTreeNode node) const;
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    bool hasChildren(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    friend class TTreeNode;
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Node {
+        void* data;
+        const char* text;
+        uint32_t textLen;
+        uint32_t parent; // kNone at the top
+        uint32_t row;
+        uint32_t kids;   // index into kids_, kNone while childless
+    };
+    const std::vector<uint32_t>& KidsOf(uint32_t parent) const;
+    QModelIndex Make(uint32_t id) const;
+    static quintptr Spread(uint32_t id);
+    static uint32_t Unspread(quintptr key);
+
+    std::vector<Node> nodes_;
+    std::vector<std::vector<uint32_t>> kids_; // [0] lists the top level
+    QHash<uint32_t, QString> labels_;
+    // Appends normally come in overall order; only when one does not is
+    // the order computed, once, for position lookups.
+    bool appendOrderIsPreorder_ = true;
+    mutable std::vector<uint32_t> preorder_;
+    mutable bool preorderValid_ = false;
+};
+
+} // namespace kit
