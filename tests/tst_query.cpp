@@ -1,1 +1,191 @@
-int main(){}
+// The query component over a real catalog file: text arriving exactly
+// whatever its length and alphabet, NULLs, empty results, nested queries on
+// one connection, and failures carrying the driver's diagnostics.
+#include "testkit.h"
+
+#include <QtTest>
+
+using namespace testkit;
+
+namespace {
+std::unique_ptr<kit::TADOQuery> Query(std::initializer_list<std::string> lines)
+{
+    auto q = std::make_unique<kit::TADOQuery>(nullptr);
+    q->Connection = DM->Con1;
+    for (const auto& l : lines)
+        q->SQL.Add(l);
+    return q;
+}
+} // namespace
+
+class TestQuery : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void exactText_data();
+    void exactText();
+    void nullAndEmpty();
+    void byName();
+    void nestedOnOneConnection();
+    void sqlErrorCarriesDriverMessage();
+    void failedConnectCanBeRetried();
+    void allDiagnosticsInOrder();
+
+private:
+    QTemporaryDir dir_;
+    std::string file_;
+};
+
+void TestQuery::initTestCase()
+{
+    file_ = MakeCatalog(dir_, "q.db", std::string(kSchema) + R"(
+        CREATE TABLE T (ID INTEGER, V TEXT);
+        INSERT INTO ADMMA VALUES ('A1','one'),('A2','two'),('A3','three');
+        INSERT INTO FADMMC VALUES ('C1', NULL), ('C2', '');
+    )");
+}
+
+void TestQuery::exactText_data()
+{
+    QTest::addColumn<QString>("value");
+    // Lengths around the reader's piece size, with characters of every
+    // UTF-8 width so that some straddle a piece boundary.
+    for (int len : {1, 255, 510, 511, 512, 513, 1023, 4001, 70000}) {
+        QTest::addRow("ascii %d", len) << QString(len, 'x');
+        QTest::addRow("2-byte %d", len) << QString(len, QChar(u'é'));
+    }
+    QString mixed;
+    while (mixed.size() < 9000)
+        mixed += QString::fromUtf8("a倉庫😀Ü");
+    QTest::newRow("mixed widths 9000") << mixed;
+    QTest::newRow("emoji 4001") << QString::fromUtf8("😀").repeated(4001);
+    QTest::newRow("CJK 257") << QString::fromUtf8("倉").repeated(257);
+    QTest::newRow("quotes and CR LF") << QString("it's \"quoted\"\r\nnext line");
+}
+
+void TestQuery::exactText()
+{
+    QFETCH(QString, value);
+    const std::string v = value.toStdString();
+    QTemporaryDir dir;
+    const std::string file =
+        MakeCatalog(dir, "t.db", "CREATE TABLE T (V TEXT); INSERT INTO T VALUES (" + kit::QuotedStr(v) + ");");
+    DataModule dm(FileCatalog(file));
+    auto q = Query({"select V, V as W from T"});
+    q->Open();
+    QVERIFY(!q->Eof());
+    QCOMPARE(q->Fields(0).size(), v.size());
+    QVERIFY(q->Fields(0) == v);
+    QVERIFY(q->FieldByName("W") == v);
+    // The literal carries the value to the engine unchanged.
+    auto q2 = Query({"select count(*) from T where V=" + kit::QuotedStr(v)});
+    q2->Open();
+    QCOMPARE(q2->Fields(0), std::string("1"));
+}
+
+void TestQuery::nullAndEmpty()
+{
+    DataModule dm(FileCatalog(file_));
+    auto q = Query({"select MC001, MC002 from FADMMC", " order by MC001"});
+    q->Open();
+    QCOMPARE(q->RecordCount(), 2);
+    QCOMPARE(q->Fields(1), std::string()); // NULL
+    q->Next();
+    QCOMPARE(q->Fields(1), std::string()); // empty text
+    q->Next();
+    QVERIFY(q->Eof());
+    QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->Fields(0));
+
+    auto none = Query({"select MA001, MA002 from ADMMA where MA001='none'"});
+    none->Open();
+    QVERIFY(none->Active());
+    QVERIFY(none->Eof());
+    QCOMPARE(none->FieldCount(), 2);
+    QCOMPARE(dm.commands.back(), std::string("select MA001, MA002 from ADMMA where MA001='none'\r\n"));
+}
+
+void TestQuery::byName()
+{
+    DataModule dm(FileCatalog(file_));
+    auto q = Query({"select MA002, MA001 from ADMMA order by MA001"});
+    q->Open();
+    QCOMPARE(q->FieldByName("MA001"), std::string("A1"));
+    QCOMPARE(q->FieldByName("ma002"), std::string("one"));
+    QCOMPARE(q->Fields(0), std::string("one"));
+    QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->FieldByName("MA003"));
+    QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->Fields(2));
+}
+
+void TestQuery::nestedOnOneConnection()
+{
+    DataModule dm(FileCatalog(file_));
+    auto outer = Query({"select MA001 from ADMMA order by MA001"});
+    outer->Open();
+    void* handle = DM->Con1->OdbcHandle();
+    QStringList seen;
+    while (!outer->Eof()) {
+        {
+            auto inner = Query({"select MA002 from ADMMA where MA001=" + kit::QuotedStr(outer->Fields(0))});
+            inner->Open();
+            seen << QString::fromStdString(outer->Fields(0) + "=" + inner->Fields(0));
+        }
+        outer->Next();
+    }
+    QCOMPARE(seen, QStringList({"A1=one", "A2=two", "A3=three"}));
+    QCOMPARE(DM->Con1->OdbcHandle(), handle); // opened once, stayed open
+    QVERIFY(DM->Con1->Connected());
+}
+
+void TestQuery::sqlErrorCarriesDriverMessage()
+{
+    DataModule dm(FileCatalog(file_));
+    auto q = Query({"select NOPE from ADMMA"});
+    try {
+        q->Open();
+        QFAIL("no failure raised");
+    } catch (const kit::EDatabaseError& e) {
+        QVERIFY2(QString(e.what()).contains("no such column: NOPE"), e.what());
+    }
+    QVERIFY(!q->Active());
+    // The connection is still good for the next query.
+    auto ok = Query({"select MA001 from ADMMA"});
+    ok->Open();
+    QCOMPARE(ok->RecordCount(), 3);
+}
+
+void TestQuery::failedConnectCanBeRetried()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("later.db").toStdString();
+    DataModule dm(FileCatalog(path));
+    auto q = Query({"select MA001 from ADMMA"});
+    QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->Open());
+    QVERIFY(!DM->Con1->Connected());
+    MakeCatalog(dir, "later.db", std::string(kSchema) + "INSERT INTO ADMMA VALUES ('A','a');");
+    q->Open();
+    QCOMPARE(q->RecordCount(), 1);
+    QVERIFY(DM->Con1->Connected());
+}
+
+void TestQuery::allDiagnosticsInOrder()
+{
+    // FreeTDS reports an unreachable server as two records: both arrive, in
+    // its order, one per line.
+    TInstallation inst;
+    inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
+    DataModule dm(inst);
+    auto q = Query({"select 1"});
+    try {
+        q->Open();
+        QFAIL("no failure raised");
+    } catch (const kit::EDatabaseError& e) {
+        const QStringList lines = QString(e.what()).split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith("[FreeTDS][SQL Server]Unable to connect: "), e.what());
+        QCOMPARE(lines[1], QString("[FreeTDS][SQL Server]Unable to connect to data source"));
+    }
+    QVERIFY(!DM->Con1->Connected());
+}
+
+QTEST_MAIN(TestQuery)
+#include "tst_query.moc"
