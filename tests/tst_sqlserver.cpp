@@ -1,0 +1,362 @@
+// The SQL Server path end to end: our components, unixODBC and the FreeTDS
+// driver against a loopback TDS server (tests/tds) that answers from a
+// catalog file and checks a real Kerberos login from a private realm.
+#include "testkit.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+using namespace testkit;
+
+namespace {
+
+const QString kTds = QStringLiteral(KORVALUN_TDS_DIR);
+
+// The private realm, for the whole suite; its variables are put into this
+// process's environment, where the driver's GSSAPI library reads them.
+struct Realm {
+    QTemporaryDir base;
+    QString dir;
+    QMap<QString, QString> env;
+
+    bool Start()
+    {
+        dir = base.filePath("realm");
+        QProcess p;
+        p.start("bash", {kTds + "/realm.sh", "start", dir});
+        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+            qWarning().noquote() << "realm.sh start:" << p.readAllStandardError();
+            return false;
+        }
+        QFile f(dir + "/env");
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            QString l = QString::fromUtf8(line.trimmed());
+            if (!l.startsWith("export "))
+                continue;
+            l = l.mid(7);
+            const int eq = l.indexOf('=');
+            QString v = l.mid(eq + 1);
+            if (v.startsWith('\'') && v.endsWith('\''))
+                v = v.mid(1, v.size() - 2);
+            env[l.left(eq)] = v;
+            qputenv(qPrintable(l.left(eq)), v.toUtf8());
+        }
+        return env.contains("KRB5CCNAME");
+    }
+    void Stop()
+    {
+        if (!dir.isEmpty())
+            QProcess::execute("bash", {kTds + "/realm.sh", "stop", dir});
+    }
+};
+
+Realm* realm = nullptr;
+
+// One fixture server; stops when this object goes (its stdin closes).
+struct Server {
+    QProcess proc;
+    QString record;
+    int port = 0;
+
+    Server(const std::string& catalog, const QStringList& faults, const QTemporaryDir& dir)
+    {
+        static int serial = 0;
+        record = dir.filePath(QString("record-%1.jsonl").arg(++serial));
+        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        proc.start("/usr/bin/python3", QStringList{kTds + "/tds_server.py", "--catalog", QString::fromStdString(catalog),
+                                                   "--record", record, "--keytab",
+                                                   realm->env.value("REALM_SERVER_KEYTAB"), "--max-seconds", "120"} +
+                                           faults);
+        if (!proc.waitForStarted(10000))
+            return;
+        while (!proc.canReadLine() && proc.waitForReadyRead(10000)) {
+        }
+        const QByteArray line = proc.readLine().trimmed();
+        if (line.startsWith("PORT "))
+            port = line.mid(5).toInt();
+        if (port)
+            QProcess::execute("bash", {kTds + "/realm.sh", "add-service", realm->dir, "localhost", QString::number(port)});
+    }
+    ~Server()
+    {
+        proc.closeWriteChannel();
+        if (!proc.waitForFinished(5000)) {
+            proc.kill();
+            proc.waitForFinished(2000);
+        }
+    }
+    TInstallation Installation() const
+    {
+        TInstallation inst;
+        inst.Server = "localhost," + std::to_string(port);
+        inst.Catalog = "KORVALUN";
+        return inst;
+    }
+    QList<QJsonObject> Events(const QString& kind) const
+    {
+        QList<QJsonObject> out;
+        QFile f(record);
+        if (f.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : f.readAll().split('\n')) {
+                const QJsonObject o = QJsonDocument::fromJson(line).object();
+                if (o.value("event").toString() == kind)
+                    out << o;
+            }
+        return out;
+    }
+};
+
+// Fills a window from the installation; the failure's message, if any.
+QString Fill(Window& w)
+{
+    try {
+        w.FillTree({});
+    } catch (const kit::EDatabaseError& e) {
+        return QString::fromStdString(e.what());
+    }
+    return {};
+}
+
+const char* const kCatalog = R"(
+INSERT INTO ADMMA VALUES ('A1','Überblick'),('A''2','倉庫'),('A3',NULL),('A4','Unused');
+INSERT INTO FADMMC VALUES ('C1','Orders'),('C2','Lächeln 😀'),('C3','Never tied');
+INSERT INTO FADMMB VALUES ('B1','Create','C1','A1'),('B2','Change','C1','A1'),('B3','x','C2','A1'),
+  ('B4','Quote''s','C2','A''2'),('B5',NULL,'C1','A3');
+)";
+
+} // namespace
+
+class TestSqlServer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void fullFilling();
+    void integratedLogin();
+    void noTicketNoLogin();
+    void exactText_data();
+    void exactText();
+    void faults_data();
+    void faults();
+
+private:
+    QTemporaryDir dir_;
+    std::string catalog_;
+};
+
+void TestSqlServer::initTestCase()
+{
+    realm = new Realm;
+    QVERIFY2(realm->Start(), "the private Kerberos realm did not start");
+    catalog_ = MakeCatalog(dir_, "server.db", std::string(kSchema) + kCatalog);
+}
+
+void TestSqlServer::cleanupTestCase()
+{
+    if (realm)
+        realm->Stop();
+    delete realm;
+    realm = nullptr;
+}
+
+void TestSqlServer::fullFilling()
+{
+    QString embedded;
+    {
+        DataModule dm(FileCatalog(catalog_));
+        Window w(nullptr);
+        QCOMPARE(Fill(w), QString());
+        embedded = PrintTree(w.tr->Items);
+        w.FreeNodeData();
+    }
+    Server server(catalog_, {}, dir_);
+    QVERIFY(server.port);
+    DataModule dm(server.Installation());
+    Window w(nullptr);
+    QCOMPARE(Fill(w), QString());
+    QCOMPARE(PrintTree(w.tr->Items), embedded);
+    QVERIFY(embedded.contains("😀"));
+
+    // The server saw exactly our command texts, one batch each, in order,
+    // after whatever the driver itself sent at login.
+    QStringList sent, seen;
+    for (const auto& c : dm.commands)
+        sent << QString::fromStdString(c);
+    for (const auto& b : server.Events("batch"))
+        seen << b.value("sql").toString();
+    QCOMPARE(sent.size(), 1 + 4 + 4); // top pass + kind-0 rows + kind-1 rows
+    QVERIFY(seen.size() >= sent.size());
+    QCOMPARE(seen.mid(seen.size() - sent.size()), sent);
+    QVERIFY(seen.contains("SELECT MC001,MC002 FROM FADMMC \r\nWHERE MC001 IN ( SELECT MB003 FROM FADMMB \r\n"
+                          "WHERE MB004='A''2'\r\nGROUP BY MB003) \r\nORDER BY MC001\r\n"));
+    w.FreeNodeData();
+    QCOMPARE(trec::Alive, 0L);
+}
+
+void TestSqlServer::integratedLogin()
+{
+    Server server(catalog_, {}, dir_);
+    DataModule dm(server.Installation());
+    Window w(nullptr);
+    QCOMPARE(Fill(w), QString());
+    const auto logins = server.Events("login");
+    QCOMPARE(logins.size(), 1);
+    const QJsonObject l = logins.first();
+    QVERIFY(l.value("integrated").toBool());
+    QVERIFY(l.value("sspi").toBool());
+    QVERIFY(l.value("accepted").toBool());
+    QCOMPARE(l.value("principal").toString(), realm->env.value("REALM_USER"));
+    QCOMPARE(l.value("user_name").toString(), QString());
+    QVERIFY(!l.value("password_given").toBool());
+    QCOMPARE(l.value("database").toString(), QString("KORVALUN"));
+    w.FreeNodeData();
+}
+
+void TestSqlServer::noTicketNoLogin()
+{
+    Server server(catalog_, {}, dir_);
+    const QByteArray saved = qgetenv("KRB5CCNAME");
+    qputenv("KRB5CCNAME", ("FILE:" + dir_.filePath("no-such-ccache")).toUtf8());
+    QString message;
+    {
+        DataModule dm(server.Installation());
+        Window w(nullptr);
+        QElapsedTimer t;
+        t.start();
+        message = Fill(w);
+        QVERIFY(t.elapsed() < 15000); // failed, did not wait for a prompt
+        QCOMPARE(w.tr->Items.Count(), 0);
+        QVERIFY(!DM->Con1->Connected());
+    }
+    qputenv("KRB5CCNAME", saved);
+    qInfo().noquote() << message;
+    QVERIFY2(!message.isEmpty(), "logged in without a ticket");
+    for (const auto& l : server.Events("login"))
+        QVERIFY(!l.value("accepted").toBool());
+}
+
+void TestSqlServer::exactText_data()
+{
+    QTest::addColumn<QString>("column"); // how the name column is declared
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("code");
+    for (const char* column : {"NVARCHAR(40)", "NVARCHAR(MAX)"}) {
+        QTest::addRow("%s CJK", column) << column << QString::fromUtf8("倉庫管理") << "A1";
+        QTest::addRow("%s emoji", column) << column << QString::fromUtf8("📦 Versand 😀") << "A1";
+        QTest::addRow("%s NULL", column) << column << QString() << "A1";
+        QTest::addRow("%s quote and umlaut in code", column) << column << "x" << QString::fromUtf8("Ä'ß''1");
+    }
+    for (int len : {1, 257, 511, 4001, 70000})
+        QTest::addRow("NVARCHAR(MAX) %d", len) << "NVARCHAR(MAX)" << QString(len, QChar(u'é')) << "A1";
+    QTest::newRow("NVARCHAR(MAX) emoji 70000")
+        << "NVARCHAR(MAX)" << QString::fromUtf8("😀").repeated(35000) << QString::fromUtf8("倉");
+}
+
+void TestSqlServer::exactText()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, name);
+    QFETCH(QString, code);
+    const std::string c = code.toStdString();
+    const std::string n = name.isNull() ? "NULL" : kit::QuotedStr(name.toStdString());
+    // SQLite takes a quoted type name as it stands, parentheses and all.
+    column = '"' + column + '"';
+    QTemporaryDir dir;
+    const std::string file = MakeCatalog(
+        dir, "t.db",
+        "CREATE TABLE ADMMA (MA001 NVARCHAR(20), MA002 " + column.toStdString() + ");" +
+            "CREATE TABLE FADMMC (MC001 NVARCHAR(20), MC002 " + column.toStdString() + ");" +
+            "CREATE TABLE FADMMB (MB001 NVARCHAR(20), MB002 " + column.toStdString() +
+            ", MB003 NVARCHAR(20), MB004 NVARCHAR(20));" + "INSERT INTO ADMMA VALUES (" + kit::QuotedStr(c) + "," + n +
+            ");" + "INSERT INTO FADMMC VALUES ('C1'," + n + ");" + "INSERT INTO FADMMB VALUES ('B1'," + n + ",'C1'," +
+            kit::QuotedStr(c) + ");");
+    Server server(file, {}, dir);
+    DataModule dm(server.Installation());
+    Window w(nullptr);
+    QCOMPARE(Fill(w), QString());
+    QCOMPARE(w.tr->Items.Count(), 3); // the code reached the server unchanged, or nothing would match
+    for (int i = 0; i < 3; ++i) {
+        const auto* r = static_cast<const trec*>(w.tr->Items.Item(i).Data());
+        QCOMPARE(r->Name.size(), name.toStdString().size());
+        QVERIFY(r->Name == name.toStdString());
+        QCOMPARE(r->Kind, i);
+    }
+    QCOMPARE(static_cast<const trec*>(w.tr->Items.Item(0).Data())->Code, c);
+    w.FreeNodeData();
+}
+
+void TestSqlServer::faults_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("kept"); // nodes appended before the failure
+    QTest::addColumn<int>("loginTimeout");
+
+    QTest::newRow("server refused") << QStringList{"closed-port"} << "Unable to connect" << 0 << 15;
+    QTest::newRow("server silent") << QStringList{"--silent"} << "timeout" << 0 << 2;
+    QTest::newRow("login refused") << QStringList{"--refuse-login"} << "Login failed for user" << 0 << 15;
+    QTest::newRow("catalog missing") << QStringList{"--missing-catalog"} << "Cannot open database" << 0 << 15;
+    // Batches count from the server's first; the driver sends none of its own
+    // before ours here, so batch 3 is the first kind-2 step.
+    QTest::newRow("SQL error in the third query")
+        << QStringList{"--fail-batch", "@3"} << "Invalid column name 'MB004'." << 2 << 15;
+    // Top pass, then A'2 (its FADMMC row and step), then A1 and its FADMMC
+    // row: the fifth query is that row's step.
+    QTest::newRow("connection dropped midway")
+        << QStringList{"--drop-after", "@5"} << "Unexpected EOF from the server" << 5 << 15;
+}
+
+void TestSqlServer::faults()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(QString, message);
+    QFETCH(int, kept);
+    QFETCH(int, loginTimeout);
+
+    std::unique_ptr<Server> server;
+    TInstallation inst;
+    if (faults == QStringList{"closed-port"}) {
+        inst.Server = "localhost," + std::to_string(ClosedPort());
+    } else {
+        // Fault switches that count batches count from the first of ours.
+        QStringList args;
+        int offset = 0;
+        {
+            Server probe(catalog_, {}, dir_);
+            DataModule dm(probe.Installation());
+            Window w(nullptr);
+            Fill(w);
+            offset = int(probe.Events("batch").size() - dm.commands.size());
+            w.FreeNodeData();
+        }
+        for (QString a : faults)
+            args << (a.startsWith('@') ? QString::number(a.mid(1).toInt() + offset) : a);
+        server = std::make_unique<Server>(catalog_, args, dir_);
+        QVERIFY(server->port);
+        inst = server->Installation();
+    }
+    QString caught;
+    {
+        DataModule dm(inst);
+        DM->Con1->ConnectionTimeout = loginTimeout;
+        Window w(nullptr);
+        QElapsedTimer t;
+        t.start();
+        caught = Fill(w);
+        QVERIFY2(t.elapsed() < (loginTimeout + 5) * 1000, qPrintable(QString::number(t.elapsed())));
+        qInfo().noquote() << caught;
+        QVERIFY2(!caught.isEmpty(), "the filling did not fail");
+        QVERIFY2(caught.contains(message, Qt::CaseInsensitive), qPrintable(caught));
+        QCOMPARE(w.tr->Items.Count(), kept);
+        w.FreeNodeData();
+        QCOMPARE(trec::Alive, 0L);
+    } // the data module closes its connection and goes, whatever state it was left in
+}
+
+QTEST_MAIN(TestSqlServer)
+#include "tst_sqlserver.moc"
