@@ -6,13 +6,15 @@ SQLGetData as SQL_C_CHAR in a loop with a small buffer so long values come
 in several pieces.
 
     /usr/bin/python3 tests/tds/odbc_client.py [--timeout S] CONNSTR SQL...
+    /usr/bin/python3 tests/tds/odbc_client.py [--timeout S] CONNSTR - < statements.json
 
-prints the diagnostics, then each row as JSON.
+prints one JSON object (see run()); "-" reads a JSON list of statements.
 """
 
 import ctypes
 import json
 import sys
+import time
 
 SQL_HANDLE_ENV, SQL_HANDLE_DBC, SQL_HANDLE_STMT = 1, 2, 3
 SQL_ATTR_ODBC_VERSION = 200
@@ -24,6 +26,9 @@ SQL_C_CHAR = 1
 SQL_NULL_DATA = -1
 SQL_NO_TOTAL = -4
 SQL_SUCCESS, SQL_SUCCESS_WITH_INFO, SQL_NO_DATA = 0, 1, 100
+SQL_ATTR_QUERY_TIMEOUT = 0
+SQL_PARAM_INPUT = 1
+SQL_WVARCHAR = -9
 
 SQLHANDLE = ctypes.c_void_p
 SQLLEN = ctypes.c_long
@@ -44,6 +49,12 @@ def lib():
                                           ctypes.c_char_p, SQLSMALLINT,
                                           ctypes.POINTER(SQLSMALLINT), ctypes.c_ushort]
         _lib.SQLExecDirect.argtypes = [SQLHANDLE, ctypes.c_char_p, SQLINTEGER]
+        _lib.SQLPrepare.argtypes = [SQLHANDLE, ctypes.c_char_p, SQLINTEGER]
+        _lib.SQLExecute.argtypes = [SQLHANDLE]
+        _lib.SQLBindParameter.argtypes = [SQLHANDLE, ctypes.c_ushort, SQLSMALLINT, SQLSMALLINT,
+                                          SQLSMALLINT, ctypes.c_ulong, SQLSMALLINT,
+                                          ctypes.c_void_p, SQLLEN, ctypes.POINTER(SQLLEN)]
+        _lib.SQLSetStmtAttr.argtypes = [SQLHANDLE, SQLINTEGER, ctypes.c_void_p, SQLINTEGER]
         _lib.SQLNumResultCols.argtypes = [SQLHANDLE, ctypes.POINTER(SQLSMALLINT)]
         _lib.SQLDescribeCol.argtypes = [SQLHANDLE, ctypes.c_ushort, ctypes.c_char_p, SQLSMALLINT,
                                         ctypes.POINTER(SQLSMALLINT), ctypes.POINTER(SQLSMALLINT),
@@ -106,19 +117,37 @@ class Connection:
             self.free()
             raise OdbcError("connect", self.connect_diags)
 
-    def query(self, sql, piece=64):
-        """(column names, rows, diagnostics); values are str or None."""
+    def query(self, sql, params=None, timeout=0, piece=64):
+        """(columns, rows, diagnostics); a column is {name, type, size} as
+        SQLDescribeCol tells them, values are str or None.  With params (a
+        list of str) the statement is prepared and its ? markers bound."""
         L = lib()
         stmt = SQLHANDLE()
         L.SQLAllocHandle(SQL_HANDLE_STMT, self.dbc, ctypes.byref(stmt))
         try:
-            rc = L.SQLExecDirect(stmt, sql.encode("utf-8"), SQL_NTS)
+            if timeout:
+                L.SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, ctypes.c_void_p(timeout), 0)
+            if params is None:
+                rc = L.SQLExecDirect(stmt, sql.encode("utf-8"), SQL_NTS)
+            else:
+                rc = L.SQLPrepare(stmt, sql.encode("utf-8"), SQL_NTS)
+                if not ok(rc):
+                    raise OdbcError("prepare", diagnostics(SQL_HANDLE_STMT, stmt))
+                keep = []
+                for i, value in enumerate(params, 1):
+                    data = ctypes.create_string_buffer(value.encode("utf-8"))
+                    length = SQLLEN(len(data.value))
+                    keep += [data, length]
+                    L.SQLBindParameter(stmt, i, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
+                                       max(len(value), 1), 0, data, len(data),
+                                       ctypes.byref(length))
+                rc = L.SQLExecute(stmt)
             diags = diagnostics(SQL_HANDLE_STMT, stmt)
             if not ok(rc) and rc != SQL_NO_DATA:
                 raise OdbcError("execute", diags)
             ncols = SQLSMALLINT()
             L.SQLNumResultCols(stmt, ctypes.byref(ncols))
-            names = []
+            names, columns = [], []
             for c in range(1, ncols.value + 1):
                 name = ctypes.create_string_buffer(256)
                 nl, dt, dd, nu = SQLSMALLINT(), SQLSMALLINT(), SQLSMALLINT(), SQLSMALLINT()
@@ -126,6 +155,7 @@ class Connection:
                 L.SQLDescribeCol(stmt, c, name, len(name), ctypes.byref(nl), ctypes.byref(dt),
                                  ctypes.byref(size), ctypes.byref(dd), ctypes.byref(nu))
                 names.append(name.value.decode("utf-8"))
+                columns.append({"name": names[-1], "type": dt.value, "size": size.value})
             rows = []
             while ncols.value:
                 rc = L.SQLFetch(stmt)
@@ -134,7 +164,7 @@ class Connection:
                 if not ok(rc):
                     raise OdbcError("fetch", diagnostics(SQL_HANDLE_STMT, stmt))
                 rows.append([self._get(stmt, c, piece) for c in range(1, ncols.value + 1)])
-            return names, rows, diags
+            return columns, rows, diags
         finally:
             L.SQLFreeHandle(SQL_HANDLE_STMT, stmt)
 
@@ -172,25 +202,42 @@ class Connection:
     close = free
 
 
+def run(connstr, statements, login_timeout=10):
+    """Connects, runs the statements in turn, and describes it all as one
+    JSON-ready dict: {"connect": diags} or {"connect_error": diags}, the
+    seconds the connect took, and per statement {"columns", "rows", "diags"}
+    or {"error", "diags"}.  A statement is SQL text or {"sql", "params",
+    "timeout"} (see Connection.query)."""
+    start = time.monotonic()
+    try:
+        conn = Connection(connstr, login_timeout)
+    except OdbcError as e:
+        return {"connect_error": e.diags, "connect_seconds": time.monotonic() - start}
+    out = {"connect": conn.connect_diags, "connect_seconds": time.monotonic() - start,
+           "results": []}
+    for st in statements:
+        if isinstance(st, str):
+            st = {"sql": st}
+        try:
+            columns, rows, diags = conn.query(st["sql"], st.get("params"), st.get("timeout", 0))
+            out["results"].append({"columns": columns, "rows": rows, "diags": diags})
+        except OdbcError as e:
+            out["results"].append({"error": e.where, "diags": e.diags})
+    conn.close()
+    return out
+
+
 def main(argv):
     timeout = 10
     if argv[:1] == ["--timeout"]:
         timeout, argv = int(argv[1]), argv[2:]
-    try:
-        conn = Connection(argv[0], timeout)
-    except OdbcError as e:
-        print(json.dumps({"connect_error": e.diags}, ensure_ascii=False))
-        return 1
-    print(json.dumps({"connect": conn.connect_diags}, ensure_ascii=False))
-    for sql in argv[1:]:
-        try:
-            names, rows, diags = conn.query(sql)
-            print(json.dumps({"columns": names, "diags": diags}, ensure_ascii=False))
-            for r in rows:
-                print(json.dumps(r, ensure_ascii=False))
-        except OdbcError as e:
-            print(json.dumps({"error": e.where, "diags": e.diags}, ensure_ascii=False))
-    conn.close()
+    if not argv:
+        sys.exit(__doc__)
+    statements = argv[1:]
+    if statements == ["-"]:
+        statements = json.load(sys.stdin)
+    json.dump(run(argv[0], statements, timeout), sys.stdout, ensure_ascii=False)
+    sys.stdout.write("\n")
     return 0
 
 

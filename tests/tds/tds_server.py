@@ -91,6 +91,7 @@ PKT_SSPI = 0x11
 PKT_PRELOGIN = 0x12
 
 TOK_RETURNSTATUS = 0x79
+TOK_RETURNVALUE = 0xAC
 TOK_COLMETADATA = 0x81
 TOK_ERROR = 0xAA
 TOK_INFO = 0xAB
@@ -101,6 +102,7 @@ TOK_ENVCHANGE = 0xE3
 TOK_SSPI = 0xED
 TOK_DONE = 0xFD
 TOK_DONEPROC = 0xFE
+TOK_DONEINPROC = 0xFF
 
 DONE_MORE = 0x01
 DONE_ERROR = 0x02
@@ -132,6 +134,10 @@ WELL_KNOWN_PROCS = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare",
 
 class Dropped(Exception):
     """The peer went away, or we were told to hang up."""
+
+
+class Cancelled(Exception):
+    """The client sent ATTENTION while SQLite was still running its query."""
 
 
 class Refused(Exception):
@@ -189,6 +195,12 @@ def tok_loginack(tds_version):
 
 def tok_sspi(data):
     return struct.pack("<BH", TOK_SSPI, len(data)) + data
+
+
+def tok_returnvalue(ordinal, name, value):
+    """An INT output parameter."""
+    return (struct.pack("<BH", TOK_RETURNVALUE, ordinal) + b_varchar(name) +
+            struct.pack("<BIH", 0x01, 0, 0x0001) + b"\x26\x04" + struct.pack("<Bi", 4, value))
 
 
 def login_failed(user):
@@ -295,8 +307,13 @@ def choose_column(name, values, decl):
 # Statements a real server would answer without a result set and that SQLite
 # either cannot parse or would treat differently.
 HOUSEKEEPING_RE = re.compile(
-    r"^\s*(set|use|begin|commit|rollback|save|if|exec|execute|declare|dbcc|print|raiserror)\b",
+    r"^\s*(?:(?:set|use|begin|commit|rollback|save|if|exec|execute|declare|dbcc|print"
+    r"|raiserror)\b|[sx]p_\w+)",
     re.I)
+def is_housekeeping(sql):
+    return bool(HOUSEKEEPING_RE.match(sql))
+
+
 USE_RE = re.compile(r"^\s*use\s+\[?([^\]\s;]+)\]?", re.I)
 
 
@@ -309,6 +326,110 @@ def sqlite_error_tokens(exc):
     if m:
         return tok_error(208, 1, 16, "Invalid object name '%s'." % m.group(1))
     return tok_error(102, 1, 15, "Incorrect syntax: %s" % msg)
+
+
+# ---------------------------------------------------------------- RPC requests
+
+FIXED_TYPES = {0x1F: 0, 0x30: 1, 0x32: 1, 0x34: 2, 0x38: 4, 0x3B: 4, 0x3E: 8, 0x7A: 4,
+               0x3A: 4, 0x3C: 8, 0x3D: 8, 0x7F: 8}
+BYTELEN_TYPES = {0x24, 0x26, 0x68, 0x6D, 0x6E, 0x6F}
+CHAR_TYPES = {0xE7, 0xEF, 0xA7, 0xAF, 0x63, 0x23}
+WIDE_TYPES = {0xE7, 0xEF, 0x63}
+
+
+class Reader:
+    def __init__(self, data, pos=0):
+        self.data, self.pos = data, pos
+
+    def take(self, n):
+        if self.pos + n > len(self.data):
+            raise ValueError("short RPC")
+        chunk = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return chunk
+
+    def unpack(self, fmt):
+        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))[0]
+
+    def plp(self):
+        if self.unpack("<Q") == 0xFFFFFFFFFFFFFFFF:
+            return None
+        parts = []
+        while True:
+            n = self.unpack("<I")
+            if n == 0:
+                return b"".join(parts)
+            parts.append(self.take(n))
+
+
+def read_param_value(r):
+    """One RPC parameter's TYPE_INFO and value, as a Python value."""
+    t = r.unpack("<B")
+    if t in FIXED_TYPES:
+        raw = r.take(FIXED_TYPES[t])
+        return int.from_bytes(raw, "little", signed=t != 0x30) if t in (
+            0x30, 0x32, 0x34, 0x38, 0x7F) else raw
+    if t in BYTELEN_TYPES:
+        r.unpack("<B")
+        raw = r.take(r.unpack("<B"))
+        if not raw:
+            return None
+        if t in (0x26, 0x68):
+            return int.from_bytes(raw, "little", signed=t == 0x26)
+        if t == 0x6D:
+            return struct.unpack("<d" if len(raw) == 8 else "<f", raw)[0]
+        return raw
+    if t in (0x6A, 0x6C):  # DECIMALN, NUMERICN
+        r.take(2)
+        scale = r.unpack("<B")
+        raw = r.take(r.unpack("<B"))
+        if not raw:
+            return None
+        n = int.from_bytes(raw[1:], "little") * (1 if raw[0] else -1)
+        return n if scale == 0 else n / 10 ** scale
+    if t in (0xE7, 0xEF, 0xA7, 0xAF, 0xA5, 0xAD):
+        maxlen = r.unpack("<H")
+        if t in CHAR_TYPES:
+            r.take(5)
+        if maxlen == 0xFFFF:
+            raw = r.plp()
+        else:
+            n = r.unpack("<H")
+            raw = None if n == 0xFFFF else r.take(n)
+    elif t in (0x63, 0x23, 0x22):  # NTEXT, TEXT, IMAGE
+        r.unpack("<I")
+        if t in CHAR_TYPES:
+            r.take(5)
+        n = r.unpack("<i")
+        raw = None if n < 0 else r.take(n)
+    else:
+        raise ValueError("RPC parameter type 0x%02x not understood" % t)
+    if raw is None or t in (0xA5, 0xAD, 0x22):
+        return raw
+    if t in WIDE_TYPES:
+        return raw.decode("utf-16-le", "surrogatepass")
+    return raw.decode("cp1252", "replace")
+
+
+def parse_rpc(body):
+    """(procedure name, [(parameter name, value)]) of the first call."""
+    r = Reader(body)
+    n = r.unpack("<H")
+    if n == 0xFFFF:
+        pid = r.unpack("<H")
+        proc = WELL_KNOWN_PROCS.get(pid, "proc#%d" % pid)
+    else:
+        proc = r.take(2 * n).decode("utf-16-le", "replace")
+    r.take(2)
+    params = []
+    try:
+        while r.pos < len(body) and body[r.pos] not in (0x80, 0xFF, 0xFE):
+            name = r.take(2 * r.unpack("<B")).decode("utf-16-le", "replace")
+            r.take(1)
+            params.append((name, read_param_value(r)))
+    except ValueError as exc:
+        params.append(("", "<%s>" % exc))
+    return proc, params
 
 
 # ---------------------------------------------------------------- connection
@@ -326,6 +447,9 @@ class Connection:
         self.database = "master"
         self.db = None
         self.decl = {}
+        self.prepared = {}
+        self.next_handle = 0
+        self.interrupted = False
 
     # -- packets
 
@@ -402,14 +526,17 @@ class Connection:
             return
         while True:
             ptype, payload = self.read_message()
-            if ptype == PKT_SQL_BATCH:
-                self.batch(payload)
-            elif ptype == PKT_RPC:
-                self.rpc(payload)
-            elif ptype == PKT_ATTENTION:
+            try:
+                if ptype == PKT_SQL_BATCH:
+                    self.batch(payload)
+                elif ptype == PKT_RPC:
+                    self.rpc(payload)
+            except Cancelled:
+                ptype, _ = self.read_message()
+            if ptype == PKT_ATTENTION:
                 self.server.record({"event": "attention", "conn": self.conn_id})
                 self.send_message([tok_done(DONE_ATTN)])
-            else:
+            elif ptype not in (PKT_SQL_BATCH, PKT_RPC):
                 self.send_message([tok_error(16, 1, 16, "Unsupported request type 0x%02x." % ptype),
                                    tok_done(DONE_ERROR)])
 
@@ -535,6 +662,19 @@ class Connection:
         self.db = sqlite3.connect(uri, uri=True, check_same_thread=False)
         self.db.execute("pragma query_only = on")
         self.decl = declared_columns(self.db)
+        self.db.set_progress_handler(self.attention_pending, 20000)
+
+    def attention_pending(self):
+        """Lets a query timeout or cancel stop a long SQLite query, as a real
+        server stops its statement."""
+        try:
+            head = self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except (BlockingIOError, InterruptedError):
+            return 0
+        except OSError:
+            head = b""
+        self.interrupted = head in (b"", bytes([PKT_ATTENTION]))
+        return 1 if self.interrupted else 0
 
     # -- requests
 
@@ -547,32 +687,46 @@ class Connection:
 
     def batch(self, payload):
         sql = self.skip_all_headers(payload).decode("utf-16-le", "surrogatepass")
-        n = self.server.record_batch(self.conn_id, sql)
+        n = self.server.record_request({"event": "batch", "conn": self.conn_id,
+                                        "housekeeping": is_housekeeping(sql), "sql": sql})
+        if self.fault(n, [tok_done(DONE_ERROR)]):
+            return
+        tokens, status, count = self.execute(sql)
+        self.send_message(tokens + [tok_done(status, CMD_SELECT if count is not None else 0,
+                                             count or 0)])
+
+    def fault(self, n, done):
+        """Applies --drop-after / --fail-batch to request n; True if it failed."""
+        if n is None:
+            return False
         if self.args.drop_after == n:
             self.sock.shutdown(socket.SHUT_RDWR)
             raise Dropped()
         if self.args.fail_batch == n:
-            self.send_message([tok_error(207, 1, 16, "Invalid column name 'MB004'."),
-                               tok_done(DONE_ERROR)])
-            return
-        self.send_message(self.execute(sql))
+            self.send_message([tok_error(207, 1, 16, "Invalid column name 'MB004'.")] + done)
+            return True
+        return False
 
-    def execute(self, sql):
+    def execute(self, sql, params=None):
+        """Tokens of one statement, and the status and row count for its DONE."""
         use = USE_RE.match(sql)
         if use:
             self.database = use.group(1)
-            return [tok_envchange(1, b_varchar(self.database), b_varchar("master")),
-                    tok_info(5701, 1, "Changed database context to '%s'." % self.database),
-                    tok_done()]
-        if HOUSEKEEPING_RE.match(sql):
-            return [tok_done()]
+            return ([tok_envchange(1, b_varchar(self.database), b_varchar("master")),
+                     tok_info(5701, 1, "Changed database context to '%s'." % self.database)],
+                    0, None)
+        if is_housekeeping(sql):
+            return [], 0, None
+        self.interrupted = False
         try:
-            cur = self.db.execute(sql)
+            cur = self.db.execute(sql, params or {})
             rows = cur.fetchall() if cur.description else []
         except sqlite3.Error as exc:
-            return [sqlite_error_tokens(exc), tok_done(DONE_ERROR)]
+            if self.interrupted:
+                raise Cancelled()
+            return [sqlite_error_tokens(exc)], DONE_ERROR, None
         if not cur.description:
-            return [tok_done()]
+            return [], 0, None
         names = [d[0] for d in cur.description]
         cols = [choose_column(name, [r[i] for r in rows], self.decl)
                 for i, name in enumerate(names)]
@@ -581,19 +735,74 @@ class Connection:
         for r in rows:
             out.append(bytes([TOK_ROW]))
             out += [c.value(v) for c, v in zip(cols, r)]
-        out.append(tok_done(DONE_COUNT, CMD_SELECT, len(rows)))
-        return out
+        return out, DONE_COUNT, len(rows)
 
     def rpc(self, payload):
-        body = self.skip_all_headers(payload)
-        (n,) = struct.unpack_from("<H", body, 0)
-        if n == 0xFFFF:
-            proc = WELL_KNOWN_PROCS.get(struct.unpack_from("<H", body, 2)[0], "proc#%d" % n)
-        else:
-            proc = body[2:2 + 2 * n].decode("utf-16-le", "replace")
-        self.server.record({"event": "rpc", "conn": self.conn_id, "proc": proc})
-        self.send_message([struct.pack("<Bi", TOK_RETURNSTATUS, 0),
-                           tok_done(0, 0xE0, 0, TOK_DONEPROC)])
+        proc, params = parse_rpc(self.skip_all_headers(payload))
+        proc_l = proc.lower()
+        values = [v for _, v in params]
+        runs = {"sp_executesql": 0, "sp_prepexec": 2}.get(proc_l)
+        sql = values[runs] if runs is not None and len(values) > runs else None
+        if proc_l == "sp_execute" and values:
+            sql = self.prepared.get(values[0])
+        texts = [v for v in values if isinstance(v, str)]
+        n = self.server.record_request({
+            "event": "rpc", "conn": self.conn_id, "proc": proc,
+            "housekeeping": not isinstance(sql, str) or is_housekeeping(sql),
+            "sql": sql if isinstance(sql, str) else max(texts, key=len) if texts else None,
+            "params": [v if isinstance(v, (str, int, float)) or v is None else repr(v)
+                       for v in values]})
+        done = [struct.pack("<Bi", TOK_RETURNSTATUS, 1), tok_done(DONE_ERROR, 0xE0, 0, TOK_DONEPROC)]
+        if not self.fault(n, done):
+            self.send_message(self.run_rpc(proc_l, params))
+
+    def run_rpc(self, proc, params):
+        """sp_executesql and the prepared-statement calls run their statement;
+        server cursors are refused loudly rather than answered empty."""
+        values = [v for _, v in params]
+        out, handle = [], None
+        sql, binds = None, {}
+        if proc == "sp_executesql" and values:
+            sql, binds = values[0], self.binds(params[2:])
+        elif proc == "sp_prepexec" and len(values) >= 3:
+            handle = self.prepare(values[2])
+            sql, binds = values[2], self.binds(params[3:])
+        elif proc == "sp_prepare" and len(values) >= 3:
+            handle = self.prepare(values[2])
+        elif proc == "sp_execute" and values:
+            sql = self.prepared.get(values[0])
+            binds = self.binds(params[1:])
+            if sql is None:
+                out.append(tok_error(8179, 2, 16, "Could not find prepared statement with "
+                                     "handle %s." % values[0]))
+        elif proc == "sp_unprepare" and values:
+            self.prepared.pop(values[0], None)
+        elif proc.startswith("sp_cursor"):
+            stmt = next((v for v in values if isinstance(v, str)), None)
+            if stmt is not None and not is_housekeeping(stmt):
+                out.append(tok_error(16999, 1, 16, "The test server has no server cursors: "
+                                     "run queries forward-only and read-only."))
+        if isinstance(sql, str):
+            tokens, status, count = self.execute(sql, binds)
+            out += tokens + [tok_done(status | DONE_MORE, CMD_SELECT if count is not None else 0,
+                                      count or 0, TOK_DONEINPROC)]
+        failed = any(t[0] == TOK_ERROR for t in out)
+        out.append(struct.pack("<Bi", TOK_RETURNSTATUS, 1 if failed else 0))
+        if handle is not None:
+            out.append(tok_returnvalue(0, params[0][0], handle))
+        out.append(tok_done(DONE_ERROR if failed else 0, 0xE0, 0, TOK_DONEPROC))
+        return out
+
+    def binds(self, params):
+        # FreeTDS names its parameters @P1, @P2 ...; unnamed ones go by position.
+        if all(name for name, _ in params):
+            return {name.lstrip("@"): v for name, v in params}
+        return {"P%d" % (i + 1): v for i, (_, v) in enumerate(params)}
+
+    def prepare(self, sql):
+        self.next_handle += 1
+        self.prepared[self.next_handle] = sql
+        return self.next_handle
 
 
 # ---------------------------------------------------------------- server
@@ -602,7 +811,7 @@ class Server:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
-        self.batches = 0
+        self.queries = 0
         self.connections = 0
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
 
@@ -615,11 +824,16 @@ class Server:
             self.record_file.write(json.dumps(obj, ensure_ascii=False) + "\n")
             self.record_file.flush()
 
-    def record_batch(self, conn_id, sql):
+    def record_request(self, obj):
+        """Records a batch or RPC, numbering those that run a catalog query;
+        returns that number, or None for housekeeping."""
         with self.lock:
-            self.batches += 1
-            self._write({"event": "batch", "conn": conn_id, "n": self.batches, "sql": sql})
-            return self.batches
+            obj["n"] = None
+            if not obj["housekeeping"]:
+                self.queries += 1
+                obj["n"] = self.queries
+            self._write(obj)
+            return obj["n"]
 
     def serve_forever(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
