@@ -218,11 +218,14 @@ def run(connstr, statements, login_timeout=10):
     for st in statements:
         if isinstance(st, str):
             st = {"sql": st}
+        began = time.monotonic()
         try:
             columns, rows, diags = conn.query(st["sql"], st.get("params"), st.get("timeout", 0))
-            out["results"].append({"columns": columns, "rows": rows, "diags": diags})
+            result = {"columns": columns, "rows": rows, "diags": diags}
         except OdbcError as e:
-            out["results"].append({"error": e.where, "diags": e.diags})
+            result = {"error": e.where, "diags": e.diags}
+        result["seconds"] = time.monotonic() - began
+        out["results"].append(result)
     conn.close()
     return out
 

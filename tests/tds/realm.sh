@@ -215,8 +215,8 @@ cmd_run() {
     [ "${1:-}" = "--" ] && shift
     [ $# -gt 0 ] || die "run needs a command"
     cmd_start "$dir" >/dev/null
-    dir=$(cd "$dir" && pwd)
-    trap 'cmd_stop "$dir"' EXIT
+    RUN_DIR=$(cd "$dir" && pwd)
+    trap 'cmd_stop "$RUN_DIR"' EXIT
     trap 'exit 143' TERM INT HUP
     load_env "$dir"
     local rc=0

@@ -5,21 +5,24 @@ from a read-only SQLite file, records what the client sent, and can be told to
 misbehave in the ways a real server or network does.
 
 Starting and stopping
+    . DIR/env        # from `tests/tds/realm.sh start DIR`
     /usr/bin/python3 tests/tds/tds_server.py --catalog CAT.sqlite \
-        --record REC.jsonl --keytab DIR/server.keytab [--port 0] [faults]
+        --record REC.jsonl --keytab "$REALM_SERVER_KEYTAB" [--port 0] [faults]
+    tests/tds/realm.sh add-service DIR localhost <port from the PORT line>
 
     It listens on 127.0.0.1 only.  The first line on stdout is "PORT <n>"
     (flushed); nothing else is ever written to stdout, so a parent may stop
     reading after it.  The server exits by itself when
       * its stdin reaches end of file: start it with stdin a pipe and keep the
         write end; closing it, or the parent dying, stops the server.  This is
-        the normal way to stop it (--ignore-stdin turns it off for manual use);
+        the normal way to stop it (--ignore-stdin turns it off for manual use).
+        Do not let other children inherit the write end, or EOF never comes;
       * --max-seconds (default 300) have passed since start;
       * it gets SIGTERM or SIGINT.
-    Run it with Kerberos variables from realm.sh (KRB5_CONFIG, KRB5RCACHEDIR).
-    The service principal (MSSQLSvc/<host>:<port>) only has to be in the keytab
-    by the time a client logs in, so a test may start the server on port 0,
-    read the port, and then run `realm.sh add-service DIR localhost <port>`.
+    Give it the Kerberos variables from realm.sh (KRB5_CONFIG, KRB5RCACHEDIR).
+    The service key is read from the keytab at each login, so the principal
+    only has to be added (realm.sh add-service) before a client connects.
+    The client asks for MSSQLSvc/<host as in Server=>:<port>; use "localhost".
 
 Record file (--record): JSON lines, flushed after each, in arrival order.
 Every line is an object with "event" and "conn" (connection number, from 1):
@@ -27,40 +30,53 @@ Every line is an object with "event" and "conn" (connection number, from 1):
      "principal": "tester@KORVALUN.TEST", "service": "MSSQLSvc/...@REALM",
      "user_name": "", "password_given": false, "database": "...",
      "app_name": "...", "host_name": "...", "server_name": "...",
-     "tds_version": "7.4", "packet_size": 4096, "encryption": 0,
-     "accepted": true, "error": null}
-    {"event": "batch", "conn": 1, "n": 1, "sql": "<text exactly as sent>"}
-    {"event": "rpc", "conn": 1, "proc": "sp_executesql", "sql": "..." or null}
+     "language": "...", "tds_version": "7.4", "packet_size": 4096,
+     "encryption": 0, "accepted": true, "error": null}
+        integrated is fIntSecurity; sspi, whether a token came; error is the
+        number refused with (18456, 18452, 4060) or a gssapi message.
+        A login that never got as far as LOGIN7 leaves no line.
+    {"event": "batch", "conn": 1, "n": 1, "housekeeping": false,
+     "sql": "<text exactly as sent, CR LF and all>"}
+    {"event": "rpc", "conn": 1, "n": 2, "housekeeping": false,
+     "proc": "sp_prepexec", "sql": "<its statement>", "params": [...]}
     {"event": "attention", "conn": 1}
-"n" numbers SQL batches over the server's whole life, from 1.  Every batch is
-recorded, including ones the driver sends on its own; a test should look for
-the batches it expects as a subsequence.  --fail-batch and --drop-after count
-with the same "n".
+Every batch and RPC is recorded.  A batch is housekeeping when it starts with
+SET, USE, BEGIN, COMMIT, ROLLBACK, SAVE, IF, EXEC, EXECUTE, DECLARE, DBCC,
+PRINT, RAISERROR or a bare sp_/xp_ procedure name: these are answered with a
+plain DONE.  An RPC is housekeeping unless it is sp_executesql, sp_prepexec or
+sp_execute running a statement that is not.  "n" numbers the others, the
+queries, over the server's whole life from 1; housekeeping gets null.
+--fail-batch and --drop-after count with this "n", so what a driver or Qt
+sends on its own (e.g. Qt's "sp_datatype_info_100 11" at open) shifts nothing.
 
 Answers
-    SELECTs run on SQLite as they are.  Text goes out as NVARCHAR: a column
-    whose name is declared NVARCHAR(n)/NCHAR(n)/VARCHAR(n)/CHAR(n) in the
+    Queries run on SQLite as they are, in batches or, with @P1-style
+    parameters, through sp_executesql / sp_prepexec / sp_execute.  Text goes
+    out as NVARCHAR: a column whose name is declared (N)(VAR)CHAR(n) in the
     catalog is sent as NVARCHAR(n) while its values fit, NVARCHAR(4000) when
     they are longer but fit that, and NVARCHAR(MAX) (PLP chunks) beyond it; a
-    column declared with (MAX) is always NVARCHAR(MAX); TEXT or an unknown
-    column gets NVARCHAR(4000) or NVARCHAR(MAX) by the same length rule.
-    Lengths count UTF-16 code units, so an emoji counts 2.  Integers are INT
-    (BIGINT if too big), reals FLOAT, NULL is NULL.  SET/USE/transaction
-    statements and anything else SQLite cannot run sensibly get a plain DONE.
-    RPCs get RETURNSTATUS 0 and DONEPROC; ATTENTION gets DONE with the
-    attention flag.
+    column declared "NVARCHAR(MAX)" (quoted: SQLite takes no MAX otherwise),
+    NVARCHAR MAX or NVARCHAR(-1) is always NVARCHAR(MAX); TEXT or a name not
+    found in the schema gets NVARCHAR(4000) or NVARCHAR(MAX) by the same
+    length rule.  Lengths count UTF-16 code units, so an emoji counts 2.
+    Integers are INT (BIGINT if too big), reals FLOAT, NULL is NULL.  SQLite's
+    errors come back as 207 / 208 / 102 errors.  Other RPCs get RETURNSTATUS 0
+    and DONEPROC, except server cursors (sp_cursoropen of a query), which get
+    an error rather than an empty answer.  ATTENTION gets DONE with the
+    attention flag, and stops a query SQLite is still running.
 
 Login: only an integrated login is let in: fIntSecurity set, empty user name
 and password, and a Kerberos token in the SSPI field that gssapi accepts
-against --keytab.  Anything else gets error 18456 (or 18452 for a token that
-does not verify) and the connection is closed.
+against --keytab (the AP-REP goes back in an SSPI token, before LOGINACK).
+Anything else gets error 18456 (18452 for a token that does not verify) and
+the connection is closed.
 
 Faults
     --refuse-login      verify the ticket, then refuse with 18456
     --missing-catalog   4060 "Cannot open database ..." then 18456
-    --database NAME     the same 4060 for any other database name
-    --fail-batch N      batch N gets error 207 "Invalid column name 'MB004'."
-    --drop-after N      close the connection as soon as batch N has arrived
+    --database NAME     the same, for a login asking for any other database
+    --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
+    --drop-after N      close the connection as soon as query N has arrived
     --silent            accept and read, never answer anything
 """
 
@@ -261,7 +277,18 @@ def utf16_units(s):
     return len(s.encode("utf-16-le", "surrogatepass")) // 2
 
 
-DECL_RE = re.compile(r"^\s*N?(?:VAR)?CHAR\s*\(\s*(\d+|MAX)\s*\)", re.I)
+# SQLite takes no MAX in a type's parentheses: "NVARCHAR(MAX)" quoted,
+# NVARCHAR MAX and NVARCHAR(-1) all mean it.
+DECL_RE = re.compile(r"^\s*N?(?:VAR)?CHAR\s*(?:\(\s*(-1|\d+|MAX)\s*\)|\s+(MAX)\b)", re.I)
+
+
+def declared_units(typ):
+    """n of a declared (N)(VAR)CHAR(n), 0 for MAX, None if not declared so."""
+    m = DECL_RE.match(typ)
+    if not m:
+        return None
+    size = (m.group(1) or m.group(2)).upper()
+    return 0 if size in ("MAX", "-1") else int(size)
 
 
 def declared_columns(db):
@@ -287,18 +314,18 @@ def quote_ident(name):
 def choose_column(name, values, decl):
     present = [v for v in values if v is not None]
     typ = decl.get(name.upper(), "")
-    texty = DECL_RE.match(typ) or "TEXT" in typ or "CHAR" in typ or "CLOB" in typ
+    texty = "TEXT" in typ or "CHAR" in typ or "CLOB" in typ
     if present and not texty and all(type(v) is int for v in present):
         small = all(-2**31 <= v < 2**31 for v in present)
         return Column(name, "int" if small else "bigint")
     if present and not texty and all(type(v) in (int, float) for v in present):
         return Column(name, "float")
     longest = max([utf16_units(as_text(v)) for v in present] or [0])
-    m = DECL_RE.match(typ)
-    if m and m.group(1).upper() == "MAX":
+    units = declared_units(typ)
+    if units == 0:
         return Column(name, "max")
-    if m and 0 < int(m.group(1)) <= NVARCHAR_MAX_UNITS and longest <= int(m.group(1)):
-        return Column(name, "nvarchar", int(m.group(1)))
+    if units and units <= NVARCHAR_MAX_UNITS and longest <= units:
+        return Column(name, "nvarchar", units)
     if longest <= NVARCHAR_MAX_UNITS:
         return Column(name, "nvarchar", NVARCHAR_MAX_UNITS)
     return Column(name, "max")

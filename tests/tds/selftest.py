@@ -1,0 +1,428 @@
+#!/usr/bin/python3
+"""Checks the TDS fixture server and the private Kerberos realm with the real
+client stack: unixODBC, the FreeTDS ODBC driver (Driver={FreeTDS} from
+/etc/odbcinst.ini) and a Kerberos ticket from realm.sh.  Every connection is
+made by odbc_client.py in a child process, so each gets a clean driver and
+its own Kerberos environment.
+
+    /usr/bin/python3 tests/tds/selftest.py [-v]
+
+Ends with "N passed, M failed"; exits non-zero if anything failed.
+"""
+
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+VERBOSE = "-v" in sys.argv[1:]
+
+DB = "KV"
+Q_KINDS = "select MA001,MA002 from ADMMA\r\n order by MA001\r\n"
+Q_CODES = ("SELECT MC001,MC002 FROM FADMMC \r\nWHERE MC001 IN ( SELECT MB003 FROM FADMMB \r\n"
+           "WHERE MB004='A''1'\r\nGROUP BY MB003) \r\nORDER BY MC001\r\n")
+KINDS = [["A'1", "Kind A one"], ["A1", "日本語の種類"], ["B2", None]]
+CODES = [["C1", "One 😀"], ["C3", "Three"]]  # C4's MB004 is A''1 and must not match
+SLOW = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 2000000000) "
+        "SELECT count(*) FROM c")
+
+SQL_INTEGER, SQL_WVARCHAR = 4, -9
+
+
+def text_of(n):
+    """n code points of ASCII, accented Latin, CJK and emoji."""
+    unit = "aé日本😀語"
+    return (unit * (n // len(unit) + 1))[:n]
+
+
+# Values for a column declared NVARCHAR(40) and one declared NVARCHAR(MAX),
+# and the size the driver must then describe for the narrow one; FreeTDS
+# describes NVARCHAR(MAX) as SQL_WVARCHAR of size 0.
+LONG_VALUES = [(1, "a", 40), (2, "😀", 40), (257, text_of(257), 4000),
+               (511, text_of(511), 4000), (4001, text_of(4001), 0),
+               (70000, text_of(70000), 0)]
+
+
+class Results:
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def check(self, name, cond, detail=""):
+        if cond:
+            self.passed += 1
+            if VERBOSE:
+                print("ok   %s" % name)
+        else:
+            self.failed += 1
+            print("FAIL %s%s" % (name, ": " + str(detail)[:2000] if detail else ""))
+        return cond
+
+    def equal(self, name, got, want):
+        return self.check(name, got == want, "got %r, want %r" % (shorten(got), shorten(want)))
+
+
+def shorten(v):
+    s = repr(v)
+    return s if len(s) < 400 else s[:400] + "...(%d chars)" % len(s)
+
+
+def make_catalog(path):
+    db = sqlite3.connect(path)
+    db.executescript("""
+        create table ADMMA (MA001 NVARCHAR(10), MA002 NVARCHAR(40));
+        create table FADMMC (MC001 NVARCHAR(10), MC002 NVARCHAR(40));
+        create table FADMMB (MB001 INTEGER, MB002 NVARCHAR(20), MB003 NVARCHAR(10),
+                             MB004 NVARCHAR(10));
+        create table LONGTEXT (ID INTEGER, NARROW NVARCHAR(40), WIDE "NVARCHAR(MAX)");
+    """)
+    db.executemany("insert into ADMMA values (?, ?)", KINDS)
+    db.executemany("insert into FADMMC values (?, ?)",
+                   [["C1", "One 😀"], ["C2", "Two"], ["C3", "Three"], ["C4", "Four"],
+                    ["C5", ""]])
+    db.executemany("insert into FADMMB values (?, ?, ?, ?)",
+                   [[1, "x", "C3", "A'1"], [2, "y", "C1", "A'1"], [3, "z", "C1", "A'1"],
+                    [4, "w", "C2", "A1"], [5, "v", "C4", "A''1"]])
+    db.executemany("insert into LONGTEXT values (?, ?, ?)",
+                   [[n, v, v] for n, v, _ in LONG_VALUES])
+    db.commit()
+    db.close()
+
+
+class Realm:
+    def __init__(self, base, name="realm"):
+        self.dir = os.path.join(base, name)
+        self.env = {}
+
+    def start(self, max_seconds=None):
+        env = dict(os.environ)
+        if max_seconds:
+            env["REALM_MAX_SECONDS"] = str(max_seconds)
+        subprocess.run(["bash", os.path.join(HERE, "realm.sh"), "start", self.dir],
+                       check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                       timeout=60, env=env)
+        with open(os.path.join(self.dir, "env")) as f:
+            for line in f:
+                if line.startswith("export "):
+                    k, v = line[7:].strip().split("=", 1)
+                    self.env[k] = v.strip("'")
+        return self
+
+    def add_service(self, port):
+        subprocess.run(["bash", os.path.join(HERE, "realm.sh"), "add-service", self.dir,
+                        "localhost", str(port)], check=True, stdout=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, timeout=30)
+
+    def kdc_pid(self):
+        with open(os.path.join(self.dir, "kdc.pid")) as f:
+            return int(f.read())
+
+    def stop(self):
+        subprocess.run(["bash", os.path.join(HERE, "realm.sh"), "stop", self.dir],
+                       stdin=subprocess.DEVNULL, timeout=30)
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except FileNotFoundError:
+        return False
+
+
+class Server:
+    serial = 0
+
+    def __init__(self, realm, base, catalog, flags=(), keytab=None):
+        Server.serial += 1
+        self.record = os.path.join(base, "record-%d.jsonl" % Server.serial)
+        env = dict(os.environ, **realm.env)
+        self.proc = subprocess.Popen(
+            [PYTHON, os.path.join(HERE, "tds_server.py"), "--catalog", catalog,
+             "--record", self.record, "--keytab", keytab or realm.env["REALM_SERVER_KEYTAB"],
+             "--max-seconds", "120"] + list(flags),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        line = self.proc.stdout.readline().decode()
+        self.first_line = line
+        self.port = int(line.split()[1]) if line.startswith("PORT ") else 0
+        if self.port:
+            realm.add_service(self.port)
+
+    def events(self, kind=None):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                evs = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [e for e in evs if kind is None or e["event"] == kind]
+
+    def stop(self):
+        """Closes stdin; the seconds it took the server to go, or None."""
+        began = time.monotonic()
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+            return time.monotonic() - began
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+def connstr(port, extra="Trusted_Connection=yes;"):
+    return ("Driver={FreeTDS};Server=localhost,%d;Database=%s;%sTDS_Version=7.4;"
+            "ClientCharset=UTF-8;" % (port, DB, extra))
+
+
+def client(realm, cs, statements, login_timeout=5, env=None):
+    e = dict(os.environ, **realm.env)
+    e.update(env or {})
+    p = subprocess.run([PYTHON, os.path.join(HERE, "odbc_client.py"), "--timeout",
+                        str(login_timeout), cs, "-"],
+                       input=json.dumps(statements).encode(), stdout=subprocess.PIPE,
+                       env=e, timeout=login_timeout + 60)
+    return json.loads(p.stdout.decode())
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def diags_of(outcome):
+    return sorted(tuple(d) for d in outcome)
+
+
+# ---------------------------------------------------------------- checks
+
+def check_queries(r, realm, base, catalog):
+    """Results, metadata and the record of one ordinary session."""
+    srv = Server(realm, base, catalog)
+    r.check("server prints its port first", srv.port > 0, srv.first_line)
+    statements = [
+        Q_KINDS,
+        Q_CODES,
+        "select MB001, MB003 from FADMMB where MB001 <= 2 order by MB001",
+        "select MC002 from FADMMC where MC001 = 'C5'",
+        "select '" + text_of(3000) + "' as T",
+    ]
+    statements += ["select NARROW, WIDE from LONGTEXT where ID = %d" % n
+                   for n, _, _ in LONG_VALUES]
+    prepared = {"sql": "select MC002 from FADMMC where MC001 = ?", "params": ["C3"]}
+    statements += [prepared, {"sql": SLOW, "timeout": 1}, Q_CODES]
+    out = client(realm, connstr(srv.port), statements)
+    if not r.check("integrated login succeeds", "connect" in out, out):
+        srv.stop()
+        return
+    res = out["results"]
+    expected_rows = [KINDS, CODES, [["1", "C3"], ["2", "C1"]], [[""]], [[text_of(3000)]]]
+    expected_rows += [[[v, v]] for _, v, _ in LONG_VALUES]
+    for i, want in enumerate(expected_rows):
+        r.equal("rows of statement %d come back exactly" % (i + 1), res[i].get("rows"), want)
+    r.equal("an integer column is described as INT", res[2]["columns"][0]["type"], SQL_INTEGER)
+    for i, (n, _, size) in enumerate(LONG_VALUES):
+        narrow, wide = res[5 + i]["columns"]
+        r.equal("NVARCHAR(40) column holding %d characters is described" % n,
+                (narrow["type"], narrow["size"]), (SQL_WVARCHAR, size))
+        r.equal("NVARCHAR(MAX) column holding %d characters is described as MAX" % n,
+                (wide["type"], wide["size"]), (SQL_WVARCHAR, 0))
+    k = 5 + len(LONG_VALUES)
+    r.equal("a prepared statement runs with its parameter", res[k].get("rows"), [["Three"]])
+    slow = res[k + 1]
+    r.check("a query timeout stops a long query", "error" in slow and slow["seconds"] < 5 and
+            ("HYT00", 0, "[FreeTDS][SQL Server]Timeout expired") in diags_of(slow["diags"]),
+            slow)
+    r.equal("the connection is usable after the timeout", res[k + 2].get("rows"), CODES)
+
+    got = [e["sql"] for e in srv.events("batch")]
+    want = [s if isinstance(s, str) else s["sql"] for s in statements
+            if isinstance(s, str) or "params" not in s]  # prepared ones go as RPCs
+    r.check("batches are recorded exactly and in order", got == want,
+            "first difference at %r" % (next(((i, shorten(g), shorten(w)) for i, (g, w) in
+                                              enumerate(zip(got, want)) if g != w),
+                                             (len(got), len(want))),))
+    queries = [e for e in srv.events() if e["event"] in ("batch", "rpc") and not e["housekeeping"]]
+    r.equal("queries are numbered from 1 in arrival order", [e["n"] for e in queries],
+            list(range(1, len(statements) + 1)))
+    rpc = [e for e in srv.events("rpc") if not e["housekeeping"]]
+    r.check("the prepared statement is recorded with its parameter",
+            len(rpc) == 1 and rpc[0]["proc"] == "sp_prepexec" and
+            rpc[0]["sql"] == "select MC002 from FADMMC where MC001 = @P1" and
+            rpc[0]["params"][-1] == "C3", rpc)
+    r.equal("the timeout reached the server as an attention", len(srv.events("attention")), 1)
+
+    logins = srv.events("login")
+    fact = logins[0] if len(logins) == 1 else {}
+    got = {k: fact.get(k) for k in ("integrated", "sspi", "principal", "service", "user_name",
+                                    "password_given", "database", "tds_version", "accepted")}
+    r.equal("login facts are recorded", got, {
+        "integrated": True, "sspi": True, "principal": realm.env["REALM_USER"],
+        "service": "MSSQLSvc/localhost:%d@%s" % (srv.port, realm.env["REALM"]),
+        "user_name": "", "password_given": False, "database": DB, "tds_version": "7.4",
+        "accepted": True})
+
+    try:
+        socket.create_connection(("127.0.0.2", srv.port), 2).close()
+        other = True
+    except OSError:
+        other = False
+    r.check("the server listens on 127.0.0.1 only", not other)
+    took = srv.stop()
+    r.check("the server exits when its stdin closes", took is not None and took < 3, took)
+
+
+LOGIN_FAILED = "[FreeTDS][SQL Server]Login failed for user 'tester@KORVALUN.TEST'."
+NO_SOURCE = ("08001", 0, "[FreeTDS][SQL Server]Unable to connect to data source")
+
+# name, server flags (None: nothing listens), connection keywords, client
+# environment, login timeout, expected connect diagnostics
+LOGIN_FAULTS = [
+    ("closed port", None, "Trusted_Connection=yes;", {}, 5,
+     [("08S01", 20009, "[FreeTDS][SQL Server]Unable to connect: Adaptive Server is "
+       "unavailable or does not exist"), NO_SOURCE]),
+    ("silent server", ["--silent"], "Trusted_Connection=yes;", {}, 2,
+     [("HYT00", 0, "[FreeTDS][SQL Server]Timeout expired"), NO_SOURCE]),
+    ("refused login", ["--refuse-login"], "Trusted_Connection=yes;", {}, 5,
+     [("42000", 18456, LOGIN_FAILED), NO_SOURCE]),
+    ("missing catalog", ["--missing-catalog"], "Trusted_Connection=yes;", {}, 5,
+     [("42000", 4060, '[FreeTDS][SQL Server]Cannot open database "KV" requested by the '
+       'login. The login failed.'), ("42000", 18456, LOGIN_FAILED), NO_SOURCE]),
+    ("other catalog", ["--database", "ELSEWHERE"], "Trusted_Connection=yes;", {}, 5,
+     [("42000", 4060, '[FreeTDS][SQL Server]Cannot open database "KV" requested by the '
+       'login. The login failed.'), ("42000", 18456, LOGIN_FAILED), NO_SOURCE]),
+    ("SQL login", [], "UID=sa;PWD=secret;", {}, 5,
+     [("42000", 18456, "[FreeTDS][SQL Server]Login failed for user 'sa'."), NO_SOURCE]),
+    ("no Kerberos ticket", [], "Trusted_Connection=yes;", {"KRB5CCNAME": "NOTICKET"}, 5,
+     [("01000", 20002, "[FreeTDS][SQL Server]Adaptive Server connection failed"), NO_SOURCE]),
+    ("ticket the server cannot verify", ["--keytab-of-user"], "Trusted_Connection=yes;", {}, 5,
+     [("42000", 18452, "[FreeTDS][SQL Server]Login failed. The login is from an untrusted "
+       "domain and cannot be used with Integrated authentication."), NO_SOURCE]),
+]
+
+# What the record must say of each login attempt that reached the server.
+LOGIN_RECORDS = {
+    "silent server": [],
+    "no Kerberos ticket": [],
+    "refused login": [{"accepted": False, "error": 18456, "principal": "tester@KORVALUN.TEST"}],
+    "missing catalog": [{"accepted": False, "error": 4060, "database": DB}],
+    "other catalog": [{"accepted": False, "error": 4060, "database": DB}],
+    "SQL login": [{"accepted": False, "error": 18456, "integrated": False, "sspi": False,
+                   "user_name": "sa", "password_given": True}],
+    "ticket the server cannot verify": [{"accepted": False, "principal": None}],
+}
+
+
+def check_login_faults(r, realm, base, catalog):
+    for name, flags, keywords, env, timeout, want in LOGIN_FAULTS:
+        srv = None
+        if flags is None:
+            port = closed_port()
+        else:
+            keytab = None
+            if "--keytab-of-user" in flags:
+                flags, keytab = [], realm.env["REALM_USER_KEYTAB"]
+            srv = Server(realm, base, catalog, flags, keytab)
+            port = srv.port
+        env = {k: (os.path.join(base, "no-such-ccache") if v == "NOTICKET" else v)
+               for k, v in env.items()}
+        out = client(realm, connstr(port, keywords), ["select 1"], timeout, env)
+        r.equal("%s: connect fails with the driver's diagnostics" % name,
+                diags_of(out.get("connect_error") or []), sorted(want))
+        if name == "silent server":
+            took = out["connect_seconds"]
+            r.check("silent server: the login times out on time",
+                    timeout - 0.5 <= took <= timeout + 2.5, took)
+        if srv:
+            logins = srv.events("login")
+            if name in LOGIN_RECORDS:
+                want_rec = LOGIN_RECORDS[name]
+                got = [{k: e.get(k) for k in w} for e, w in zip(logins, want_rec)]
+                r.equal("%s: the record tells the login" % name,
+                        (len(logins), got), (len(want_rec), want_rec))
+            r.check("%s: no batch reached the server" % name, not srv.events("batch"))
+            srv.stop()
+
+
+def check_request_faults(r, realm, base, catalog):
+    """--fail-batch and --drop-after count catalog queries, not housekeeping."""
+    statements = ["set textsize 2147483647", Q_KINDS, Q_CODES, Q_KINDS]
+    cases = [
+        ("failed batch", ["--fail-batch", "2"],
+         [KINDS, ("42S22", 207, "[FreeTDS][SQL Server]Invalid column name 'MB004'."), KINDS]),
+        ("dropped connection", ["--drop-after", "2"],
+         [KINDS, ("01000", 20017, "[FreeTDS][SQL Server]Unexpected EOF from the server"),
+          ("08S01", 0, "[FreeTDS][SQL Server]Communication link failure")]),
+    ]
+    for name, flags, want in cases:
+        srv = Server(realm, base, catalog, flags)
+        out = client(realm, connstr(srv.port), statements)
+        res = out.get("results", [])[1:]
+        got = [x["rows"] if "rows" in x else (tuple(x["diags"][0]) if x["diags"] else None)
+               for x in res]
+        r.equal("%s: what the driver reports, statement by statement" % name, got, want)
+        r.equal("%s: the failing query was recorded as the second" % name,
+                [(e["n"], e["sql"]) for e in srv.events("batch")][:3],
+                [(None, statements[0]), (1, Q_KINDS), (2, Q_CODES)])
+        srv.stop()
+
+
+def check_time_bound(r, realm, base, catalog):
+    srv = Server(realm, base, catalog, ["--max-seconds", "1"])
+    try:
+        srv.proc.wait(6)
+        r.check("the server exits after --max-seconds with stdin still open",
+                srv.proc.returncode == 0, srv.proc.returncode)
+    except subprocess.TimeoutExpired:
+        r.check("the server exits after --max-seconds with stdin still open", False,
+                "still running after 6 s")
+    srv.stop()
+
+
+def main():
+    r = Results()
+    if "[FreeTDS]" not in open("/etc/odbcinst.ini").read():
+        print("FAIL the FreeTDS driver is not registered in /etc/odbcinst.ini")
+        print("0 passed, 1 failed")
+        return 1
+    with tempfile.TemporaryDirectory(prefix="tds-selftest-") as base:
+        catalog = os.path.join(base, "catalog.sqlite")
+        make_catalog(catalog)
+        realm = Realm(base)
+        # A second realm nobody stops: its time bound must end its KDC.
+        bounded = Realm(base, "bounded")
+        bounded_until = time.monotonic() + 3
+        bounded.start(max_seconds=3)
+        kdc = None
+        try:
+            realm.start()
+            kdc = realm.kdc_pid()
+            r.check("the realm's KDC runs", running(kdc))
+            for check in (check_queries, check_login_faults, check_request_faults,
+                          check_time_bound):
+                try:
+                    check(r, realm, base, catalog)
+                except Exception as exc:  # one broken group must not hide the others
+                    r.check(check.__name__, False, repr(exc))
+        finally:
+            realm.stop()
+        r.check("realm.sh stop ends the KDC", kdc is not None and not running(kdc))
+        pid = bounded.kdc_pid()
+        while running(pid) and time.monotonic() < bounded_until + 5:
+            time.sleep(0.2)
+        r.check("an unstopped KDC ends after REALM_MAX_SECONDS", not running(pid))
+        if running(pid):
+            bounded.stop()
+    print("%d passed, %d failed" % (r.passed, r.failed))
+    return 1 if r.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
