@@ -161,9 +161,9 @@ cmd_start() {
             kadmin "addprinc -randkey $USER_NAME"
             kadmin "ktadd -k $dir/user.keytab $USER_NAME"
         fi
-        # setsid: a terminal's Ctrl-C to the test must not be the only way out,
-        # and the KDC must not hold the caller's stdout open.
-        setsid timeout "${REALM_MAX_SECONDS:-900}" krb5kdc -n -r "$REALM_NAME" -P "$dir/kdc.pid" \
+        # Its own output files: a caller waiting for our stdout to close must
+        # not wait for the KDC too.
+        timeout "${REALM_MAX_SECONDS:-900}" krb5kdc -n -r "$REALM_NAME" -P "$dir/kdc.pid" \
             </dev/null >>"$dir/kdc.out" 2>&1 &
         echo $! >"$dir/kdc.timeout.pid"
         local i
@@ -172,15 +172,14 @@ cmd_start() {
             kill -0 "$(cat "$dir/kdc.timeout.pid")" 2>/dev/null || break
             sleep 0.1
         done
-        if kdc_listening "$port"; then
+        # Only our KDC can hand out tester's ticket: that also proves nobody
+        # else took the port between choosing and binding it.
+        if kdc_listening "$port" && kinit -k -t "$dir/user.keytab" "$USER_NAME@$REALM_NAME" 2>>"$dir/kinit.err"; then
             break
         fi
         cmd_stop "$dir" || true
-        [ "$attempt" = 5 ] && die "KDC did not come up: $(tail -5 "$dir/kdc.log" "$dir/kdc.out" 2>/dev/null)"
+        [ "$attempt" = 5 ] && die "KDC did not come up: $(tail -5 "$dir/kdc.log" "$dir/kdc.out" "$dir/kinit.err" 2>/dev/null)"
     done
-
-    kinit -k -t "$dir/user.keytab" "$USER_NAME@$REALM_NAME" ||
-        die "kinit failed: $(tail -5 "$dir/kdc.log")"
     echo "$dir/env"
 }
 

@@ -878,7 +878,9 @@ class Server:
                 return
             ready, _, _ = select.select(watch, [], [], min(left, 1.0))
             if sys.stdin.fileno() in ready and not os.read(sys.stdin.fileno(), 4096):
-                log(self.args, "stdin closed")
+                # Said always: a server started with stdin at /dev/null ends at
+                # once, and that puzzles whoever did it.
+                sys.stderr.write("tds_server: stdin closed, stopping\n")
                 return
             if listener in ready:
                 sock, _ = listener.accept()
