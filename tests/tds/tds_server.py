@@ -88,6 +88,7 @@ import select
 import signal
 import socket
 import sqlite3
+import stat
 import struct
 import sys
 import threading
@@ -870,6 +871,12 @@ class Server:
         sys.stdout.write("PORT %d\n" % listener.getsockname()[1])
         sys.stdout.flush()
         deadline = time.monotonic() + self.args.max_seconds
+        mode = os.fstat(sys.stdin.fileno()).st_mode
+        if not (self.args.ignore_stdin or sys.stdin.isatty() or
+                stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
+            # /dev/null or a file: we stop at once, which puzzles whoever did it.
+            sys.stderr.write("tds_server: stdin is not a pipe; stopping at its end "
+                             "(--ignore-stdin keeps the server running)\n")
         watch = [listener] + ([] if self.args.ignore_stdin else [sys.stdin.fileno()])
         while True:
             left = deadline - time.monotonic()
@@ -878,9 +885,7 @@ class Server:
                 return
             ready, _, _ = select.select(watch, [], [], min(left, 1.0))
             if sys.stdin.fileno() in ready and not os.read(sys.stdin.fileno(), 4096):
-                # Said always: a server started with stdin at /dev/null ends at
-                # once, and that puzzles whoever did it.
-                sys.stderr.write("tds_server: stdin closed, stopping\n")
+                log(self.args, "stdin closed")
                 return
             if listener in ready:
                 sock, _ = listener.accept()
