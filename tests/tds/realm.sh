@@ -29,10 +29,20 @@
 #
 # The KDC runs under timeout(1): it is gone after REALM_MAX_SECONDS (default
 # 900) even if nobody calls stop, so a crashed test cannot leave it behind.
+# start is done only once kinit got tester's ticket from it.
 #
-# krb5.conf turns off rdns and host-name canonicalisation, so the service name
-# a client asks for is exactly MSSQLSvc/<host as given>:<port>.  FreeTDS adds
-# no realm, so the default realm (KORVALUN.TEST) completes it.
+# A test suite, in order:
+#   realm.sh start "$T/realm" && . "$T/realm/env"     (or read DIR/env itself)
+#   tds_server.py ... --keytab "$REALM_SERVER_KEYTAB", stdin a pipe; read PORT
+#   realm.sh add-service "$T/realm" localhost "$PORT"
+#   connect with Server=localhost,$PORT;Trusted_Connection=yes, these variables
+#   in the client's environment
+#   realm.sh stop "$T/realm"
+#
+# FreeTDS asks for MSSQLSvc/<host exactly as in Server=>:<port> with no realm,
+# so the default realm completes it: Server=127.0.0.1 would need a principal
+# MSSQLSvc/127.0.0.1:<port>.  rdns and host-name canonicalisation are off in
+# krb5.conf so that nothing else rewrites the name.
 set -euo pipefail
 
 REALM_NAME=KORVALUN.TEST

@@ -172,7 +172,7 @@ def log(args, msg):
 # ---------------------------------------------------------------- tokens
 
 def b_varchar(s):
-    data = s.encode("utf-16-le", "surrogatepass")
+    data = s.encode("utf-16-le", "surrogatepass")[:510]
     return bytes([len(data) // 2]) + data
 
 
@@ -247,7 +247,7 @@ class Column:
             ti = b"\xe7\xff\xff" + COLLATION
         else:
             ti = b"\xe7" + struct.pack("<H", 2 * self.units) + COLLATION
-        return head + ti + b_varchar(self.name[:128])
+        return head + ti + b_varchar(self.name)
 
     def value(self, v):
         if self.kind in ("int", "bigint", "float"):
@@ -338,6 +338,8 @@ HOUSEKEEPING_RE = re.compile(
     r"^\s*(?:(?:set|use|begin|commit|rollback|save|if|exec|execute|declare|dbcc|print"
     r"|raiserror)\b|[sx]p_\w+)",
     re.I)
+
+
 def is_housekeeping(sql):
     return bool(HOUSEKEEPING_RE.match(sql))
 
