@@ -217,7 +217,7 @@ def check_queries(r, realm, base, catalog):
     statements += ["select NARROW, WIDE from LONGTEXT where ID = %d" % n
                    for n, _, _ in LONG_VALUES]
     prepared = {"sql": "select MC002 from FADMMC where MC001 = ?", "params": ["C3"]}
-    statements += [prepared, {"sql": SLOW, "timeout": 1}, Q_CODES]
+    statements += [prepared, {"sql": SLOW, "timeout": 1}, Q_CODES, "select * from NOSUCH"]
     out = client(realm, connstr(srv.port), statements)
     if not r.check("integrated login succeeds", "connect" in out, out):
         srv.stop()
@@ -241,6 +241,9 @@ def check_queries(r, realm, base, catalog):
             ("HYT00", 0, "[FreeTDS][SQL Server]Timeout expired") in diags_of(slow["diags"]),
             slow)
     r.equal("the connection is usable after the timeout", res[k + 2].get("rows"), CODES)
+    r.equal("SQLite's errors come back as the server's",
+            (res[k + 3].get("error"), diags_of(res[k + 3]["diags"])),
+            ("execute", [("42S02", 208, "[FreeTDS][SQL Server]Invalid object name 'NOSUCH'.")]))
 
     got = [e["sql"] for e in srv.events("batch")]
     want = [s if isinstance(s, str) else s["sql"] for s in statements
@@ -282,27 +285,28 @@ def check_queries(r, realm, base, catalog):
 LOGIN_FAILED = "[FreeTDS][SQL Server]Login failed for user 'tester@KORVALUN.TEST'."
 NO_SOURCE = ("08001", 0, "[FreeTDS][SQL Server]Unable to connect to data source")
 
-# name, server flags (None: nothing listens), connection keywords, client
-# environment, login timeout, expected connect diagnostics
+# name, server flags (None: nothing listens), connection keywords, what else
+# is wrong, login timeout, expected connect diagnostics (in any order)
+NO_TICKET, WRONG_KEYTAB = "client has no ticket", "server has the user's keytab"
 LOGIN_FAULTS = [
-    ("closed port", None, "Trusted_Connection=yes;", {}, 5,
+    ("closed port", None, "Trusted_Connection=yes;", None, 5,
      [("08S01", 20009, "[FreeTDS][SQL Server]Unable to connect: Adaptive Server is "
        "unavailable or does not exist"), NO_SOURCE]),
-    ("silent server", ["--silent"], "Trusted_Connection=yes;", {}, 2,
+    ("silent server", ["--silent"], "Trusted_Connection=yes;", None, 2,
      [("HYT00", 0, "[FreeTDS][SQL Server]Timeout expired"), NO_SOURCE]),
-    ("refused login", ["--refuse-login"], "Trusted_Connection=yes;", {}, 5,
+    ("refused login", ["--refuse-login"], "Trusted_Connection=yes;", None, 5,
      [("42000", 18456, LOGIN_FAILED), NO_SOURCE]),
-    ("missing catalog", ["--missing-catalog"], "Trusted_Connection=yes;", {}, 5,
+    ("missing catalog", ["--missing-catalog"], "Trusted_Connection=yes;", None, 5,
      [("42000", 4060, '[FreeTDS][SQL Server]Cannot open database "KV" requested by the '
        'login. The login failed.'), ("42000", 18456, LOGIN_FAILED), NO_SOURCE]),
-    ("other catalog", ["--database", "ELSEWHERE"], "Trusted_Connection=yes;", {}, 5,
+    ("other catalog", ["--database", "ELSEWHERE"], "Trusted_Connection=yes;", None, 5,
      [("42000", 4060, '[FreeTDS][SQL Server]Cannot open database "KV" requested by the '
        'login. The login failed.'), ("42000", 18456, LOGIN_FAILED), NO_SOURCE]),
-    ("SQL login", [], "UID=sa;PWD=secret;", {}, 5,
+    ("SQL login", [], "UID=sa;PWD=secret;", None, 5,
      [("42000", 18456, "[FreeTDS][SQL Server]Login failed for user 'sa'."), NO_SOURCE]),
-    ("no Kerberos ticket", [], "Trusted_Connection=yes;", {"KRB5CCNAME": "NOTICKET"}, 5,
+    ("no Kerberos ticket", [], "Trusted_Connection=yes;", NO_TICKET, 5,
      [("01000", 20002, "[FreeTDS][SQL Server]Adaptive Server connection failed"), NO_SOURCE]),
-    ("ticket the server cannot verify", ["--keytab-of-user"], "Trusted_Connection=yes;", {}, 5,
+    ("ticket the server cannot verify", [], "Trusted_Connection=yes;", WRONG_KEYTAB, 5,
      [("42000", 18452, "[FreeTDS][SQL Server]Login failed. The login is from an untrusted "
        "domain and cannot be used with Integrated authentication."), NO_SOURCE]),
 ]
@@ -321,18 +325,16 @@ LOGIN_RECORDS = {
 
 
 def check_login_faults(r, realm, base, catalog):
-    for name, flags, keywords, env, timeout, want in LOGIN_FAULTS:
+    for name, flags, keywords, twist, timeout, want in LOGIN_FAULTS:
         srv = None
         if flags is None:
             port = closed_port()
         else:
-            keytab = None
-            if "--keytab-of-user" in flags:
-                flags, keytab = [], realm.env["REALM_USER_KEYTAB"]
+            keytab = realm.env["REALM_USER_KEYTAB"] if twist == WRONG_KEYTAB else None
             srv = Server(realm, base, catalog, flags, keytab)
             port = srv.port
-        env = {k: (os.path.join(base, "no-such-ccache") if v == "NOTICKET" else v)
-               for k, v in env.items()}
+        env = {"KRB5CCNAME": "FILE:" + os.path.join(base, "no-such-ccache")} \
+            if twist == NO_TICKET else {}
         out = client(realm, connstr(port, keywords), ["select 1"], timeout, env)
         r.equal("%s: connect fails with the driver's diagnostics" % name,
                 diags_of(out.get("connect_error") or []), sorted(want))
@@ -375,7 +377,7 @@ def check_request_faults(r, realm, base, catalog):
 
 
 def check_time_bound(r, realm, base, catalog):
-    srv = Server(realm, base, catalog, ["--max-seconds", "1"])
+    srv = Server(realm, base, catalog, ["--max-seconds", "1"])  # the later flag wins
     try:
         srv.proc.wait(6)
         r.check("the server exits after --max-seconds with stdin still open",
