@@ -16,6 +16,11 @@ class TDataModule : public TComponent {
 public:
     explicit TDataModule(TComponent* owner) : TComponent(owner) {}
     ~TDataModule() override { DestroyComponents(); }
+
+    std::function<void(TObject* Sender)> OnCreate;
+
+    // Completes creation, as TForm::DoCreate does.
+    void DoCreate();
 };
 
 class TForm : public QWidget, public TComponent {
@@ -25,13 +30,19 @@ public:
     ~TForm() override;
 
     std::function<void(TObject* Sender)> OnCreate;
+    // Action starts as caHide; caNone keeps the form open, caFree deletes it
+    // once control is back in the event loop, caMinimize minimises it. The
+    // main form's closing (unless caNone) ends the program.
     std::function<void(TObject* Sender, TCloseAction& Action)> OnClose;
 
-    // Completes creation: runs OnCreate. A failure in it propagates.
+    // Completes creation: runs OnCreate. A failure in it goes to the
+    // application's HandleException and creation completes; without an
+    // application object it propagates.
     void DoCreate();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 };
 
 } // namespace kit

@@ -1,4 +1,7 @@
-// The tree control: a QTreeView over the compact node store of treenodes.h.
+// The tree control: a QTreeView over the compact node store of treenodes.h,
+// drawn as a native tree is: dotted lines joining each node to its parent
+// and siblings, and a boxed plus or minus on every node that has children,
+// at the top level too.
 #pragma once
 
 #include "kit/component.h"
@@ -14,13 +17,13 @@ public:
     TTreeView(QWidget* parent, TComponent* owner);
     TTreeNodes Items;
 
-protected:
-    void showEvent(QShowEvent* e) override;
-
-public:
     // The view takes the model only when first shown, so that a filling
     // before that costs no view updates.
     void Attach();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
 };
 
 } // namespace kit

@@ -3,8 +3,6 @@
 #include "UDM.h"
 #include "kit/db.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
 
 #include <memory>
 
@@ -16,22 +14,41 @@ using kit::TTreeNode;
 
 TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
 {
+    // As designed: client 688 x 453 at 96 dpi (Qt scales for other screens),
+    // the frame's top-left at 303,189; neither centred nor remembered.
     setObjectName("FTreeView");
+    Name = "FTreeView";
     setWindowTitle("Korvalun");
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                   Qt::WindowCloseButtonHint);
+    setBackgroundRole(QPalette::Button);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    resize(688, 453);
+    move(303, 189);
+
     tr = new kit::TTreeView(this, this);
     tr->setObjectName("tr");
-    Splitter1 = new QWidget(this);
+    tr->Name = "tr";
+    tr->setGeometry(0, 0, 305, 453);
+    tr->setIndentation(19);
+    kit::SetAlign(tr, kit::TAlign::alLeft);
+
+    Splitter1 = new kit::TSplitter(this, this);
     Splitter1->setObjectName("Splitter1");
-    auto* panel = new QLabel("Panel1", this);
-    panel->setAlignment(Qt::AlignCenter);
-    Panel1 = panel;
+    Splitter1->Name = "Splitter1";
+    Splitter1->setGeometry(305, 0, 2, 453);
+    kit::SetAlign(Splitter1, kit::TAlign::alLeft);
+
+    Panel1 = new kit::TPanel(this, this);
     Panel1->setObjectName("Panel1");
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(tr);
-    layout->addWidget(Splitter1);
-    layout->addWidget(Panel1, 1);
+    Panel1->Name = "Panel1";
+    Panel1->setGeometry(307, 0, 381, 453);
+    Panel1->SetCaption("Panel1");
+    kit::SetAlign(Panel1, kit::TAlign::alClient);
+
+    setTabOrder(tr, Panel1);
 
     OnCreate = [this](kit::TObject* s) { FormCreate(s); };
     OnClose = [this](kit::TObject* s, kit::TCloseAction& a) { FormClose(s, a); };

@@ -4,14 +4,12 @@
 // those rows' FADMMB entries. Every node carries a trec.
 #pragma once
 
+#include "kit/controls.h"
 #include "kit/forms.h"
 #include "kit/treeview.h"
 
 #include <cstdint>
 #include <string>
-
-class QSplitter;
-class QLabel;
 
 struct trec {
     int32_t Kind; // 0 ADMMA, 1 FADMMC, 2 FADMMB
@@ -35,8 +33,8 @@ public:
     explicit TFTreeView(kit::TComponent* owner);
 
     kit::TTreeView* tr;
-    QWidget* Splitter1;
-    QWidget* Panel1;
+    kit::TSplitter* Splitter1;
+    kit::TPanel* Panel1;
 
     void FormCreate(kit::TObject* Sender);
     void FormClose(kit::TObject* Sender, kit::TCloseAction& Action);

@@ -1,0 +1,165 @@
+#include "kit/application.h"
+
+#include "kit/db.h"
+#include "kit/forms.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <cstdio>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kit {
+
+TApplication* Application = nullptr;
+
+namespace {
+
+// How the process was asked to show its first window. Only Windows passes
+// one to a process; elsewhere the window manager decides.
+Qt::WindowStates StartupShowState()
+{
+#ifdef _WIN32
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    GetStartupInfoW(&si);
+    if (si.dwFlags & STARTF_USESHOWWINDOW) {
+        switch (si.wShowWindow) {
+        case SW_SHOWMAXIMIZED:
+            return Qt::WindowMaximized;
+        case SW_SHOWMINIMIZED:
+        case SW_MINIMIZE:
+        case SW_SHOWMINNOACTIVE:
+            return Qt::WindowMinimized;
+        default:
+            break;
+        }
+    }
+#endif
+    return Qt::WindowNoState;
+}
+
+} // namespace
+
+TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr), argc_(&argc), argv_(argv)
+{
+    Application = this;
+}
+
+TApplication::TApplication() : TComponent(nullptr) { Application = this; }
+
+TApplication::~TApplication()
+{
+    // Forms and data modules go while the Qt application still exists.
+    DestroyComponents();
+    app_.reset();
+    if (Application == this)
+        Application = nullptr;
+}
+
+void TApplication::Initialize()
+{
+    if (!QCoreApplication::instance() && argc_)
+        app_ = std::make_unique<QApplication>(*argc_, argv_);
+    // Only the main form's closing ends the program, not the last window's:
+    // an error box closing before the main form is shown must not.
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        gui->setQuitOnLastWindowClosed(false);
+    if (Title.empty() && QCoreApplication::instance())
+        Title = TitleFromFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString());
+}
+
+TForm* TApplication::MainForm() const { return mainForm_.data(); }
+
+void TApplication::Created(TComponent* instance)
+{
+    if (auto* form = dynamic_cast<TForm*>(instance)) {
+        if (!mainForm_)
+            mainForm_ = form;
+        form->DoCreate();
+    } else if (auto* module = dynamic_cast<TDataModule*>(instance)) {
+        module->DoCreate();
+    }
+}
+
+void TApplication::Run()
+{
+    if (!mainForm_ || terminated_)
+        return;
+    const Qt::WindowStates state = StartupShowState();
+    if (state != Qt::WindowNoState)
+        mainForm_->setWindowState(mainForm_->windowState() | state);
+    mainForm_->show();
+    if (!terminated_)
+        QApplication::exec();
+}
+
+void TApplication::Terminate()
+{
+    terminated_ = true;
+    QCoreApplication::quit();
+}
+
+void TApplication::HandleException(TObject* Sender)
+{
+    const std::exception_ptr e = std::current_exception();
+    if (!e)
+        return;
+    if (OnException)
+        OnException(Sender, e);
+    else
+        ShowException(e);
+}
+
+void TApplication::ShowException(std::exception_ptr E)
+{
+    const std::string text = ErrorBoxText(ExceptionMessage(E));
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title), QString::fromStdString(text),
+                    QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+std::string TApplication::TitleFromFileName(std::string_view fileName)
+{
+    const std::string_view stem = fileName.substr(0, fileName.find('.'));
+    const QString s = QString::fromUtf8(stem.data(), static_cast<qsizetype>(stem.size()));
+    if (s.isEmpty())
+        return {};
+    // The first character may be a surrogate pair; case-map it whole.
+    const qsizetype first = s.at(0).isHighSurrogate() && s.size() > 1 ? 2 : 1;
+    return (s.left(first).toUpper() + s.mid(first).toLower()).toStdString();
+}
+
+std::string TApplication::ExceptionMessage(std::exception_ptr E)
+{
+    if (!E)
+        return {};
+    try {
+        std::rethrow_exception(E);
+    } catch (const EDatabaseError& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown failure";
+    }
+}
+
+std::string TApplication::ErrorBoxText(std::string message)
+{
+    // As bytes, unsigned: a multi-byte UTF-8 character sorts after ".".
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+        message += '.';
+    return message;
+}
+
+} // namespace kit

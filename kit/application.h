@@ -1,0 +1,83 @@
+// The application object: owns the forms and data modules the program
+// creates, knows which form is the main one, runs the event loop until that
+// form closes, and shows failures nobody else handled in the standard box.
+#pragma once
+
+#include "kit/component.h"
+
+#include <QPointer>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QApplication;
+
+namespace kit {
+
+class TForm;
+
+class TApplication : public TComponent {
+public:
+    // The program's: Initialize makes the Qt application from argc/argv,
+    // which Qt strips of its own options (-platform, -qwindowgeometry...).
+    TApplication(int& argc, char** argv);
+    // Inside a program that already has its Qt application (the tests).
+    TApplication();
+    ~TApplication() override;
+
+    void Initialize();
+
+    // Constructs a T owned by the application and completes its creation
+    // (OnCreate, whose failures go to HandleException). The first form
+    // becomes the main form; a data module never does.
+    template <class T>
+    void CreateForm(T*& Reference)
+    {
+        Reference = nullptr;
+        T* instance = new T(this);
+        Reference = instance;
+        Created(instance);
+    }
+
+    // Shows the main form, then handles events until it closes.
+    void Run();
+    void Terminate();
+    bool Terminated() const { return terminated_; }
+
+    TForm* MainForm() const;
+
+    // The program file's name up to its first full stop, capitalised.
+    std::string Title;
+
+    // Replaces the standard box for failures HandleException is given.
+    std::function<void(TObject* Sender, std::exception_ptr E)> OnException;
+
+    // Call from inside a catch: the failure being handled goes to
+    // OnException, else to ShowException.
+    void HandleException(TObject* Sender);
+    // The standard error box: modal, the title as caption, one OK button,
+    // the stop icon. Without a Qt application, the text goes to stderr.
+    void ShowException(std::exception_ptr E);
+
+    static std::string TitleFromFileName(std::string_view fileName);
+    // What a failure says: what() of a standard exception, else a generic text.
+    static std::string ExceptionMessage(std::exception_ptr E);
+    // The box's text for a message: a full stop added unless it is empty or
+    // already ends in "." or a character sorting before it.
+    static std::string ErrorBoxText(std::string message);
+
+private:
+    void Created(TComponent* instance);
+    int* argc_ = nullptr;
+    char** argv_ = nullptr;
+    std::unique_ptr<QApplication> app_;
+    QPointer<TForm> mainForm_;
+    bool terminated_ = false;
+};
+
+extern TApplication* Application;
+
+} // namespace kit
