@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 
 namespace kit {
@@ -68,17 +69,6 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
     throw EDatabaseError(msg);
 }
 
-struct Statement {
-    SQLHSTMT h = SQL_NULL_HSTMT;
-    Statement() = default;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement()
-    {
-        if (h)
-            SQLFreeHandle(SQL_HANDLE_STMT, h);
-    }
-};
 
 // One column of the current row, whole, however long and whatever length
 // the driver announces (or does not): read in small pieces until it is in.
@@ -286,6 +276,15 @@ void TADOConnection::Open()
 
 void TADOConnection::Close()
 {
+    if (idleStmt_) {
+        SQLFreeHandle(SQL_HANDLE_STMT, idleStmt_);
+        idleStmt_ = nullptr;
+    }
+    if (dbc_ && inTrans_) {
+        SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+        SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    }
+    inTrans_ = false;
     if (dbc_) {
         SQLDisconnect(dbc_);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -299,12 +298,113 @@ void TADOConnection::Close()
 
 // ---------------------------------------------------------------------------
 
+void* TADOConnection::TakeStatement()
+{
+    SQLHSTMT h = idleStmt_;
+    idleStmt_ = nullptr;
+    if (!h) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h)))
+            Fail(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle");
+        idleStmtTimeout_ = -1;
+    }
+    // The attribute stays with the handle; set it again only when it changed.
+    if (idleStmtTimeout_ != CommandTimeout) {
+        SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(CommandTimeout)),
+                       0);
+        idleStmtTimeout_ = CommandTimeout;
+    }
+    return h;
+}
+
+void TADOConnection::ReturnStatement(void* stmt)
+{
+    if (idleStmt_ || !dbc_)
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    else
+        idleStmt_ = stmt;
+}
+
+void TADOConnection::BeginTrans()
+{
+    if (inTrans_)
+        throw EDatabaseError("A transaction is already active on this connection");
+    Open();
+    if (!SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)))
+        Fail(SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+    inTrans_ = true;
+}
+
+void TADOConnection::CommitTrans() { EndTrans(SQL_COMMIT); }
+
+void TADOConnection::RollbackTrans() { EndTrans(SQL_ROLLBACK); }
+
+void TADOConnection::EndTrans(short completion)
+{
+    if (!inTrans_)
+        throw EDatabaseError("No transaction is active on this connection");
+    inTrans_ = false;
+    const bool ended = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, completion));
+    std::string failure = ended ? std::string() : Diagnostics(SQL_HANDLE_DBC, dbc_);
+    // Back to a transaction per statement even when the end failed, which
+    // ends whatever is still open.
+    if (!SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+        failure = Diagnostics(SQL_HANDLE_DBC, dbc_);
+        Close(); // no lock may stay behind
+    }
+    if (!ended || !failure.empty())
+        throw EDatabaseError(failure.empty() ? "SQLEndTran failed without a diagnostic" : failure);
+}
+
+// ---------------------------------------------------------------------------
+
+TReadScope::TReadScope(TADOConnection* connection) : exceptions_(std::uncaught_exceptions())
+{
+    if (connection && !connection->EmbeddedDriver.empty() && !connection->InTransaction()) {
+        connection->BeginTrans();
+        began_ = connection;
+    }
+}
+
+TReadScope::~TReadScope()
+{
+    if (!began_ || !began_->InTransaction())
+        return;
+    try {
+        if (std::uncaught_exceptions() > exceptions_)
+            began_->RollbackTrans();
+        else
+            began_->CommitTrans();
+    } catch (const EDatabaseError&) {
+        // Nothing was written; what matters is that no lock stays behind.
+        began_->Close();
+    }
+}
+
+// ---------------------------------------------------------------------------
+
 TADOQuery::TADOQuery(TComponent* owner) : TComponent(owner) {}
 
 TADOQuery::~TADOQuery() { Close(); }
 
 void TADOQuery::Open()
 {
+    // The statement of this Open: back to the connection for the next query
+    // once its result is read, freed if the query fails midway.
+    struct Lease {
+        TADOConnection* c;
+        SQLHSTMT h;
+        bool done = false;
+        ~Lease()
+        {
+            if (done)
+                c->ReturnStatement(h);
+            else
+                SQLFreeHandle(SQL_HANDLE_STMT, h);
+        }
+    };
+
     Close();
     if (!Connection)
         throw EDatabaseError("Missing Connection or ConnectionString");
@@ -313,11 +413,7 @@ void TADOQuery::Open()
     if (Connection->OnCommand)
         Connection->OnCommand(text);
 
-    Statement st;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, Connection->OdbcHandle(), &st.h)))
-        Fail(SQL_HANDLE_DBC, Connection->OdbcHandle(), "SQLAllocHandle");
-    SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT,
-                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(Connection->CommandTimeout)), 0);
+    Lease st{Connection, Connection->TakeStatement()};
     SQLRETURN rc = SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
                                  static_cast<SQLINTEGER>(text.size()));
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
@@ -353,6 +449,8 @@ void TADOQuery::Open()
         if (!SQL_SUCCEEDED(rc))
             Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
     }
+    SQLFreeStmt(st.h, SQL_CLOSE);
+    st.done = true;
 
     names_ = std::move(names);
     cells_ = std::move(cells);

@@ -82,7 +82,14 @@ public:
 
     bool Connected() const { return dbc_ != nullptr; }
     void Open();
-    void Close();
+    void Close(); // ends an open transaction without committing it
+
+    // One transaction at a time. BeginTrans opens the connection first when
+    // it is not open yet; after the end of one, each statement is its own again.
+    void BeginTrans();
+    void CommitTrans();
+    void RollbackTrans();
+    bool InTransaction() const { return inTrans_; }
 
     // The ODBC connection string the stored settings translate to.
     std::string OdbcConnectionString() const;
@@ -90,8 +97,36 @@ public:
     void* OdbcHandle() const { return dbc_; } // SQLHDBC
 
 private:
+    friend class TADOQuery;
+    // A query reads its whole result before it returns, so the statement
+    // handle it used is free again for the next one, nested or not.
+    void* TakeStatement();
+    void ReturnStatement(void* stmt);
+    void EndTrans(short completion);
+
     void* env_ = nullptr;
     void* dbc_ = nullptr;
+    void* idleStmt_ = nullptr;
+    int idleStmtTimeout_ = 0;
+    bool inTrans_ = false;
+};
+
+// Where the engine takes and drops a lock on the file for every statement
+// (a catalog file), holds one read transaction for the life of the scope, so
+// that many queries take the lock once. The transaction ends with the scope,
+// however it ends, so no lock outlives it. On a server, statements at read
+// committed keep no locks and a transaction would only add requests, so the
+// scope does nothing there; nor inside a transaction already open.
+class TReadScope {
+public:
+    explicit TReadScope(TADOConnection* connection);
+    ~TReadScope();
+    TReadScope(const TReadScope&) = delete;
+    TReadScope& operator=(const TReadScope&) = delete;
+
+private:
+    TADOConnection* began_ = nullptr;
+    int exceptions_ = 0;
 };
 
 class TADOQuery : public TComponent {

@@ -1,5 +1,7 @@
 #include "kit/treenodes.h"
 
+#include <QMetaMethod>
+
 namespace kit {
 
 namespace {
@@ -22,11 +24,11 @@ static_assert(kMul * kInv == 1);
 
 // --- TTreeNode ---------------------------------------------------------------
 
-void* TTreeNode::Data() const { return nodes_->nodes_[id_].data; }
+void* TTreeNode::Data() const { return nodes_->At(id_).data; }
 
 void TTreeNode::SetData(void* data) const
 {
-    auto& n = nodes_->nodes_[id_];
+    auto& n = nodes_->At(id_);
     n.data = data;
     if (!data) {
         n.text = nullptr;
@@ -36,17 +38,17 @@ void TTreeNode::SetData(void* data) const
 
 std::string_view TTreeNode::Text() const
 {
-    const auto& n = nodes_->nodes_[id_];
+    const auto& n = nodes_->At(id_);
     return n.text ? std::string_view(n.text, n.textLen) : std::string_view();
 }
 
 TTreeNode TTreeNode::Parent() const
 {
-    const uint32_t p = nodes_->nodes_[id_].parent;
+    const uint32_t p = nodes_->At(id_).parent;
     return p == TTreeNodes::kNone ? TTreeNode() : TTreeNode(nodes_, p);
 }
 
-int TTreeNode::Index() const { return static_cast<int>(nodes_->nodes_[id_].row); }
+int TTreeNode::Index() const { return static_cast<int>(nodes_->At(id_).row); }
 
 int TTreeNode::Count() const { return static_cast<int>(nodes_->KidsOf(id_).size()); }
 
@@ -55,7 +57,7 @@ TTreeNode TTreeNode::Item(int i) const { return TTreeNode(nodes_, nodes_->KidsOf
 int TTreeNode::Level() const
 {
     int level = 0;
-    for (uint32_t p = nodes_->nodes_[id_].parent; p != TTreeNodes::kNone; p = nodes_->nodes_[p].parent)
+    for (uint32_t p = nodes_->At(id_).parent; p != TTreeNodes::kNone; p = nodes_->At(p).parent)
         ++level;
     return level;
 }
@@ -71,7 +73,7 @@ const std::vector<uint32_t>& TTreeNodes::KidsOf(uint32_t parent) const
     static const std::vector<uint32_t> none;
     if (parent == kNone)
         return kids_[0];
-    const uint32_t k = nodes_[parent].kids;
+    const uint32_t k = At(parent).kids;
     return k == kNone ? none : kids_[k];
 }
 
@@ -81,39 +83,55 @@ uint32_t TTreeNodes::Unspread(quintptr key) { return static_cast<uint32_t>(key *
 
 QModelIndex TTreeNodes::Make(uint32_t id) const
 {
-    return createIndex(static_cast<int>(nodes_[id].row), 0, Spread(id));
+    return createIndex(static_cast<int>(At(id).row), 0, Spread(id));
+}
+
+// Whether anyone follows inserts. Nobody does before a view is attached, and
+// then the notifications can be left out: an append moves no existing row,
+// so no persistent index needs updating either.
+bool TTreeNodes::Watched() const
+{
+    static const QMetaMethod about = QMetaMethod::fromSignal(&QAbstractItemModel::rowsAboutToBeInserted);
+    static const QMetaMethod done = QMetaMethod::fromSignal(&QAbstractItemModel::rowsInserted);
+    return isSignalConnected(about) || isSignalConnected(done);
 }
 
 TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, void* data)
 {
     const uint32_t p = parent ? parent.id_ : kNone;
-    const uint32_t id = static_cast<uint32_t>(nodes_.size());
+    const uint32_t id = count_;
 
     // The new node is last in the overall order only if its parent lies on
     // the path down to the node appended last.
-    if (appendOrderIsPreorder_ && p != kNone && !nodes_.empty()) {
+    if (appendOrderIsPreorder_ && p != kNone && id != 0) {
         uint32_t a = id - 1;
         while (a != kNone && a != p)
-            a = nodes_[a].parent;
+            a = At(a).parent;
         appendOrderIsPreorder_ = a == p;
     }
     preorderValid_ = false;
 
     uint32_t slot = 0;
     if (p != kNone) {
-        slot = nodes_[p].kids;
+        slot = At(p).kids;
         if (slot == kNone) {
             slot = static_cast<uint32_t>(kids_.size());
             kids_.emplace_back();
         }
     }
     const int row = static_cast<int>(kids_[slot].size());
-    beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
-    if (p != kNone && nodes_[p].kids == kNone)
-        nodes_[p].kids = slot;
+    const bool watched = Watched();
+    if (watched)
+        beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
+    if (p != kNone && At(p).kids == kNone)
+        At(p).kids = slot;
     kids_[slot].push_back(id);
-    nodes_.push_back(Node{data, text.data(), static_cast<uint32_t>(text.size()), p, static_cast<uint32_t>(row), kNone});
-    endInsertRows();
+    if ((id & kBlockMask) == 0)
+        blocks_.emplace_back(new Node[kBlockMask + 1]);
+    At(id) = Node{data, text.data(), static_cast<uint32_t>(text.size()), p, static_cast<uint32_t>(row), kNone};
+    ++count_;
+    if (watched)
+        endInsertRows();
     return TTreeNode(this, id);
 }
 
@@ -125,7 +143,7 @@ TTreeNode TTreeNodes::Item(int absoluteIndex) const
         return TTreeNode(const_cast<TTreeNodes*>(this), static_cast<uint32_t>(absoluteIndex));
     if (!preorderValid_) {
         preorder_.clear();
-        preorder_.reserve(nodes_.size());
+        preorder_.reserve(count_);
         std::vector<std::pair<uint32_t, size_t>> stack{{kNone, 0}};
         while (!stack.empty()) {
             auto& [node, next] = stack.back();
@@ -151,7 +169,8 @@ TTreeNode TTreeNodes::TopItem(int i) const
 void TTreeNodes::Clear()
 {
     beginResetModel();
-    nodes_.clear();
+    blocks_.clear();
+    count_ = 0;
     kids_.assign(1, {});
     labels_.clear();
     preorder_.clear();
@@ -194,7 +213,7 @@ QModelIndex TTreeNodes::parent(const QModelIndex& child) const
 {
     if (!child.isValid())
         return {};
-    const uint32_t p = nodes_[Unspread(child.internalId())].parent;
+    const uint32_t p = At(Unspread(child.internalId())).parent;
     return p == kNone ? QModelIndex() : Make(p);
 }
 
@@ -230,7 +249,7 @@ Qt::ItemFlags TTreeNodes::flags(const QModelIndex& index) const
     if (!index.isValid())
         return Qt::NoItemFlags;
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
-    if (nodes_[Unspread(index.internalId())].kids == kNone)
+    if (At(Unspread(index.internalId())).kids == kNone)
         f |= Qt::ItemNeverHasChildren;
     return f;
 }

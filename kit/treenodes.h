@@ -14,6 +14,7 @@
 #include <QHash>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -53,7 +54,7 @@ public:
 
     // Appends as the last child of parent, or last at the top without one.
     TTreeNode AddChildObject(TTreeNode parent, std::string_view text, void* data);
-    int Count() const { return static_cast<int>(nodes_.size()); }
+    int Count() const { return static_cast<int>(count_); }
     // Node at a position of the overall order: every node before its
     // children, siblings in order.
     TTreeNode Item(int absoluteIndex) const;
@@ -90,8 +91,17 @@ private:
     QModelIndex Make(uint32_t id) const;
     static quintptr Spread(uint32_t id);
     static uint32_t Unspread(quintptr key);
+    bool Watched() const;
 
-    std::vector<Node> nodes_;
+    // Nodes in fixed blocks rather than one growing array: a million nodes
+    // are never copied, nor held twice while the array moves.
+    static constexpr unsigned kBlockBits = 13;
+    static constexpr uint32_t kBlockMask = (1u << kBlockBits) - 1;
+    Node& At(uint32_t id) { return blocks_[id >> kBlockBits][id & kBlockMask]; }
+    const Node& At(uint32_t id) const { return blocks_[id >> kBlockBits][id & kBlockMask]; }
+
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    uint32_t count_ = 0;
     std::vector<std::vector<uint32_t>> kids_; // [0] lists the top level
     QHash<uint32_t, QString> labels_;
     // Appends normally come in overall order; only when one does not is

@@ -72,6 +72,8 @@ void TFTreeView::FillTree(TTreeNode Node)
 {
     auto q = NewQuery(this);
     if (!Node) {
+        // Many small reads of one catalog: one read transaction for all of them.
+        kit::TReadScope scope(DM->Con1);
         q->SQL.Add("select MA001,MA002 from ADMMA");
         q->SQL.Add(" order by MA001");
         q->Open();
