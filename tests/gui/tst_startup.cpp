@@ -1,0 +1,444 @@
+// Start-up as the program does it (data module, then the main window whose
+// creation fills the tree, then the event loop), on catalogs that work and
+// ones that fail: the standard error box, shown for real and dismissed here,
+// the window hidden until the filling has ended, and closing.
+#include "testkit.h"
+
+#include "kit/application.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+
+#include <new>
+
+using namespace testkit;
+using kit::Application;
+
+namespace {
+
+// Every standard box shown while it exists, read and then dismissed with
+// its OK button.
+struct BoxWatcher : QObject {
+    struct Box {
+        QString text, title;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::Icon icon;
+        Qt::TextFormat format;
+        Qt::WindowModality modality;
+        bool windowVisible; // the main window, while the box was up
+    };
+    BoxWatcher()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] { Poll(); });
+        timer.start(10);
+    }
+    void Poll()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box->property("seen").toBool())
+            return;
+        box->setProperty("seen", true);
+        boxes.push_back({box->text(), box->windowTitle(), box->standardButtons(), box->icon(), box->textFormat(),
+                         box->windowModality(), FTreeView && FTreeView->isVisible()});
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->done(0);
+    }
+    QTimer timer;
+    std::vector<Box> boxes;
+};
+
+// Ends a loop that would otherwise never end.
+struct Watchdog {
+    Watchdog()
+    {
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        timer.start(30000);
+    }
+    QTimer timer;
+};
+
+// A form or data module whose creation fails with the given failure.
+int gFailure = 0;
+[[noreturn]] void Fail()
+{
+    switch (gFailure) {
+    case 0:
+        throw kit::EDatabaseError("Login failed for the account");
+    case 1:
+        throw std::runtime_error("Disk full.");
+    case 2:
+        throw std::bad_alloc();
+    default:
+        throw 42;
+    }
+}
+struct FailingForm : kit::TForm {
+    explicit FailingForm(kit::TComponent* owner) : kit::TForm(owner)
+    {
+        OnCreate = [this](kit::TObject*) {
+            created = true;
+            Fail();
+        };
+    }
+    bool created = false;
+};
+struct FailingModule : kit::TDataModule {
+    explicit FailingModule(kit::TComponent* owner) : kit::TDataModule(owner)
+    {
+        OnCreate = [](kit::TObject*) { Fail(); };
+    }
+};
+struct PlainForm : kit::TForm {
+    using kit::TForm::TForm;
+};
+
+// The message a catalog's filling fails with, filled the plain way.
+QString FillingFailure(const TInstallation& inst)
+{
+    DataModule dm(inst);
+    Window w(nullptr);
+    QString message;
+    try {
+        w.FillTree({});
+    } catch (const std::exception& e) {
+        message = QString::fromStdString(e.what());
+    }
+    w.FreeNodeData();
+    return message;
+}
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void boxText_data();
+    void boxText();
+    void title_data();
+    void title();
+    void creationFailure_data();
+    void creationFailure();
+    void onExceptionReplacesTheBox();
+    void mainForm();
+    void startup_data();
+    void startup();
+    void closing_data();
+    void closing();
+
+private:
+    void WriteSettings(const QString& catalogSection);
+    QTemporaryDir dir_;
+    std::string good_, brokenMidway_;
+};
+
+void TestStartup::initTestCase()
+{
+    good_ = MakeCatalog(dir_, "good.db", std::string(kSchema) + R"(
+        INSERT INTO ADMMA VALUES ('A1','Alpha'),('A2','Beta');
+        INSERT INTO FADMMC VALUES ('C1','One'),('C2','Two');
+        INSERT INTO FADMMB VALUES ('B1','x','C1','A1'),('B2','y','C2','A1'),('B3','z','C1','A2');
+    )");
+    // FADMMB lacks MB001: the entries' query fails under the first module.
+    brokenMidway_ = MakeCatalog(dir_, "midway.db", R"(
+        CREATE TABLE ADMMA (MA001 TEXT, MA002 TEXT); CREATE TABLE FADMMC (MC001 TEXT, MC002 TEXT);
+        CREATE TABLE FADMMB (MB002 TEXT, MB003 TEXT, MB004 TEXT);
+        INSERT INTO ADMMA VALUES ('A1','Alpha'),('A2','Beta');
+        INSERT INTO FADMMC VALUES ('C1','One'),('C2','Two');
+        INSERT INTO FADMMB VALUES ('x','C1','A1'),('y','C2','A1');
+    )");
+    // The program's settings come from the user's configuration folder here.
+    QVERIFY(!QFile::exists(QCoreApplication::applicationDirPath() + "/korvalun.ini"));
+    QVERIFY(QDir(dir_.path()).mkpath("config/korvalun"));
+    qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
+}
+
+void TestStartup::cleanup()
+{
+    QCOMPARE(Application, nullptr);
+    DM = nullptr;
+    FTreeView = nullptr;
+    QCOMPARE(trec::Alive, 0L);
+}
+
+void TestStartup::WriteSettings(const QString& catalogSection)
+{
+    QFile f(dir_.filePath("config/korvalun/korvalun.ini"));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(("[Catalog]\n" + catalogSection + "\n").toUtf8());
+}
+
+void TestStartup::boxText_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter") << "Login failed" << "Login failed.";
+    QTest::newRow("digit") << "error 42" << "error 42.";
+    QTest::newRow("full stop") << "Done." << "Done.";
+    QTest::newRow("ellipsis") << "Wait..." << "Wait...";
+    QTest::newRow("slash sorts after") << "see /tmp/" << "see /tmp/.";
+    QTest::newRow("colon sorts after") << "at:" << "at:.";
+    QTest::newRow("question mark sorts after") << "Why?" << "Why?.";
+    QTest::newRow("exclamation mark sorts before") << "Stop!" << "Stop!";
+    QTest::newRow("parenthesis sorts before") << "failed (1)" << "failed (1)";
+    QTest::newRow("comma") << "a," << "a,";
+    QTest::newRow("hyphen") << "a-" << "a-";
+    QTest::newRow("blank") << "trailing " << "trailing ";
+    QTest::newRow("line break") << "two\nlines\n" << "two\nlines\n";
+    QTest::newRow("non-ASCII letter") << "Übergabe fehlgeschlagen: ä" << "Übergabe fehlgeschlagen: ä.";
+    QTest::newRow("CJK") << "倉庫" << "倉庫.";
+    QTest::newRow("only a full stop") << "." << ".";
+}
+
+void TestStartup::boxText()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromStdString(kit::TApplication::ErrorBoxText(message.toStdString())), shown);
+}
+
+void TestStartup::title_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("lower case") << "korvalun" << "Korvalun";
+    QTest::newRow("upper case with extension") << "KORVALUN.EXE" << "Korvalun";
+    QTest::newRow("up to the first full stop") << "Korva.lun.bin" << "Korva";
+    QTest::newRow("mixed case") << "kOrVaLuN" << "Korvalun";
+    QTest::newRow("one letter") << "k" << "K";
+    QTest::newRow("digits and underscore") << "tst_startup2" << "Tst_startup2";
+    QTest::newRow("non-ASCII") << "ärger.bin" << "Ärger";
+    QTest::newRow("starts with a full stop") << ".hidden" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestStartup::title()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, title);
+    QCOMPARE(QString::fromStdString(kit::TApplication::TitleFromFileName(fileName.toStdString())), title);
+}
+
+void TestStartup::creationFailure_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<bool>("module");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("database error in a form") << 0 << false << "Login failed for the account.";
+    QTest::newRow("standard exception ending in a full stop") << 1 << false << "Disk full.";
+    QTest::newRow("out of memory") << 2 << false << "std::bad_alloc.";
+    QTest::newRow("not an exception class") << 3 << false << "Unknown failure.";
+    QTest::newRow("database error in a data module") << 0 << true << "Login failed for the account.";
+}
+
+void TestStartup::creationFailure()
+{
+    QFETCH(int, failure);
+    QFETCH(bool, module);
+    QFETCH(QString, text);
+    gFailure = failure;
+    kit::TApplication app;
+    app.Initialize();
+    QVERIFY(!app.Title.empty());
+    BoxWatcher watcher;
+    FailingForm* form = nullptr;
+    FailingModule* dataModule = nullptr;
+    if (module)
+        app.CreateForm(dataModule);
+    else
+        app.CreateForm(form);
+
+    QCOMPARE(int(watcher.boxes.size()), 1);
+    const BoxWatcher::Box& box = watcher.boxes[0];
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.title, QString::fromStdString(app.Title));
+    QCOMPARE(box.buttons, QMessageBox::Ok);
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.format, Qt::PlainText);
+    QCOMPARE(box.modality, Qt::ApplicationModal);
+    // Creation completed all the same.
+    if (module) {
+        QVERIFY(dataModule);
+        QCOMPARE(app.MainForm(), nullptr);
+    } else {
+        QVERIFY(form && form->created);
+        QCOMPARE(app.MainForm(), form);
+        QVERIFY(!form->isVisible());
+    }
+    QCOMPARE(app.ComponentCount(), 1);
+}
+
+void TestStartup::onExceptionReplacesTheBox()
+{
+    gFailure = 0;
+    kit::TApplication app;
+    app.Initialize();
+    BoxWatcher watcher;
+    kit::TObject* sender = nullptr;
+    QString message;
+    app.OnException = [&](kit::TObject* s, std::exception_ptr e) {
+        sender = s;
+        message = QString::fromStdString(kit::TApplication::ExceptionMessage(e));
+    };
+    FailingForm* form = nullptr;
+    app.CreateForm(form);
+    QCOMPARE(sender, static_cast<kit::TObject*>(form));
+    QCOMPARE(message, "Login failed for the account");
+    QVERIFY(watcher.boxes.empty());
+}
+
+void TestStartup::mainForm()
+{
+    kit::TApplication app;
+    app.Initialize();
+    FailingModule* module = nullptr;
+    PlainForm *first = nullptr, *second = nullptr;
+    gFailure = 1;
+    BoxWatcher watcher; // the module's failure
+    app.CreateForm(module);
+    QCOMPARE(app.MainForm(), nullptr);
+    app.CreateForm(first);
+    app.CreateForm(second);
+    QCOMPARE(app.MainForm(), first);
+    // Owned by the application, newest last.
+    QCOMPARE(app.ComponentCount(), 3);
+    QCOMPARE(app.Components(2), second);
+}
+
+void TestStartup::startup_data()
+{
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("failure"); // what the box's text holds; empty: no box
+    QTest::addColumn<QString>("tree");
+
+    QTest::newRow("catalog file")
+        << "File=" + QString::fromStdString(good_) << ""
+        << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n  1|C2|Two\n    2|B2|y\n0|A2|Beta\n  1|C1|One\n    2|B3|z\n";
+    QTest::newRow("catalog fails midway")
+        << "File=" + QString::fromStdString(brokenMidway_) << "MB001" << "0|A1|Alpha\n  1|C1|One\n";
+    QTest::newRow("server unreachable")
+        << "Server=127.0.0.1," + QString::number(ClosedPort()) << "Unable to connect" << "";
+}
+
+void TestStartup::startup()
+{
+    QFETCH(QString, settings);
+    QFETCH(QString, failure);
+    QFETCH(QString, tree);
+    WriteSettings(settings);
+    const TInstallation inst = TInstallation::Load();
+    const QString expectedText =
+        failure.isEmpty() ? QString()
+                          : QString::fromStdString(kit::TApplication::ErrorBoxText(FillingFailure(inst).toStdString()));
+    if (!failure.isEmpty())
+        QVERIFY2(expectedText.contains(failure, Qt::CaseInsensitive), qPrintable(expectedText));
+
+    auto app = std::make_unique<kit::TApplication>();
+    Application->Initialize();
+    BoxWatcher watcher;
+    Application->CreateForm(DM);
+    QVERIFY(!DM->Con1->Connected());
+    QCOMPARE(Application->MainForm(), nullptr);
+    std::vector<bool> visibleAtCommand;
+    DM->Con1->OnCommand = [&](std::string_view) { visibleAtCommand.push_back(FTreeView && FTreeView->isVisible()); };
+    Application->CreateForm(FTreeView);
+
+    // Filled while hidden; at most one box, also while hidden.
+    QCOMPARE(Application->MainForm(), FTreeView);
+    QVERIFY(!FTreeView->isVisible());
+    QCOMPARE(std::count(visibleAtCommand.begin(), visibleAtCommand.end(), true), 0);
+    QVERIFY(failure.contains("connect") || !visibleAtCommand.empty());
+    QCOMPARE(int(watcher.boxes.size()), failure.isEmpty() ? 0 : 1);
+    if (!failure.isEmpty()) {
+        QCOMPARE(watcher.boxes[0].text, expectedText);
+        QCOMPARE(watcher.boxes[0].title, QString::fromStdString(Application->Title));
+        QCOMPARE(watcher.boxes[0].icon, QMessageBox::Critical);
+        QVERIFY(!watcher.boxes[0].windowVisible);
+    }
+    QCOMPARE(PrintTree(FTreeView->tr->Items), tree);
+
+    // The window opens with what was filled; closing it ends the loop.
+    const int nodes = FTreeView->tr->Items.Count();
+    bool shown = false;
+    int rows = -1;
+    QTimer::singleShot(0, FTreeView, [&] {
+        shown = FTreeView->isVisible();
+        rows = FTreeView->tr->model() ? FTreeView->tr->model()->rowCount() : -1;
+        FTreeView->close();
+    });
+    Watchdog watchdog;
+    Application->Run();
+    QVERIFY(shown);
+    QCOMPARE(rows, FTreeView->tr->Items.TopCount());
+    QCOMPARE(int(watcher.boxes.size()), failure.isEmpty() ? 0 : 1);
+    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(FTreeView->tr->Items.Count(), nodes);
+
+    // The window goes first, while the data module is still there.
+    bool moduleAtWindowsEnd = false;
+    QObject::connect(FTreeView, &QObject::destroyed, [&] { moduleAtWindowsEnd = DM && DM->Con1; });
+    app.reset();
+    QVERIFY(moduleAtWindowsEnd);
+}
+
+void TestStartup::closing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("its close") << "close";
+    QTest::newRow("closed twice") << "twice";
+    QTest::newRow("the application quits") << "quit";
+}
+
+void TestStartup::closing()
+{
+    QFETCH(QString, how);
+    WriteSettings("File=" + QString::fromStdString(good_));
+    auto app = std::make_unique<kit::TApplication>();
+    Application->Initialize();
+    Application->CreateForm(DM);
+    Application->CreateForm(FTreeView);
+    const long records = trec::Alive;
+    QCOMPARE(records, long(FTreeView->tr->Items.Count()));
+    QVERIFY(records > 0);
+    int closes = 0;
+    long aliveAtClose = -1;
+    auto formClose = FTreeView->OnClose;
+    FTreeView->OnClose = [&](kit::TObject* s, kit::TCloseAction& a) {
+        ++closes;
+        aliveAtClose = trec::Alive;
+        formClose(s, a);
+    };
+    QTimer::singleShot(0, FTreeView, [&] {
+        if (how == "quit") {
+            QCoreApplication::quit();
+        } else {
+            FTreeView->close();
+            if (how == "twice")
+                FTreeView->close();
+        }
+    });
+    Watchdog watchdog;
+    Application->Run();
+    QCOMPARE(closes, 1);
+    QCOMPARE(aliveAtClose, records);
+    QCOMPARE(trec::Alive, 0L);
+    QVERIFY(!FTreeView->isVisible());
+    QVERIFY(Application->Terminated());
+    app.reset();
+}
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
