@@ -1,0 +1,126 @@
+// The built program as a person runs it: a copy with its korvalun.ini beside
+// it, on the sample catalog, on a real (virtual) X display; it is closed the
+// way a window manager closes a window, and must end with exit code 0. And
+// the screenshot script, whose picture must show the window with nodes
+// expanded.
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// The environment of a program on the display: not this test's offscreen one.
+QProcessEnvironment DisplayEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    return env;
+}
+
+QString Output(QProcess& p)
+{
+    return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+} // namespace
+
+class TestProgram : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void runAndCloseThroughTheWindow();
+    void screenshot();
+
+private:
+    QTemporaryDir dir_;
+};
+
+void TestProgram::initTestCase()
+{
+    for (const char* tool : {"xvfb-run", "xdotool", "python3"})
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            QSKIP(qPrintable(QString("%1 is not installed (tests/gui/packages.txt)").arg(tool)));
+    QVERIFY(dir_.isValid());
+}
+
+void TestProgram::runAndCloseThroughTheWindow()
+{
+    // As installed by hand: the program, its settings and its catalog in one
+    // folder, the catalog named relative to the settings.
+    QProcess gen;
+    gen.start("python3", {KORVALUN_GENCATALOG, dir_.filePath("sample.db"), "--sample"});
+    QVERIFY(gen.waitForFinished(60000));
+    QVERIFY2(gen.exitStatus() == QProcess::NormalExit && gen.exitCode() == 0, qPrintable(Output(gen)));
+    const QString program = dir_.filePath("korvalun");
+    QFile::remove(program);
+    QVERIFY(QFile::copy(KORVALUN_PROGRAM, program));
+    QFile ini(dir_.filePath("korvalun.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[Catalog]\nFile=sample.db\n");
+    ini.close();
+
+    // Inside the display: start it, wait for its window, note where it is,
+    // close it, and hand back the program's own exit code.
+    const char* script = R"(
+        "$1" & pid=$!
+        if ! "$2" geometry Korvalun 60; then kill $pid; wait $pid; exit 125; fi
+        "$2" close Korvalun 10 || { kill $pid; wait $pid; exit 126; }
+        wait $pid
+    )";
+    QProcess run;
+    run.setProcessEnvironment(DisplayEnvironment());
+    run.setWorkingDirectory(QDir::tempPath()); // not the program's folder
+    run.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
+    QVERIFY(run.waitForStarted());
+    if (!run.waitForFinished(120000)) {
+        run.kill();
+        run.waitForFinished();
+        QFAIL(qPrintable("did not end after its window was closed:\n" + Output(run)));
+    }
+    const QByteArray out = run.readAllStandardOutput();
+    const QString err = QString::fromLocal8Bit(run.readAllStandardError());
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.exitCode() != 125, qPrintable("its window never showed:\n" + err));
+    QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(err)));
+    // With no window manager to frame it, the client area is where the frame
+    // was put.
+    QCOMPARE(out.trimmed(), QByteArray("303 189 688 453"));
+}
+
+void TestProgram::screenshot()
+{
+    // Left in the build folder for a person to look at.
+    const QString png = KORVALUN_BUILD_DIR "/screenshot.png";
+    QFile::remove(png);
+    QProcess shot;
+    shot.setProcessEnvironment(DisplayEnvironment());
+    shot.start("bash", {KORVALUN_SOURCE_DIR "/tools/screenshot.sh", "--build-dir", KORVALUN_BUILD_DIR, "--no-install", png});
+    QVERIFY(shot.waitForStarted());
+    if (!shot.waitForFinished(240000)) {
+        shot.kill();
+        shot.waitForFinished();
+        QFAIL(qPrintable(Output(shot)));
+    }
+    QVERIFY2(shot.exitStatus() == QProcess::NormalExit && shot.exitCode() == 0, qPrintable(Output(shot)));
+
+    const QImage img(png);
+    QVERIFY(!img.isNull());
+    QCOMPARE(img.size(), QSize(688, 453));
+    // The first node's button, at the top of the tree's level-0 column
+    // (inside its 2-pixel edge), shows a minus: the keys expanded it.
+    const int cx = 2 + 9;
+    int cy = -1;
+    for (int y = 2; y < 40 && cy < 0; ++y)
+        if (qGray(img.pixel(cx - 2, y)) < 64 && qGray(img.pixel(cx + 2, y)) < 64)
+            cy = y;
+    QVERIFY2(cy > 0, "no button on the first node");
+    QVERIFY(qGray(img.pixel(cx, cy - 2)) > 192);
+    QVERIFY(qGray(img.pixel(cx, cy + 2)) > 192);
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"
