@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QLineEdit>
+#include <QPointer>
 #include <QtTest>
 
 using namespace testkit;
@@ -388,12 +389,12 @@ void TestWindow::editing()
         QTest::mouseClick(tr->viewport(), Qt::LeftButton, {}, tr->visualRect(beta).center());
     else
         QTest::keyClick(tr, Qt::Key_F2);
-    QLineEdit* editor = nullptr;
+    QPointer<QLineEdit> editor;
     QTRY_VERIFY((editor = tr->viewport()->findChild<QLineEdit*>()) && editor->isVisible());
     editor->selectAll();
     QTest::keyClicks(editor, "Renamed");
     QTest::keyClick(editor, Qt::Key_Return);
-    QTRY_VERIFY(!editor->isVisible() || !tr->viewport()->findChild<QLineEdit*>());
+    QTRY_VERIFY(!editor || !editor->isVisible());
 
     // Shown as edited; the record keeps what the catalog said.
     QCOMPARE(beta.data().toString(), "Renamed");
