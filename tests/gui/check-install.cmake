@@ -1,0 +1,27 @@
+# Installs the build into a fresh prefix and checks that a Linux desktop
+# finds what it expects: the program in bin, its desktop entry starting
+# that program, the example settings among the docs.
+#   cmake -DBUILD=<build dir> -DPREFIX=<empty dir> -P check-install.cmake
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f bin/korvalun share/applications/korvalun.desktop share/doc/korvalun/korvalun.ini.example)
+  if(NOT EXISTS "${PREFIX}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(STRINGS "${PREFIX}/share/applications/korvalun.desktop" exec REGEX "^Exec=")
+if(NOT exec STREQUAL "Exec=korvalun")
+  message(FATAL_ERROR "the desktop entry starts '${exec}', not the installed korvalun")
+endif()
+find_program(VALIDATE desktop-file-validate)
+if(VALIDATE)
+  execute_process(COMMAND "${VALIDATE}" "${PREFIX}/share/applications/korvalun.desktop" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "desktop-file-validate rejects the entry")
+  endif()
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
