@@ -10,6 +10,8 @@
 #include <cstdio>
 
 #ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif
 
@@ -115,7 +117,7 @@ void TApplication::HandleException(TObject* Sender)
         ShowException(e);
 }
 
-void TApplication::ShowException(std::exception_ptr E)
+void TApplication::ShowException(const std::exception_ptr& E)
 {
     const std::string text = ErrorBoxText(ExceptionMessage(E));
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -139,7 +141,7 @@ std::string TApplication::TitleFromFileName(std::string_view fileName)
     return (s.left(first).toUpper() + s.mid(first).toLower()).toStdString();
 }
 
-std::string TApplication::ExceptionMessage(std::exception_ptr E)
+std::string TApplication::ExceptionMessage(const std::exception_ptr& E)
 {
     if (!E)
         return {};

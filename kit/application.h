@@ -60,11 +60,11 @@ public:
     void HandleException(TObject* Sender);
     // The standard error box: modal, the title as caption, one OK button,
     // the stop icon. Without a Qt application, the text goes to stderr.
-    void ShowException(std::exception_ptr E);
+    void ShowException(const std::exception_ptr& E);
 
     static std::string TitleFromFileName(std::string_view fileName);
     // What a failure says: what() of a standard exception, else a generic text.
-    static std::string ExceptionMessage(std::exception_ptr E);
+    static std::string ExceptionMessage(const std::exception_ptr& E);
     // The box's text for a message: a full stop added unless it is empty or
     // already ends in "." or a character sorting before it.
     static std::string ErrorBoxText(std::string message);

@@ -98,7 +98,8 @@ void TestProgram::screenshot()
     QFile::remove(png);
     QProcess shot;
     shot.setProcessEnvironment(DisplayEnvironment());
-    shot.start("bash", {KORVALUN_SOURCE_DIR "/tools/screenshot.sh", "--build-dir", KORVALUN_BUILD_DIR, "--no-install", png});
+    const QString script = QString(KORVALUN_SOURCE_DIR) + "/tools/screenshot.sh";
+    shot.start("bash", {script, "--build-dir", KORVALUN_BUILD_DIR, "--no-install", png});
     QVERIFY(shot.waitForStarted());
     if (!shot.waitForFinished(240000)) {
         shot.kill();

@@ -289,7 +289,7 @@ void TestStartup::onExceptionReplacesTheBox()
     BoxWatcher watcher;
     kit::TObject* sender = nullptr;
     QString message;
-    app.OnException = [&](kit::TObject* s, std::exception_ptr e) {
+    app.OnException = [&](kit::TObject* s, const std::exception_ptr& e) {
         sender = s;
         message = QString::fromStdString(kit::TApplication::ExceptionMessage(e));
     };
