@@ -64,13 +64,13 @@ int TTreeNode::Level() const
 
 // --- TTreeNodes --------------------------------------------------------------
 
-TTreeNodes::TTreeNodes(QObject* parent) : QAbstractItemModel(parent), kids_(1) {}
+TTreeNodes::TTreeNodes(QObject* parent) : QAbstractItemModel(parent) { kids_.emplace_back(&kidsPool_); }
 
 TTreeNodes::~TTreeNodes() = default;
 
-const std::vector<uint32_t>& TTreeNodes::KidsOf(uint32_t parent) const
+const TTreeNodes::KidList& TTreeNodes::KidsOf(uint32_t parent) const
 {
-    static const std::vector<uint32_t> none;
+    static const KidList none;
     if (parent == kNone)
         return kids_[0];
     const uint32_t k = At(parent).kids;
@@ -89,11 +89,27 @@ QModelIndex TTreeNodes::Make(uint32_t id) const
 // Whether anyone follows inserts. Nobody does before a view is attached, and
 // then the notifications can be left out: an append moves no existing row,
 // so no persistent index needs updating either.
-bool TTreeNodes::Watched() const
+bool TTreeNodes::Watched()
 {
-    static const QMetaMethod about = QMetaMethod::fromSignal(&QAbstractItemModel::rowsAboutToBeInserted);
-    static const QMetaMethod done = QMetaMethod::fromSignal(&QAbstractItemModel::rowsInserted);
-    return isSignalConnected(about) || isSignalConnected(done);
+    if (!watchedKnown_) {
+        static const QMetaMethod about = QMetaMethod::fromSignal(&QAbstractItemModel::rowsAboutToBeInserted);
+        static const QMetaMethod done = QMetaMethod::fromSignal(&QAbstractItemModel::rowsInserted);
+        watched_ = isSignalConnected(about) || isSignalConnected(done);
+        watchedKnown_ = true;
+    }
+    return watched_;
+}
+
+void TTreeNodes::connectNotify(const QMetaMethod& signal)
+{
+    watchedKnown_ = false;
+    QAbstractItemModel::connectNotify(signal);
+}
+
+void TTreeNodes::disconnectNotify(const QMetaMethod& signal)
+{
+    watchedKnown_ = false;
+    QAbstractItemModel::disconnectNotify(signal);
 }
 
 TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, void* data)
@@ -116,7 +132,7 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         slot = At(p).kids;
         if (slot == kNone) {
             slot = static_cast<uint32_t>(kids_.size());
-            kids_.emplace_back();
+            kids_.emplace_back(&kidsPool_);
         }
     }
     const int row = static_cast<int>(kids_[slot].size());
@@ -127,7 +143,7 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         At(p).kids = slot;
     kids_[slot].push_back(id);
     if ((id & kBlockMask) == 0)
-        blocks_.emplace_back(new Node[kBlockMask + 1]);
+        blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockMask + 1));
     At(id) = Node{data, text.data(), static_cast<uint32_t>(text.size()), p, static_cast<uint32_t>(row), kNone};
     ++count_;
     if (watched)
@@ -171,7 +187,9 @@ void TTreeNodes::Clear()
     beginResetModel();
     blocks_.clear();
     count_ = 0;
-    kids_.assign(1, {});
+    kids_.clear();
+    kidsPool_.release();
+    kids_.emplace_back(&kidsPool_);
     labels_.clear();
     preorder_.clear();
     preorderValid_ = false;

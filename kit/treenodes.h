@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,10 @@ public:
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
     friend class TTreeNode;
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -87,11 +92,15 @@ private:
         uint32_t row;
         uint32_t kids;   // index into kids_, kNone while childless
     };
-    const std::vector<uint32_t>& KidsOf(uint32_t parent) const;
+    // Children lists grow one append at a time; their buffers come from a
+    // pool of the store's own, so that they neither fragment the heap nor
+    // pay for a heap block each.
+    using KidList = std::pmr::vector<uint32_t>;
+    const KidList& KidsOf(uint32_t parent) const;
     QModelIndex Make(uint32_t id) const;
     static quintptr Spread(uint32_t id);
     static uint32_t Unspread(quintptr key);
-    bool Watched() const;
+    bool Watched();
 
     // Nodes in fixed blocks rather than one growing array: a million nodes
     // are never copied, nor held twice while the array moves.
@@ -102,8 +111,12 @@ private:
 
     std::vector<std::unique_ptr<Node[]>> blocks_;
     uint32_t count_ = 0;
-    std::vector<std::vector<uint32_t>> kids_; // [0] lists the top level
+    std::pmr::unsynchronized_pool_resource kidsPool_;
+    std::vector<KidList> kids_; // [0] lists the top level
     QHash<uint32_t, QString> labels_;
+    // Whether anyone follows inserts, known again after connections change.
+    bool watched_ = false;
+    bool watchedKnown_ = false;
     // Appends normally come in overall order; only when one does not is
     // the order computed, once, for position lookups.
     bool appendOrderIsPreorder_ = true;

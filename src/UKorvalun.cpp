@@ -4,6 +4,11 @@
 #include "kit/db.h"
 
 #include <memory>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 TFTreeView* FTreeView = nullptr;
 
@@ -124,6 +129,83 @@ void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
         q->Next();
     }
     q->Close();
+}
+
+namespace {
+// Blocks of records for trec's operator new. A freed record's place is taken
+// again first, and the blocks go back when the last record does. Records are
+// made and freed on the GUI thread only, like the tree that holds them.
+class RecordPool {
+public:
+    void* Take()
+    {
+        ++live_;
+        if (Slot* s = free_) {
+            Unpoison(s);
+            free_ = s->next;
+            return s;
+        }
+        if (used_ == kPerBlock) {
+            blocks_.push_back(std::make_unique_for_overwrite<Slot[]>(kPerBlock));
+            used_ = 0;
+        }
+        return &blocks_.back()[used_++];
+    }
+    void Give(void* p)
+    {
+        auto* s = static_cast<Slot*>(p);
+        s->next = free_;
+        free_ = s;
+        Poison(s);
+        if (--live_ == 0) {
+            blocks_.clear();
+            free_ = nullptr;
+            used_ = kPerBlock;
+        }
+    }
+
+private:
+    union Slot {
+        Slot* next;
+        alignas(trec) unsigned char bytes[sizeof(trec)];
+    };
+    static constexpr size_t kPerBlock = 4096;
+#if defined(__SANITIZE_ADDRESS__)
+    // A freed record stays poisoned until taken again, so that a use after
+    // its release is still caught.
+    static void Poison(Slot* s) { ASAN_POISON_MEMORY_REGION(s, sizeof(Slot)); }
+    static void Unpoison(Slot* s) { ASAN_UNPOISON_MEMORY_REGION(s, sizeof(Slot)); }
+#else
+    static void Poison(Slot*) {}
+    static void Unpoison(Slot*) {}
+#endif
+
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    size_t used_ = kPerBlock;
+    Slot* free_ = nullptr;
+    long live_ = 0;
+};
+
+RecordPool& Records()
+{
+    static RecordPool* pool = new RecordPool; // never destroyed: records may outlive static teardown
+    return *pool;
+}
+} // namespace
+
+void* trec::operator new(std::size_t size)
+{
+    return size == sizeof(trec) ? Records().Take() : ::operator new(size);
+}
+
+void trec::operator delete(void* p, std::size_t size) noexcept
+{
+    if (!p)
+        return;
+    if (size == sizeof(trec))
+        Records().Give(p);
+    else
+        ::operator delete(p);
 }
 
 void TFTreeView::FreeNodeData()

@@ -8,6 +8,7 @@
 #include "kit/forms.h"
 #include "kit/treeview.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,12 @@ struct trec {
     trec& operator=(const trec&) = delete;
     ~trec() { --Alive; }
     static inline long Alive = 0; // records not yet released
+
+    // Records come by the million and live as long as the tree: they are cut
+    // from large blocks, away from the driver's short-lived allocations,
+    // which would otherwise fragment the heap around them and slow it down.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 // No Q_OBJECT here: it would declare a static tr() that clashes with the
