@@ -7,6 +7,9 @@
 //   ours   DM + FillTree into the tree control
 //   naive  Qt SQL's ODBC driver + QTreeWidget items
 //
+// Ours reads a catalog file in one read transaction; floor_tx, odbc_tx and
+// naive_tx do the same, for comparisons like for like.
+//
 // Every measurement runs in a child process of its own, so that its peak
 // memory is its own; "base" is a child that only shows the empty window.
 // Runs alternate between the ways, and the table shows medians.
@@ -414,7 +417,7 @@ Report RunOurs(const TInstallation& inst, bool verify)
 
 // --- 4. naive: Qt SQL over ODBC, QTreeWidget items -------------------------
 
-Report RunNaive(const TInstallation& inst, bool verify)
+Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
 {
     Report r;
     std::string cs;
@@ -437,6 +440,8 @@ Report RunNaive(const TInstallation& inst, bool verify)
             db.setDatabaseName(QString::fromStdString(cs));
             if (!db.open())
                 throw std::runtime_error("QODBC: " + db.lastError().text().toStdString());
+            if (oneTransaction)
+                db.transaction();
             auto exec = [&](QSqlQuery& q, const std::string& text) {
                 if (verify)
                     texts.Add(text);
@@ -468,6 +473,8 @@ Report RunNaive(const TInstallation& inst, bool verify)
                     }
                 }
             }
+            if (oneTransaction)
+                db.commit();
         }
         QSqlDatabase::removeDatabase("naive");
         r["fill_us"] = MicrosSince(t0);
@@ -512,7 +519,7 @@ Report RunNaive(const TInstallation& inst, bool verify)
 
 // --- The parent ------------------------------------------------------------
 
-const char* const kWays[] = {"base", "floor", "floor_tx", "odbc", "odbc_tx", "ours", "naive"};
+const char* const kWays[] = {"base", "floor", "floor_tx", "odbc", "odbc_tx", "ours", "naive", "naive_tx"};
 
 struct Source {
     std::string label;
@@ -540,6 +547,7 @@ Report RunChild(const std::string& way, const std::string& spec, bool verify)
     if (verify)
         args.push_back("--verify");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -659,8 +667,8 @@ int Measure(const std::vector<Source>& sources, int runs)
             return *std::max_element(m[w][key].begin(), m[w][key].end());
         };
 
-        std::printf("\n%s: %s nodes, %s queries, median of %d runs\n", src.label.c_str(), Grouped(nodes).c_str(),
-                    Grouped(queries).c_str(), runs);
+        std::printf("\n%s: %s nodes, %s queries, median of %d runs%s\n", src.label.c_str(), Grouped(nodes).c_str(),
+                    Grouped(queries).c_str(), runs, runs < 5 ? " (too few to go by)" : "");
         std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", "", "fill ms", "(min-max)", "us/query", "us/node",
                     "peak B/node", "heap B/node");
         const double basePeak = med("base", "peak_rss"), baseHeap = med("base", "heap");
@@ -669,12 +677,13 @@ int Measure(const std::vector<Source>& sources, int runs)
                                                           {"odbc", "2 raw ODBC loop"},
                                                           {"odbc_tx", "2t  the same, one transaction"},
                                                           {"ours", "3 ours: DM + FillTree"},
-                                                          {"naive", "4 naive: QODBC + QTreeWidget"}};
+                                                          {"naive", "4 naive: QODBC + QTreeWidget"},
+                                                          {"naive_tx", "4t  the same, one transaction"}};
         for (const auto& w : ways) {
             if (w == "base")
                 continue;
             const double fill = med(w, "fill_us");
-            const bool window = w == "ours" || w == "naive";
+            const bool window = w == "ours" || w.rfind("naive", 0) == 0;
             std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", names.at(w).c_str(), Fixed(fill / 1000, 1).c_str(),
                         (Fixed(lo(w, "fill_us") / 1000, 0) + "-" + Fixed(hi(w, "fill_us") / 1000, 0)).c_str(),
                         Fixed(fill / queries, 2).c_str(), Fixed(fill / nodes, 3).c_str(),
@@ -695,7 +704,7 @@ int Measure(const std::vector<Source>& sources, int runs)
         std::printf("  like for like:");
         if (file)
             std::printf(" 3/1t = %.2f ", ours / med("floor_tx", "fill_us"));
-        std::printf(" 3/2t = %.3f\n", ours / med("odbc_tx", "fill_us"));
+        std::printf(" 3/2t = %.3f  4t/3 = %.1f\n", ours / med("odbc_tx", "fill_us"), med("naive_tx", "fill_us") / ours);
         const double peak = (med("ours", "peak_rss") - basePeak) / nodes;
         const double paint = med("ours", "paint_us") / 1000, expand = med("ours", "expand_us") / 1e6;
         const double freeShare = 100 * med("ours", "free_us") / ours;
@@ -709,6 +718,8 @@ int Measure(const std::vector<Source>& sources, int runs)
                     med("naive", "paint_us") / 1000, med("naive", "expand_us") / 1e6,
                     med("naive", "free_us") / 1000);
         std::printf("  empty window: peak RSS %.1f MB, heap %.1f MB\n", basePeak / 1048576, baseHeap / 1048576);
+        if (nodes < 1e6)
+            std::printf("  (the targets are set for a million nodes or more; fixed costs weigh more here)\n");
         std::fflush(stdout);
         failures += !(met && r32 <= 1.05 && r43 >= 3 && peak <= 160 && paint <= 50 && expand <= 1 && freeShare <= 2);
     }
@@ -737,8 +748,8 @@ int Child(int argc, char** argv)
         r = RunOdbc(inst, verify, way == "odbc_tx");
     else if (way == "ours")
         r = RunOurs(inst, verify);
-    else if (way == "naive")
-        r = RunNaive(inst, verify);
+    else if (way == "naive" || way == "naive_tx")
+        r = RunNaive(inst, verify, way == "naive_tx");
     else
         return Usage();
     Emit(r);
