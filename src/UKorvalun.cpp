@@ -39,15 +39,13 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     tr->setIndentation(19);
     kit::SetAlign(tr, kit::TAlign::alLeft);
 
-    // The splitter and the panel are the form's child widgets only: the
-    // form's components are the tree and, while a filling runs, its queries.
-    Splitter1 = new kit::TSplitter(this, nullptr);
+    Splitter1 = new kit::TSplitter(this, this);
     Splitter1->setObjectName("Splitter1");
     Splitter1->Name = "Splitter1";
     Splitter1->setGeometry(305, 0, 2, 453);
     kit::SetAlign(Splitter1, kit::TAlign::alLeft);
 
-    Panel1 = new kit::TPanel(this, nullptr);
+    Panel1 = new kit::TPanel(this, this);
     Panel1->setObjectName("Panel1");
     Panel1->Name = "Panel1";
     Panel1->setGeometry(307, 0, 381, 453);

@@ -169,7 +169,8 @@ void TestFilling::failureMidway()
     QVERIFY2(caught.contains(message), qPrintable(caught));
     QCOMPARE(PrintTree(w.tr->Items), kept);
     // The query objects of the interrupted passes are gone already.
-    QCOMPARE(w.ComponentCount(), 1); // only tr
+    for (int i = 0; i < w.ComponentCount(); ++i)
+        QVERIFY(!dynamic_cast<kit::TADOQuery*>(w.Components(i)));
     w.FreeNodeData();
     QCOMPARE(trec::Alive, 0L);
     for (int i = 0; i < w.tr->Items.Count(); ++i)

@@ -85,8 +85,11 @@ void TestWindow::structure()
     // The three controls and nothing else.
     const QList<QWidget*> kids = w.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     QCOMPARE(kids, (QList<QWidget*>{w.tr, w.Splitter1, w.Panel1}));
-    QCOMPARE(w.ComponentCount(), 1);
+    // The form owns its three controls, in declaration order.
+    QCOMPARE(w.ComponentCount(), 3);
     QCOMPARE(w.Components(0)->Name, "tr");
+    QCOMPARE(w.Components(1)->Name, "Splitter1");
+    QCOMPARE(w.Components(2)->Name, "Panel1");
     QCOMPARE(w.Splitter1->Name, "Splitter1");
     QCOMPARE(w.Panel1->Name, "Panel1");
     QVERIFY(w.Panel1->findChildren<QWidget*>().isEmpty());
