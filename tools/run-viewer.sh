@@ -2,27 +2,16 @@
 # Opens the viewer on the bundled sample catalog: installs the Debian
 # packages that are missing, configures and builds, generates the sample
 # catalog into the build folder and writes korvalun.ini beside the built
-# program pointing at it, then starts the program.
+# program pointing at it, then starts the program (or, without a display,
+# says how to run it on a virtual one).
 #
 #   tools/run-viewer.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  cat >&2 <<'EOF_'
-run-viewer: there is no display to show the window on ($DISPLAY and
-$WAYLAND_DISPLAY are both unset). Run it from a terminal of a desktop
-session, or on a virtual X server, where it runs until interrupted:
-    xvfb-run -a tools/run-viewer.sh
-or take a picture of the window instead:
-    tools/screenshot.sh [OUT.png]
-EOF_
-  exit 1
-fi
-
 # A Wayland session without X needs Qt's Wayland platform too.
-if [ -n "${DISPLAY:-}" ]; then
+if [ -n "${DISPLAY:-}" ] || [ -z "${WAYLAND_DISPLAY:-}" ]; then
   bash "$root/tools/install-deps.sh" "$root/tools/packages.txt"
 else
   bash "$root/tools/install-deps.sh" "$root/tools/packages.txt" <(echo qt6-wayland)
@@ -36,5 +25,18 @@ cmake --build "$build" --target korvalun
 python3 "$root/tools/gencatalog.py" "$build/sample.db" --sample
 # Found first, beside the program; the catalog named relative to it.
 printf '[Catalog]\nFile=../sample.db\n' >"$build/src/korvalun.ini"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  cat >&2 <<'EOF_'
+run-viewer: there is no display to show the window on ($DISPLAY and
+$WAYLAND_DISPLAY are both unset). Run it from a terminal of a desktop
+session, or on a virtual X server, where it runs until interrupted:
+    xvfb-run -a tools/run-viewer.sh
+or take a picture of the window instead:
+    tools/screenshot.sh [OUT.png]
+EOF_
+  exit 1
+fi
+
 echo "run-viewer: $build/src/korvalun on $build/sample.db"
 exec "$build/src/korvalun"
