@@ -442,33 +442,32 @@ Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
                 throw std::runtime_error("QODBC: " + db.lastError().text().toStdString());
             if (oneTransaction)
                 db.transaction();
-            auto exec = [&](QSqlQuery& q, const std::string& text) {
+            // Each result is read whole before the queries its rows lead to:
+            // a server connection has one result open at a time.
+            auto rows = [&](const std::string& text) {
                 if (verify)
                     texts.Add(text);
                 ++queries;
+                QSqlQuery q(db);
                 q.setForwardOnly(true);
                 if (!q.exec(QString::fromStdString(text)))
                     throw std::runtime_error("QODBC: " + q.lastError().text().toStdString());
+                QList<std::pair<QString, QString>> out;
+                while (q.next())
+                    out.append({q.value(0).toString(), q.value(1).toString()});
+                return out;
             };
-            QSqlQuery top(db);
-            exec(top, TopText());
-            while (top.next()) {
-                const QString code0 = top.value(0).toString();
-                auto* n0 = new QTreeWidgetItem(&tree, QStringList(top.value(1).toString()));
+            for (const auto& [code0, name0] : rows(TopText())) {
+                auto* n0 = new QTreeWidgetItem(&tree, QStringList(name0));
                 n0->setData(0, Qt::UserRole, code0);
                 n0->setData(0, Qt::UserRole + 1, 0);
-                QSqlQuery mods(db);
-                exec(mods, ModulesText(code0.toStdString()));
-                while (mods.next()) {
-                    const QString code1 = mods.value(0).toString();
-                    auto* n1 = new QTreeWidgetItem(n0, QStringList(mods.value(1).toString()));
+                for (const auto& [code1, name1] : rows(ModulesText(code0.toStdString()))) {
+                    auto* n1 = new QTreeWidgetItem(n0, QStringList(name1));
                     n1->setData(0, Qt::UserRole, code1);
                     n1->setData(0, Qt::UserRole + 1, 1);
-                    QSqlQuery entries(db);
-                    exec(entries, EntriesText(code1.toStdString(), code0.toStdString()));
-                    while (entries.next()) {
-                        auto* n2 = new QTreeWidgetItem(n1, QStringList(entries.value(1).toString()));
-                        n2->setData(0, Qt::UserRole, entries.value(0).toString());
+                    for (const auto& [code2, name2] : rows(EntriesText(code1.toStdString(), code0.toStdString()))) {
+                        auto* n2 = new QTreeWidgetItem(n1, QStringList(name2));
+                        n2->setData(0, Qt::UserRole, code2);
                         n2->setData(0, Qt::UserRole + 1, 2);
                     }
                 }
