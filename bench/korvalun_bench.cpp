@@ -522,27 +522,27 @@ const char* const kWays[] = {"base", "floor", "floor_tx", "odbc", "odbc_tx", "ou
 
 struct Source {
     std::string label;
-    std::string spec; // "file:PATH" or "installation"
+    std::string where; // "file:PATH" or "installation"
     TInstallation inst;
 };
 
-TInstallation InstallationOf(const std::string& spec)
+TInstallation InstallationOf(const std::string& where)
 {
-    if (spec.rfind("file:", 0) == 0) {
+    if (where.rfind("file:", 0) == 0) {
         TInstallation inst;
-        inst.File = spec.substr(5);
+        inst.File = where.substr(5);
         return inst;
     }
     return TInstallation::Load();
 }
 
 // Runs one way in a child process and returns its report.
-Report RunChild(const std::string& way, const std::string& spec, bool verify)
+Report RunChild(const std::string& way, const std::string& where, bool verify)
 {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = '\0';
-    std::vector<std::string> args = {exe, "--child", way, spec};
+    std::vector<std::string> args = {exe, "--child", way, where};
     if (verify)
         args.push_back("--verify");
     std::vector<char*> argv;
@@ -575,7 +575,7 @@ Report RunChild(const std::string& way, const std::string& spec, bool verify)
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the " + way + " child failed on " + spec);
+        throw std::runtime_error("the " + way + " child failed on " + where);
     Report r;
     std::istringstream in(out);
     std::string key;
@@ -632,7 +632,7 @@ int Measure(const std::vector<Source>& sources, int runs)
         std::map<std::string, Report> check;
         for (const auto& w : ways)
             if (w != "base")
-                check[w] = RunChild(w, src.spec, true);
+                check[w] = RunChild(w, src.where, true);
         const Report& ref = check.at("ours");
         for (const auto& [w, r] : check)
             for (const char* key : {"texts_digest", "nodes_digest", "queries", "nodes"})
@@ -651,7 +651,7 @@ int Measure(const std::vector<Source>& sources, int runs)
             for (size_t k = 0; k < ways.size(); ++k) {
                 // Each round starts one way later, so no way always follows the same one.
                 const std::string& w = ways[(k + static_cast<size_t>(run)) % ways.size()];
-                const Report r = RunChild(w, src.spec, false);
+                const Report r = RunChild(w, src.where, false);
                 for (const auto& [key, v] : r)
                     m[w][key].push_back(v);
             }
@@ -734,10 +734,10 @@ int Usage()
 
 int Child(int argc, char** argv)
 {
-    const std::string way = argv[2], spec = argv[3];
+    const std::string way = argv[2], where = argv[3];
     const bool verify = argc > 4 && std::string(argv[4]) == "--verify";
     QApplication app(argc, argv);
-    const TInstallation inst = InstallationOf(spec);
+    const TInstallation inst = InstallationOf(where);
     Report r;
     if (way == "base")
         r = RunBase();

@@ -8,26 +8,25 @@
 namespace kit {
 
 namespace {
-// A creation failure goes to the application, if there is one; true when it took it.
-bool HandleCreateException(TObject* sender)
+// A creation failure goes to the application, if there is one, and
+// creation completes; without one it propagates.
+void RunOnCreate(const std::function<void(TObject*)>& onCreate, TObject* sender)
 {
-    if (!Application)
-        return false;
-    Application->HandleException(sender);
-    return true;
+    if (!onCreate)
+        return;
+    try {
+        onCreate(sender);
+    } catch (...) {
+        if (!Application)
+            throw;
+        Application->HandleException(sender);
+    }
 }
 } // namespace
 
 void TDataModule::DoCreate()
 {
-    if (!OnCreate)
-        return;
-    try {
-        OnCreate(this);
-    } catch (...) {
-        if (!HandleCreateException(this))
-            throw;
-    }
+    RunOnCreate(OnCreate, this);
 }
 
 TForm::TForm(TComponent* owner) : QWidget(nullptr), TComponent(owner) {}
@@ -40,14 +39,7 @@ TForm::~TForm()
 
 void TForm::DoCreate()
 {
-    if (!OnCreate)
-        return;
-    try {
-        OnCreate(this);
-    } catch (...) {
-        if (!HandleCreateException(this))
-            throw;
-    }
+    RunOnCreate(OnCreate, this);
 }
 
 void TForm::closeEvent(QCloseEvent* e)

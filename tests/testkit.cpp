@@ -55,6 +55,16 @@ int ClosedPort()
     return port;
 }
 
+QString FillMessage(Window& w)
+{
+    try {
+        w.FillTree({});
+    } catch (const kit::EDatabaseError& e) {
+        return QString::fromStdString(e.what());
+    }
+    return {};
+}
+
 DataModule::DataModule(const TInstallation& inst)
 {
     DM = new TDM(nullptr, inst);

@@ -34,6 +34,9 @@ struct Window : TFTreeView {
     using TFTreeView::TFTreeView;
 };
 
+// Runs the filling; the failure's message, empty when it succeeded.
+QString FillMessage(Window& w);
+
 // DM for the length of a test, recording every command text sent.
 struct DataModule {
     explicit DataModule(const TInstallation& inst);

@@ -160,12 +160,7 @@ void TestFilling::failureMidway()
     const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), sql.toStdString());
     DataModule dm(FileCatalog(file));
     Window w(nullptr);
-    QString caught;
-    try {
-        w.FillTree({});
-    } catch (const kit::EDatabaseError& e) {
-        caught = QString::fromStdString(e.what());
-    }
+    const QString caught = FillMessage(w);
     QVERIFY2(caught.contains(message), qPrintable(caught));
     QCOMPARE(PrintTree(w.tr->Items), kept);
     // The query objects of the interrupted passes are gone already.
@@ -182,12 +177,7 @@ void TestFilling::missingCatalogFile()
     const QString path = dir_.filePath("absent/none.db");
     DataModule dm(FileCatalog(path.toStdString()));
     Window w(nullptr);
-    QString caught;
-    try {
-        w.FillTree({});
-    } catch (const kit::EDatabaseError& e) {
-        caught = QString::fromStdString(e.what());
-    }
+    const QString caught = FillMessage(w);
     qInfo().noquote() << caught;
     QVERIFY2(!caught.isEmpty(), "no failure raised");
     QVERIFY2(caught.contains("unable to open", Qt::CaseInsensitive) || caught.contains("connect failed"),
@@ -208,12 +198,7 @@ void TestFilling::serverUnreachable()
     inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
     DataModule dm(inst);
     Window w(nullptr);
-    QString caught;
-    try {
-        w.FillTree({});
-    } catch (const kit::EDatabaseError& e) {
-        caught = QString::fromStdString(e.what());
-    }
+    const QString caught = FillMessage(w);
     qInfo().noquote() << caught;
     QVERIFY2(caught.contains("Unable to connect", Qt::CaseInsensitive), qPrintable(caught));
     QCOMPARE(w.tr->Items.Count(), 0);

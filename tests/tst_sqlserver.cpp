@@ -111,17 +111,6 @@ struct Server {
     }
 };
 
-// Fills a window from the installation; the failure's message, if any.
-QString Fill(Window& w)
-{
-    try {
-        w.FillTree({});
-    } catch (const kit::EDatabaseError& e) {
-        return QString::fromStdString(e.what());
-    }
-    return {};
-}
-
 const char* const kCatalog = R"(
 INSERT INTO ADMMA VALUES ('A1','Überblick'),('A''2','倉庫'),('A3',NULL),('A4','Unused');
 INSERT INTO FADMMC VALUES ('C1','Orders'),('C2','Lächeln 😀'),('C3','Never tied');
@@ -170,7 +159,7 @@ void TestSqlServer::fullFilling()
     {
         DataModule dm(FileCatalog(catalog_));
         Window w(nullptr);
-        QCOMPARE(Fill(w), QString());
+        QCOMPARE(FillMessage(w), QString());
         embedded = PrintTree(w.tr->Items);
         w.FreeNodeData();
     }
@@ -178,7 +167,7 @@ void TestSqlServer::fullFilling()
     QVERIFY(server.port);
     DataModule dm(server.Installation());
     Window w(nullptr);
-    QCOMPARE(Fill(w), QString());
+    QCOMPARE(FillMessage(w), QString());
     QCOMPARE(PrintTree(w.tr->Items), embedded);
     QVERIFY(embedded.contains("😀"));
 
@@ -203,7 +192,7 @@ void TestSqlServer::integratedLogin()
     Server server(catalog_, {}, dir_);
     DataModule dm(server.Installation());
     Window w(nullptr);
-    QCOMPARE(Fill(w), QString());
+    QCOMPARE(FillMessage(w), QString());
     const auto logins = server.Events("login");
     QCOMPARE(logins.size(), 1);
     const QJsonObject l = logins.first();
@@ -228,7 +217,7 @@ void TestSqlServer::noTicketNoLogin()
         Window w(nullptr);
         QElapsedTimer t;
         t.start();
-        message = Fill(w);
+        message = FillMessage(w);
         QVERIFY(t.elapsed() < 15000); // failed, did not wait for a prompt
         QCOMPARE(w.tr->Items.Count(), 0);
         QVERIFY(!DM->Con1->Connected());
@@ -278,7 +267,7 @@ void TestSqlServer::exactText()
     Server server(file, {}, dir);
     DataModule dm(server.Installation());
     Window w(nullptr);
-    QCOMPARE(Fill(w), QString());
+    QCOMPARE(FillMessage(w), QString());
     QCOMPARE(w.tr->Items.Count(), 3); // the code reached the server unchanged, or nothing would match
     for (int i = 0; i < 3; ++i) {
         const auto* r = static_cast<const trec*>(w.tr->Items.Item(i).Data());
@@ -330,7 +319,7 @@ void TestSqlServer::faults()
             Server probe(catalog_, {}, dir_);
             DataModule dm(probe.Installation());
             Window w(nullptr);
-            Fill(w);
+            FillMessage(w);
             offset = int(probe.Events("batch").size() - dm.commands.size());
             w.FreeNodeData();
         }
@@ -347,7 +336,7 @@ void TestSqlServer::faults()
         Window w(nullptr);
         QElapsedTimer t;
         t.start();
-        caught = Fill(w);
+        caught = FillMessage(w);
         QVERIFY2(t.elapsed() < (loginTimeout + 5) * 1000, qPrintable(QString::number(t.elapsed())));
         qInfo().noquote() << caught;
         QVERIFY2(!caught.isEmpty(), "the filling did not fail");
