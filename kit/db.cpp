@@ -1,9 +1,15 @@
 #include "kit/db.h"
 
+#ifdef _WIN32
+// The ODBC headers of Windows expect its base types declared first.
+#define NOMINMAX
+#include <windows.h>
+#endif
 #include <sql.h>
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <filesystem>
