@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "hostlink.h"
+
 #include <sqlite3.h>
 
 #include <QDir>
@@ -9,7 +11,7 @@
 #include <QTcpServer>
 
 #include <clocale>
-#include <langinfo.h>
+#include <cwchar>
 #include <stdexcept>
 
 namespace testkit {
@@ -33,6 +35,8 @@ std::string MakeCatalog(const QTemporaryDir& dir, const std::string& name, const
     sqlite3_close(db);
     if (rc != SQLITE_OK)
         throw std::runtime_error("fixture SQL failed: " + msg);
+    if (const std::string why = LinkForHostDriver(path); !why.empty())
+        throw std::runtime_error(why);
     return path;
 }
 
@@ -162,9 +166,12 @@ QString UseHostileText(const QTemporaryDir& dir)
     qputenv("LC_CTYPE", name);
     if (!std::setlocale(LC_CTYPE, name))
         return QString("setlocale(LC_CTYPE, \"%1\") failed with LOCPATH=%2").arg(name, locales);
-    const QString codeset = QString::fromLatin1(nl_langinfo(CODESET));
-    if (codeset != "ISO-8859-1")
-        return "the locale's code set is " + codeset + ", not ISO-8859-1";
+    // The C library must now read each byte as one Latin-1 character.
+    const char e4 = '\xE4';
+    wchar_t wc = 0;
+    std::mbstate_t state{};
+    if (std::mbrtowc(&wc, &e4, 1, &state) != 1 || wc != L'\xE4')
+        return QString("the locale %1 does not read bytes as Latin-1").arg(name);
     drivers = renamed;
     return {};
 }

@@ -130,11 +130,13 @@ fi
 # The program and the test suites, with the same toolchain; the suites run
 # under wine.
 build=$root/build-windows
+runtime_dirs=$(dirname "$($triple-g++-posix -print-file-name=libstdc++-6.dll)"):$(dirname \
+  "$($triple-g++-posix -print-file-name=libwinpthread-1.dll)")
 t0=$(stamp)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$qt;$sqlite" -DCMAKE_PREFIX_PATH="$qt;$sqlite" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tests/wine/run.sh" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="/usr/bin/env;KORVALUN_WINEPREFIX=$build/wineprefix;KORVALUN_DLL_DIRS=$qt/bin:$runtime_dirs;$root/tests/wine/run.sh" \
   -DKORVALUN_BUILD_BENCH=OFF >/dev/null
 took "configure" "$t0"
 t0=$(stamp)
