@@ -1,6 +1,5 @@
 #include "kit/application.h"
 
-#include "kit/db.h"
 #include "kit/forms.h"
 
 #include <QApplication>
@@ -147,8 +146,6 @@ std::string TApplication::ExceptionMessage(const std::exception_ptr& E)
         return {};
     try {
         std::rethrow_exception(E);
-    } catch (const EDatabaseError& e) {
-        return e.what();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

@@ -4,6 +4,7 @@
 // connection string it turns into.
 #include "testkit.h"
 
+#include "kit/connstr.h"
 #include "kit/settings.h"
 
 #include <QOperatingSystemVersion>

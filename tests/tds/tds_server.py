@@ -31,10 +31,19 @@ Every line is an object with "event" and "conn" (connection number, from 1):
      "user_name": "", "password_given": false, "database": "...",
      "app_name": "...", "host_name": "...", "server_name": "...",
      "language": "...", "tds_version": "7.4", "packet_size": 4096,
-     "encryption": 0, "accepted": true, "error": null}
+     "encryption": 0, "accepted": true, "error": null,
+     "encrypted": true, "login_encrypted": true, "tls_version": "TLSv1.2"}
         integrated is fIntSecurity; sspi, whether a token came; error is the
         number refused with (18456, 18452, 4060) or a gssapi message.
+        encryption is what the client's PRELOGIN asked for (0 off, 1 on,
+        2 not supported, 3 required; null if it sent none); login_encrypted,
+        whether the LOGIN7 came over TLS; encrypted, whether everything after
+        it does too; tls_version, the version agreed (null without TLS).
         A login that never got as far as LOGIN7 leaves no line.
+    {"event": "handshake", "conn": 1, "accepted": false, "error": "..."}
+        a TLS handshake that failed: the reason OpenSSL gives for the
+        client's alert, or "the client hung up" when it just closed, as
+        FreeTDS does when it rejects the certificate.
     {"event": "batch", "conn": 1, "n": 1, "housekeeping": false,
      "sql": "<text exactly as sent, CR LF and all>"}
     {"event": "rpc", "conn": 1, "n": 2, "housekeeping": false,
@@ -51,14 +60,43 @@ sends on its own (e.g. Qt's "sp_datatype_info_100 11" at open) shifts nothing.
 
 Answers
     Queries run on SQLite as they are, in batches or, with @P1-style
-    parameters, through sp_executesql / sp_prepexec / sp_execute.  Text goes
-    out as NVARCHAR: a column whose name is declared (N)(VAR)CHAR(n) in the
+    parameters, through sp_executesql / sp_prepexec / sp_execute.  A column
+    is found by its name in the catalog's schema (a name declared with two
+    different types in two tables counts as not found).  Text goes out as
+    NVARCHAR unless declared narrow: a column declared N(VAR)CHAR(n) in the
     catalog is sent as NVARCHAR(n) while its values fit, NVARCHAR(4000) when
     they are longer but fit that, and NVARCHAR(MAX) (PLP chunks) beyond it; a
     column declared "NVARCHAR(MAX)" (quoted: SQLite takes no MAX otherwise),
-    NVARCHAR MAX or NVARCHAR(-1) is always NVARCHAR(MAX); TEXT or a name not
-    found in the schema gets NVARCHAR(4000) or NVARCHAR(MAX) by the same
-    length rule.  Lengths count UTF-16 code units, so an emoji counts 2.
+    NVARCHAR MAX or NVARCHAR(-1) is always NVARCHAR(MAX); TEXT, a bare
+    (N)(VAR)CHAR or a name not found in the schema gets NVARCHAR(4000) or
+    NVARCHAR(MAX) by the same length rule.  Lengths count UTF-16 code units,
+    so an emoji counts 2.
+    Columns declared VARCHAR(n), CHAR(n) or "VARCHAR(MAX)" (or VARCHAR MAX,
+    VARCHAR(-1)) go out as a real server sends them: BIGVARCHAR(n),
+    BIGCHAR(n) (values padded with blanks to n bytes) or varchar(max) (PLP
+    chunks of 8000 bytes, which may split a double-byte character), each with
+    its collation, the values encoded in that collation's code page.  n
+    counts bytes of the encoded value; values longer than n bytes widen the
+    column as for NVARCHAR: VARCHAR(8000), then varchar(max).  The collation
+    is the column's own when its type names one, the whole type quoted:
+        MA002 "VARCHAR(40) COLLATE Chinese_PRC_CI_AS"
+    (unquoted, SQLite would take COLLATE as its own and fail at the query);
+    otherwise the database's, --collation (default
+    SQL_Latin1_General_CP1_CI_AS, CP1252).  The database's collation also
+    goes to the client at login and tags NVARCHAR columns, as on a real
+    server; NVARCHAR data does not depend on it.  Known collations: the SQL
+    collations SQL_Latin1_General_CP1_CI_AS and _CS_AS, and Windows
+    collations <designator>[_90|_100|_140]_<CI|CS>_<AI|AS>[_KS][_WS] or
+    _BIN/_BIN2 for the designators Latin1_General (CP1252, LCID 0x0409),
+    Chinese_PRC (CP936, 0x0804), Chinese_Taiwan_Stroke (CP950), Japanese
+    (CP932), Korean_Wansung (CP949), Cyrillic_General (CP1251), Greek
+    (CP1253), Polish (CP1250), Turkish (CP1254); names in any case.  An
+    unknown name, on the command line or in the catalog, stops the server at
+    start with a message.  A character the code page cannot hold is sent as
+    '?', one per UTF-16 code unit (an emoji as "??"), with no error or
+    warning: what a real server stored when such text went into the column
+    (it may map a few characters to a look-alike instead; this one never
+    does).  CP936 is Python's GBK plus the euro sign at 0x80.
     Integers are INT (BIGINT if too big), reals FLOAT, NULL is NULL.  SQLite's
     errors come back as 207 / 208 / 102 errors.  Other RPCs get RETURNSTATUS 0
     and DONEPROC, except server cursors (sp_cursoropen of a query), which get
@@ -71,6 +109,23 @@ against --keytab (the AP-REP goes back in an SSPI token, before LOGINACK).
 Anything else gets error 18456 (18452 for a token that does not verify) and
 the connection is closed.
 
+Encryption (PRELOGIN and TLS, as a TDS 7 server does it)
+    --encryption unsupported   (default) no TLS at all: PRELOGIN answers
+                        "not supported"
+    --encryption off    TLS for the login only, or for everything when the
+                        client asks for encryption; a client that cannot do
+                        TLS gets none
+    --encryption on     TLS for everything; a client that cannot is hung up on
+    --encryption required   the same, answered as "required"
+    --cert PEM --key PEM    the certificate the server presents (needed for all
+                        but unsupported); tests/tds/testca.sh DIR makes a test
+                        CA with a certificate for localhost, one for another
+                        host and a self-signed one.
+    The handshake's records travel inside PRELOGIN packets; then TLS records
+    carry whole TDS packets, for the LOGIN7 only or for the whole connection.
+    TLS 1.2 only, as a TDS 7 server.  There is no TDS 8 ("strict": TLS before
+    any TDS): the FreeTDS driver here cannot speak it.
+
 Faults
     --refuse-login      verify the ticket, then refuse with 18456
     --missing-catalog   4060 "Cannot open database ..." then 18456
@@ -78,9 +133,12 @@ Faults
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --drop-after N      close the connection as soon as query N has arrived
     --silent            accept and read, never answer anything
+Not a fault but a setting: --collation NAME, the database's collation (see
+Answers).
 """
 
 import argparse
+import codecs
 import json
 import os
 import re
@@ -88,6 +146,7 @@ import select
 import signal
 import socket
 import sqlite3
+import ssl
 import stat
 import struct
 import sys
@@ -128,7 +187,11 @@ DONE_ATTN = 0x20
 
 CMD_SELECT = 0xC1
 
+# PRELOGIN ENCRYPTION values
+ENCRYPT_OFF = 0x00        # can, but only the login goes encrypted
+ENCRYPT_ON = 0x01
 ENCRYPT_NOT_SUP = 0x02
+ENCRYPT_REQ = 0x03
 FINT_SECURITY = 0x80      # OptionFlags2
 FEXTENSION = 0x10         # OptionFlags3
 
@@ -136,10 +199,8 @@ TDS74 = 0x74000004
 SERVER_NAME = "KORVALUN-FIXTURE"
 PROG_NAME = "Microsoft SQL Server"
 PROG_VERSION = bytes([16, 0, 0x07, 0xD0])
-# SQL_Latin1_General_CP1_CI_AS; irrelevant to NVARCHAR data but FreeTDS wants one.
-COLLATION = bytes([0x09, 0x04, 0xD0, 0x00, 0x34])
-
 NVARCHAR_MAX_UNITS = 4000
+VARCHAR_MAX_BYTES = 8000
 PLP_CHUNK = 8000
 WELL_KNOWN_PROCS = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare",
                     4: "sp_cursorexecute", 5: "sp_cursorprepexec",
@@ -225,15 +286,108 @@ def login_failed(user):
             tok_done(DONE_ERROR)]
 
 
+# ---------------------------------------------------------------- collations
+
+# Windows collation designators: LCID and the code page of VARCHAR data.
+DESIGNATORS = {
+    "LATIN1_GENERAL": (0x0409, "cp1252"),
+    "CHINESE_PRC": (0x0804, "cp936"),
+    "CHINESE_TAIWAN_STROKE": (0x0404, "cp950"),
+    "JAPANESE": (0x0411, "cp932"),
+    "KOREAN_WANSUNG": (0x0412, "cp949"),
+    "CYRILLIC_GENERAL": (0x0419, "cp1251"),
+    "GREEK": (0x0408, "cp1253"),
+    "POLISH": (0x0415, "cp1250"),
+    "TURKISH": (0x041F, "cp1254"),
+}
+# SQL collations: name -> sort order id, LCID, code page, comparison style.
+SQL_COLLATIONS = {
+    "SQL_LATIN1_GENERAL_CP1_CI_AS": (52, 0x0409, "cp1252", "CI_AS"),
+    "SQL_LATIN1_GENERAL_CP1_CS_AS": (51, 0x0409, "cp1252", "CS_AS"),
+}
+COLLATION_VERSIONS = {"90": 1, "100": 2, "140": 3}
+F_IGNORE_CASE, F_IGNORE_ACCENT, F_IGNORE_KANA, F_IGNORE_WIDTH = 0x01, 0x02, 0x04, 0x08
+F_BINARY, F_BINARY2 = 0x10, 0x20
+STYLE_RE = re.compile(r"^(?:(BIN2?)|C([IS])_A([IS])(_KS)?(_WS)?)$")
+DEFAULT_COLLATION = "SQL_Latin1_General_CP1_CI_AS"
+
+
+class Collation:
+    """A collation as a real server sends it: the 5 bytes of [MS-TDS] 2.2.5.1.2
+    and the code page its VARCHAR values are encoded in."""
+
+    def __init__(self, name):
+        key = name.upper()
+        if key in SQL_COLLATIONS:
+            sort_id, lcid, self.codepage, style = SQL_COLLATIONS[key]
+            version = 0
+        else:
+            sort_id, style = 0, None
+            for designator in sorted(DESIGNATORS, key=len, reverse=True):
+                if key.startswith(designator + "_"):
+                    lcid, self.codepage = DESIGNATORS[designator]
+                    style = key[len(designator) + 1:]
+                    number, _, after = style.partition("_")
+                    version = COLLATION_VERSIONS.get(number, 0)
+                    if number in COLLATION_VERSIONS:
+                        style = after
+                    break
+        m = STYLE_RE.match(style or "")
+        if not m:
+            raise ValueError("unknown collation %s" % name)
+        if m.group(1):
+            flags = F_BINARY if m.group(1) == "BIN" else F_BINARY2
+        else:
+            flags = ((F_IGNORE_CASE if m.group(2) == "I" else 0) |
+                     (F_IGNORE_ACCENT if m.group(3) == "I" else 0) |
+                     (0 if m.group(4) else F_IGNORE_KANA) | (0 if m.group(5) else F_IGNORE_WIDTH))
+        self.name = name
+        self.wire = struct.pack("<IB", lcid | flags << 20 | version << 28, sort_id)
+
+    def encode(self, text):
+        # The codec of cp936 lacks the euro sign that code page 936 has at 0x80.
+        codec = "gbk" if self.codepage == "cp936" else self.codepage
+        return text.encode(codec, "tds-substitute")
+
+
+def _substitute(exc):
+    """What a real server stores for characters the code page lacks: '?' for
+    each UTF-16 code unit (an emoji becomes '??'), with no error."""
+    out = b""
+    for ch in exc.object[exc.start:exc.end]:
+        if ch == "\u20ac" and exc.encoding == "gbk":
+            out += b"\x80"
+        else:
+            out += b"?" * utf16_units(ch)
+    return out, exc.end
+
+
+codecs.register_error("tds-substitute", _substitute)
+
+
+def codepage_of(wire):
+    """Code page of 5 collation bytes a client sent, cp1252 if unknown."""
+    info, sort_id = struct.unpack("<IB", wire)
+    for s, lcid, codepage, _ in SQL_COLLATIONS.values():
+        if s == sort_id:
+            return codepage
+    for lcid, codepage in DESIGNATORS.values():
+        if lcid == info & 0xFFFFF:
+            return codepage
+    return "cp1252"
+
+
 # ---------------------------------------------------------------- results
 
 class Column:
     """How one result column goes on the wire."""
 
-    def __init__(self, name, kind, units=0):
+    def __init__(self, name, kind, size=0, collation=None):
         self.name = name
-        self.kind = kind      # "int", "bigint", "float", "nvarchar", "max"
-        self.units = units    # NVARCHAR(n) only
+        self.kind = kind      # "int", "bigint", "float", "nvarchar", "max",
+        #                       "varchar", "char", "varmax"
+        self.size = size      # NVARCHAR(n): units; VARCHAR(n), CHAR(n): bytes
+        self.collation = collation
 
     def metadata(self):
         head = struct.pack("<IH", 0, 0x0001)  # user type, nullable
@@ -244,9 +398,14 @@ class Column:
         elif self.kind == "float":
             ti = b"\x6d\x08"
         elif self.kind == "max":
-            ti = b"\xe7\xff\xff" + COLLATION
+            ti = b"\xe7\xff\xff" + self.collation.wire
+        elif self.kind == "nvarchar":
+            ti = b"\xe7" + struct.pack("<H", 2 * self.size) + self.collation.wire
+        elif self.kind == "varmax":
+            ti = b"\xa7\xff\xff" + self.collation.wire
         else:
-            ti = b"\xe7" + struct.pack("<H", 2 * self.units) + COLLATION
+            ti = (b"\xa7" if self.kind == "varchar" else b"\xaf") + \
+                struct.pack("<H", self.size) + self.collation.wire
         return head + ti + b_varchar(self.name)
 
     def value(self, v):
@@ -256,9 +415,14 @@ class Column:
             fmt = {"int": "<Bi", "bigint": "<Bq", "float": "<Bd"}[self.kind]
             return struct.pack(fmt, struct.calcsize(fmt) - 1, v)
         if v is None:
-            return b"\xff\xff" if self.kind == "nvarchar" else b"\xff" * 8
-        data = as_text(v).encode("utf-16-le", "surrogatepass")
-        if self.kind == "nvarchar":
+            return b"\xff" * (8 if self.kind in ("max", "varmax") else 2)
+        if self.kind in ("nvarchar", "max"):
+            data = as_text(v).encode("utf-16-le", "surrogatepass")
+        else:
+            data = self.collation.encode(as_text(v))
+        if self.kind == "char":
+            data = data.ljust(self.size, b" ")
+        if self.kind not in ("max", "varmax"):
             return struct.pack("<H", len(data)) + data
         out = [struct.pack("<Q", len(data))]
         for i in range(0, len(data), PLP_CHUNK):
@@ -279,30 +443,50 @@ def utf16_units(s):
 
 
 # SQLite takes no MAX in a type's parentheses: "NVARCHAR(MAX)" quoted,
-# NVARCHAR MAX and NVARCHAR(-1) all mean it.
-DECL_RE = re.compile(r"^\s*N?(?:VAR)?CHAR\s*(?:\(\s*(-1|\d+|MAX)\s*\)|\s+(MAX)\b)", re.I)
+# NVARCHAR MAX and NVARCHAR(-1) all mean it.  A narrow type may name its
+# collation, the whole type quoted: "VARCHAR(40) COLLATE Chinese_PRC_CI_AS".
+DECL_RE = re.compile(r"^\s*(N?)(VAR)?CHAR\s*(?:\(\s*(-1|\d+|MAX)\s*\)|\s+(MAX)\b)"
+                     r"(?:\s+COLLATE\s+(\w+))?", re.I)
 
 
-def declared_units(typ):
-    """n of a declared (N)(VAR)CHAR(n), 0 for MAX, None if not declared so."""
+def declared_text(typ):
+    """(wide, varying, size, collation name) of a declared (N)(VAR)CHAR(n),
+    size 0 for MAX; None if not declared so."""
     m = DECL_RE.match(typ)
     if not m:
         return None
-    size = (m.group(1) or m.group(2)).upper()
-    return 0 if size in ("MAX", "-1") else int(size)
+    size = (m.group(3) or m.group(4)).upper()
+    return (bool(m.group(1)), bool(m.group(2)), 0 if size in ("MAX", "-1") else int(size),
+            m.group(5))
+
+
+def declared_collations(db):
+    """Collation names the catalog's column types give; ValueError if one is unknown."""
+    names = set()
+    for _, typ in column_types(db):
+        decl = declared_text(typ)
+        if decl and decl[3]:
+            Collation(decl[3])
+            names.add(decl[3])
+    return names
+
+
+def column_types(db):
+    """(name, declared type) of every column of every table and view."""
+    tables = [r[0] for r in db.execute(
+        "select name from sqlite_master where type in ('table','view')")]
+    for t in tables:
+        for row in db.execute("pragma table_info(%s)" % quote_ident(t)):
+            yield row[1].upper(), (row[2] or "").upper()
 
 
 def declared_columns(db):
     """Column name -> declared type, for names that mean one thing only."""
     decl, clash = {}, set()
-    tables = [r[0] for r in db.execute(
-        "select name from sqlite_master where type in ('table','view')")]
-    for t in tables:
-        for row in db.execute("pragma table_info(%s)" % quote_ident(t)):
-            name, typ = row[1].upper(), (row[2] or "").upper()
-            if name in decl and decl[name] != typ:
-                clash.add(name)
-            decl[name] = typ
+    for name, typ in column_types(db):
+        if name in decl and decl[name] != typ:
+            clash.add(name)
+        decl[name] = typ
     for name in clash:
         del decl[name]
     return decl
@@ -312,7 +496,8 @@ def quote_ident(name):
     return '"%s"' % name.replace('"', '""')
 
 
-def choose_column(name, values, decl):
+def choose_column(name, values, decl, collation):
+    """collation: the database's, for columns that name none."""
     present = [v for v in values if v is not None]
     typ = decl.get(name.upper(), "")
     texty = "TEXT" in typ or "CHAR" in typ or "CLOB" in typ
@@ -321,15 +506,27 @@ def choose_column(name, values, decl):
         return Column(name, "int" if small else "bigint")
     if present and not texty and all(type(v) in (int, float) for v in present):
         return Column(name, "float")
+    text = declared_text(typ)
+    if text and not text[0]:
+        _, varying, size, own = text
+        coll = Collation(own) if own else collation
+        if size == 0:
+            return Column(name, "varmax", 0, coll)
+        longest = max([len(coll.encode(as_text(v))) for v in present] or [0])
+        if longest <= size:
+            return Column(name, "varchar" if varying else "char", size, coll)
+        if longest <= VARCHAR_MAX_BYTES:
+            return Column(name, "varchar", VARCHAR_MAX_BYTES, coll)
+        return Column(name, "varmax", 0, coll)
     longest = max([utf16_units(as_text(v)) for v in present] or [0])
-    units = declared_units(typ)
+    units = text[2] if text else None
     if units == 0:
-        return Column(name, "max")
+        return Column(name, "max", 0, collation)
     if units and units <= NVARCHAR_MAX_UNITS and longest <= units:
-        return Column(name, "nvarchar", units)
+        return Column(name, "nvarchar", units, collation)
     if longest <= NVARCHAR_MAX_UNITS:
-        return Column(name, "nvarchar", NVARCHAR_MAX_UNITS)
-    return Column(name, "max")
+        return Column(name, "nvarchar", NVARCHAR_MAX_UNITS, collation)
+    return Column(name, "max", 0, collation)
 
 
 # Statements a real server would answer without a result set and that SQLite
@@ -417,10 +614,11 @@ def read_param_value(r):
             return None
         n = int.from_bytes(raw[1:], "little") * (1 if raw[0] else -1)
         return n if scale == 0 else n / 10 ** scale
+    collation = None
     if t in (0xE7, 0xEF, 0xA7, 0xAF, 0xA5, 0xAD):
         maxlen = r.unpack("<H")
         if t in CHAR_TYPES:
-            r.take(5)
+            collation = r.take(5)
         if maxlen == 0xFFFF:
             raw = r.plp()
         else:
@@ -429,7 +627,7 @@ def read_param_value(r):
     elif t in (0x63, 0x23, 0x22):  # NTEXT, TEXT, IMAGE
         r.unpack("<I")
         if t in CHAR_TYPES:
-            r.take(5)
+            collation = r.take(5)
         n = r.unpack("<i")
         raw = None if n < 0 else r.take(n)
     else:
@@ -438,7 +636,8 @@ def read_param_value(r):
         return raw
     if t in WIDE_TYPES:
         return raw.decode("utf-16-le", "surrogatepass")
-    return raw.decode("cp1252", "replace")
+    codepage = codepage_of(collation)
+    return raw.decode("gbk" if codepage == "cp936" else codepage, "replace")
 
 
 def parse_rpc(body):
@@ -462,6 +661,39 @@ def parse_rpc(body):
     return proc, params
 
 
+# ---------------------------------------------------------------- encryption
+
+OFFERS = {"unsupported": ENCRYPT_NOT_SUP, "off": ENCRYPT_OFF, "on": ENCRYPT_ON,
+          "required": ENCRYPT_REQ}
+
+
+def negotiate(offer, client):
+    """(PRELOGIN answer, scope) for what the server offers and the client said
+    (None if it said nothing), as a TDS 7 server decides it: a server that can
+    encrypt always encrypts at least the login, and everything when either
+    side asks for it; it hangs up on a client that cannot when it must."""
+    if offer == "unsupported":
+        return ENCRYPT_NOT_SUP, None
+    if client in (None, ENCRYPT_NOT_SUP):
+        if offer == "off":
+            return ENCRYPT_NOT_SUP, None
+        return OFFERS[offer], "refused"
+    if offer == "off" and client == ENCRYPT_OFF:
+        return ENCRYPT_OFF, "login"
+    return (ENCRYPT_REQ if offer == "required" else ENCRYPT_ON), "all"
+
+
+def tls_context(args):
+    """The server side of TLS as a TDS 7 server has it: TLS 1.2 only (TLS 1.3
+    comes with TDS 8, and FreeTDS 1.3 cannot finish a TLS 1.3 handshake inside
+    PRELOGIN packets anyway)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(args.cert, args.key)
+    return ctx
+
+
 # ---------------------------------------------------------------- connection
 
 class Connection:
@@ -474,6 +706,10 @@ class Connection:
         self.packet_id = 1
         self.tds_version = TDS74
         self.encryption = None
+        self.tls = None           # SSLObject once the handshake is done
+        self.tls_in = self.tls_out = None
+        self.plain = bytearray()  # bytes read (and deciphered) but not used yet
+        self.tls_facts = {"encrypted": False, "login_encrypted": False, "tls_version": None}
         self.database = "master"
         self.db = None
         self.decl = {}
@@ -483,14 +719,37 @@ class Connection:
 
     # -- packets
 
-    def recv_exact(self, n):
-        data = bytearray()
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
+    def recv_more(self):
+        """Adds what the peer sends next to self.plain, deciphered if TLS is on."""
+        while True:
+            if self.tls is not None:
+                try:
+                    self.plain += self.tls.read(65536)
+                    return
+                except ssl.SSLWantReadError:
+                    pass
+                except (ssl.SSLZeroReturnError, ssl.SSLError):
+                    raise Dropped()
+            chunk = self.sock.recv(65536)
             if not chunk:
                 raise Dropped()
-            data += chunk
-        return bytes(data)
+            if self.tls is None:
+                self.plain += chunk
+                return
+            self.tls_in.write(chunk)
+
+    def recv_exact(self, n):
+        while len(self.plain) < n:
+            self.recv_more()
+        data = bytes(self.plain[:n])
+        del self.plain[:n]
+        return data
+
+    def send_raw(self, data):
+        if self.tls is not None:
+            self.tls.write(data)
+            data = self.tls_out.read()
+        self.sock.sendall(data)
 
     def read_message(self):
         """(type, payload) of the next whole message, however it was split."""
@@ -517,7 +776,7 @@ class Connection:
             out.append(struct.pack(">BBHHBB", ptype, status, len(piece) + 8, 51,
                                    self.packet_id, 0) + piece)
             self.packet_id = (self.packet_id + 1) % 256
-        self.sock.sendall(b"".join(out))
+        self.send_raw(b"".join(out))
 
     # -- life cycle
 
@@ -544,9 +803,17 @@ class Connection:
 
     def serve(self):
         ptype, payload = self.read_message()
+        scope = None
         if ptype == PKT_PRELOGIN:
-            self.send_message(self.prelogin_reply(payload))
+            reply, scope = self.prelogin_reply(payload)
+            self.send_message(reply)
+            if scope == "refused":
+                raise Dropped()
+            if scope:
+                self.handshake()
             ptype, payload = self.read_message()
+        if scope == "login":
+            self.tls = None  # as agreed: only the login went encrypted
         if ptype != PKT_LOGIN7:
             raise Dropped()
         try:
@@ -573,14 +840,17 @@ class Connection:
     # -- prelogin and login
 
     def prelogin_reply(self, payload):
+        """The answer to the client's PRELOGIN, and what was agreed: None (no
+        TLS), "login" (TLS for the login only), "all" or "refused"."""
         i = 0
         while i + 5 <= len(payload) and payload[i] != 0xFF:
             opt, off, ln = struct.unpack(">BHH", payload[i:i + 5])
             if opt == 0x01 and ln >= 1:
                 self.encryption = payload[off]
             i += 5
+        answer, scope = negotiate(self.args.encryption, self.encryption)
         options = [(0x00, PROG_VERSION + b"\x00\x00"),
-                   (0x01, bytes([ENCRYPT_NOT_SUP])),
+                   (0x01, bytes([answer])),
                    (0x02, b"\x00"),
                    (0x04, b"\x00")]
         offset = 5 * len(options) + 1
@@ -588,7 +858,47 @@ class Connection:
         for opt, value in options:
             head += struct.pack(">BHH", opt, offset + len(data), len(value))
             data += value
-        return head + b"\xff" + data
+        return head + b"\xff" + data, scope
+
+    def handshake(self):
+        """TLS as a TDS 7 server runs it: the handshake's records travel inside
+        PRELOGIN packets; once it is done, TLS records carry whole TDS packets."""
+        tls_in, tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.server.tls_context.wrap_bio(tls_in, tls_out, server_side=True)
+        while True:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            except ssl.SSLError as exc:
+                alert = tls_out.read()
+                if alert:
+                    self.send_message(alert, PKT_PRELOGIN)
+                self.server.record({"event": "handshake", "conn": self.conn_id,
+                                    "accepted": False,
+                                    "error": getattr(exc, "reason", None) or str(exc)})
+                raise Dropped()
+            out = tls_out.read()
+            if out:
+                self.send_message(out, PKT_PRELOGIN)
+            if done:
+                break
+            try:
+                ptype, payload = self.read_message()
+            except Dropped:
+                self.server.record({"event": "handshake", "conn": self.conn_id,
+                                    "accepted": False, "error": "the client hung up"})
+                raise
+            if ptype != PKT_PRELOGIN:
+                raise Dropped()
+            tls_in.write(payload)
+        # What came after the client's last handshake packet is already TLS.
+        tls_in.write(bytes(self.plain))
+        self.plain.clear()
+        self.tls, self.tls_in, self.tls_out = tls, tls_in, tls_out
+        self.tls_facts["login_encrypted"] = True
+        self.tls_facts["tls_version"] = tls.version()
 
     def login(self, p):
         (_, version, packet_size, _, _, _, _, flags2, _, flags3, _, _) = \
@@ -618,6 +928,8 @@ class Connection:
                 "tds_version": "%d.%d" % (version >> 28 & 0xF, version & 0xF),
                 "packet_size": packet_size, "encryption": self.encryption,
                 "accepted": False, "error": None}
+        self.tls_facts["encrypted"] = self.tls is not None
+        fact.update(self.tls_facts)
         try:
             if not integrated or user or password_given or not token:
                 self.refuse(fact, 18456, login_failed(user))
@@ -645,7 +957,7 @@ class Connection:
         tokens += [
             tok_envchange(1, b_varchar(wanted), b_varchar("master")),
             tok_info(5701, 2, "Changed database context to '%s'." % wanted),
-            tok_envchange(7, bytes([len(COLLATION)]) + COLLATION, b"\x00"),
+            tok_envchange(7, bytes([5]) + self.server.collation.wire, b"\x00"),
             tok_envchange(2, b_varchar("us_english"), b_varchar("")),
             tok_info(5703, 1, "Changed language setting to us_english."),
             tok_loginack(self.tds_version),
@@ -697,12 +1009,14 @@ class Connection:
     def attention_pending(self):
         """Lets a query timeout or cancel stop a long SQLite query, as a real
         server stops its statement."""
-        try:
-            head = self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-        except (BlockingIOError, InterruptedError):
-            return 0
-        except OSError:
-            head = b""
+        if not self.plain:
+            if not select.select([self.sock], [], [], 0)[0]:
+                return 0
+            try:
+                self.recv_more()
+            except (Dropped, OSError):
+                pass
+        head = bytes(self.plain[:1])
         self.interrupted = head in (b"", bytes([PKT_ATTENTION]))
         return 1 if self.interrupted else 0
 
@@ -758,7 +1072,8 @@ class Connection:
         if not cur.description:
             return [], 0, None
         names = [d[0] for d in cur.description]
-        cols = [choose_column(name, [r[i] for r in rows], self.decl)
+        cols = [choose_column(name, [r[i] for r in rows], self.decl,
+                              self.server.collation)
                 for i, name in enumerate(names)]
         out = [struct.pack("<BH", TOK_COLMETADATA, len(cols))]
         out += [c.metadata() for c in cols]
@@ -844,6 +1159,8 @@ class Server:
         self.queries = 0
         self.connections = 0
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
+        self.collation = Collation(args.collation)
+        self.tls_context = tls_context(args) if args.encryption != "unsupported" else None
 
     def record(self, obj):
         with self.lock:
@@ -913,12 +1230,18 @@ def parse_args(argv):
     ap.add_argument("--max-seconds", type=float, default=300)
     ap.add_argument("--ignore-stdin", action="store_true",
                     help="do not exit when stdin closes")
+    ap.add_argument("--collation", default=DEFAULT_COLLATION,
+                    help="the database's collation, for VARCHAR/CHAR columns naming none")
     ap.add_argument("--refuse-login", action="store_true")
     ap.add_argument("--missing-catalog", action="store_true")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--encryption", choices=list(OFFERS), default="unsupported",
+                    help="what PRELOGIN offers (needs --cert and --key unless unsupported)")
+    ap.add_argument("--cert", help="PEM certificate (chain) the server presents")
+    ap.add_argument("--key", help="PEM private key of --cert")
     ap.add_argument("--verbose", action="store_true", help="log to stderr")
     return ap.parse_args(argv)
 
@@ -927,6 +1250,17 @@ def main(argv):
     args = parse_args(argv)
     if not os.path.isfile(args.catalog):
         sys.exit("tds_server: no catalog file %s" % args.catalog)
+    if args.encryption != "unsupported" and not (args.cert and args.key):
+        sys.exit("tds_server: --encryption %s needs --cert and --key" % args.encryption)
+    try:
+        Collation(args.collation)
+        db = sqlite3.connect("file:%s?mode=ro" % args.catalog, uri=True)
+        try:
+            declared_collations(db)
+        finally:
+            db.close()
+    except ValueError as exc:
+        sys.exit("tds_server: %s" % exc)
     server = Server(args)
 
     def stop(signum, frame):
