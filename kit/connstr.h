@@ -32,8 +32,9 @@ std::string OleDbValue(std::string_view v);
 std::string ConnectionStringValue(std::string_view connectionString, std::string_view key);
 
 // A file path (UTF-8, absolute) as a read-only SQLite URI:
-// file:<percent-encoded path>?mode=ro
-std::string ReadOnlyFileUri(std::string_view absolutePath);
+// file:<percent-encoded path>?mode=ro, with &immutable=1 for a file that
+// nothing changes while it is open (no lock is taken, no file created).
+std::string ReadOnlyFileUri(std::string_view absolutePath, bool immutable = false);
 
 // What the ODBC connection is made from.
 struct TOdbcTarget {
@@ -41,10 +42,17 @@ struct TOdbcTarget {
     std::string Provider;         // used when the string names none
     std::string ServerDriver;     // ODBC driver for the SQL Server provider
     std::string EmbeddedDriver;   // when set, Data Source is a catalog file for this driver
+    std::string ApplicationName;  // the login's application name (APP), when set
+    bool Immutable = false;       // the catalog file is opened immutable
+    int LockTimeout = 0;          // seconds a catalog file's lock is waited for; 0: the driver's own
 };
 
-// The ODBC connection string for a target; EConnectionString when it names
-// a provider nothing here serves.
+// The ODBC connection string for a target. EConnectionString when it names
+// a provider nothing here serves, or when a value could end its own value or
+// start another key whatever a driver makes of braces ('{', '}', ';', a
+// control character: FreeTDS ends a braced value at "};" and the SQLite
+// driver ignores braces), or is longer than any such name is (server,
+// catalog, driver, application: 1024 bytes; a file path: 32767).
 std::string OdbcConnectionString(const TOdbcTarget& target);
 
 } // namespace kit

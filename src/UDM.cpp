@@ -138,6 +138,8 @@ std::string TInstallation::Tried() const
                                     : "the catalog file " + File;
     if (!SettingsFile.empty())
         return "Tried " + what + ", as " + SettingsFile + " says.";
+    if (LookedIn.empty()) // given by the program itself
+        return "Tried " + what + ".";
     std::string looked;
     for (const std::string& p : LookedIn)
         looked += (looked.empty() ? "" : ", ") + p;
@@ -157,8 +159,10 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
     Con1->ServerDriver = s.Driver;
     if (!s.File.empty())
         Con1->EmbeddedDriver = s.FileDriver;
-    // Until the connection can refuse to open with it, a settings failure
-    // fails the module's creation.
+    Con1->ApplicationName = "Korvalun";
+    Con1->Tried = s.Tried();
+    // Settings that could not be taken are the connection's failure, raised
+    // where a failure to connect is: at the first query's open.
     if (s.Failure)
-        std::rethrow_exception(s.Failure);
+        Con1->BeforeConnect = [failure = s.Failure](kit::TObject*) { std::rethrow_exception(failure); };
 }

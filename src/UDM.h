@@ -25,7 +25,7 @@ struct TInstallation {
     std::string FileDriver = "SQLite3";
 
     // Where the values came from: the settings file, or, when there was
-    // none, every place one was looked for.
+    // none, every place one was looked for (neither: the program's own).
     std::string SettingsFile;
     std::vector<std::string> LookedIn;
     // The settings file could not be taken: the connection refuses to open
