@@ -124,10 +124,10 @@ TInstallation TInstallation::Load()
     }
     try {
         return FromFile(path);
-    } catch (const kit::ESettingsError&) {
+    } catch (const kit::ESettingsError& e) {
         TInstallation s;
         s.SettingsFile = path;
-        s.Failure = std::current_exception();
+        s.Failure = e.what();
         return s;
     }
 }
@@ -163,6 +163,6 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
     Con1->Tried = s.Tried();
     // Settings that could not be taken are the connection's failure, raised
     // where a failure to connect is: at the first query's open.
-    if (s.Failure)
-        Con1->BeforeConnect = [failure = s.Failure](kit::TObject*) { std::rethrow_exception(failure); };
+    if (!s.Failure.empty())
+        Con1->BeforeConnect = [failure = s.Failure](kit::TObject*) { throw kit::EDatabaseError(failure); };
 }

@@ -236,7 +236,7 @@ void TestSettings::iniFile()
     QCOMPARE(QString::fromStdString(inst.File),
              file.isEmpty() ? QString() : QDir::cleanPath(dir_.filePath(file)));
     QCOMPARE(inst.SettingsFile, path);
-    QVERIFY(!inst.Failure);
+    QVERIFY(inst.Failure.empty());
 }
 
 void TestSettings::exampleIsTaken()
@@ -369,7 +369,7 @@ void TestSettings::searchOrder()
 
     // One that is there but is no file is reported, not passed over.
     QDir(user.path()).mkpath("korvalun/korvalun.ini");
-    QVERIFY(TInstallation::Load().Failure);
+    QVERIFY(!TInstallation::Load().Failure.empty());
     QDir(user.path()).rmdir("korvalun/korvalun.ini");
 
     std::ofstream(user.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-user\n";
@@ -460,13 +460,17 @@ void TestSettings::loadKeepsTheFailure()
     const TInstallation s = TInstallation::Load();
     qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(s.SettingsFile, path);
-    QVERIFY(s.Failure);
+    QVERIFY2(QString::fromStdString(s.Failure).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
+             s.Failure.c_str());
+    // The connection refuses to open with it, before any driver is asked.
+    TDM dm(nullptr, s);
     try {
-        std::rethrow_exception(s.Failure);
-    } catch (const kit::ESettingsError& e) {
-        QVERIFY2(QString(e.what()).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
-                 e.what());
+        dm.Con1->Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        QCOMPARE(std::string(e.what()), s.Failure);
     }
+    QVERIFY(!dm.Con1->Connected());
 }
 
 void TestSettings::tried_data()
