@@ -232,7 +232,10 @@ void TestSqlServer::exactText()
             nameType + ", MB003 " + codeType + ", MB004 " + codeType + ");" + "INSERT INTO ADMMA VALUES (" +
             kit::QuotedStr(c) + "," + n + ");" + "INSERT INTO FADMMC VALUES ('C1'," + n + ");" +
             "INSERT INTO FADMMB VALUES ('B1'," + n + ",'C1'," + kit::QuotedStr(c) + ");");
-    Server server(file, collation.isEmpty() ? QStringList{} : QStringList{"--collation", collation}, dir);
+    // A VARCHAR catalog on a server that reads '...' literals in its code
+    // page, as a real one does.
+    Server server(file, collation.isEmpty() ? QStringList{} : QStringList{"--collation", collation, "--narrow-literals"},
+                  dir);
     QVERIFY(server.port);
     DataModule dm(server.Installation());
     Window w(nullptr);
