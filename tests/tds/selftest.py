@@ -376,6 +376,21 @@ def check_request_faults(r, realm, base, catalog):
         srv.stop()
 
 
+def check_latency(r, realm, base, catalog):
+    """--latency holds every answer back from its request, and only that."""
+    seconds = {}
+    for ms in (0, 150):
+        srv = Server(realm, base, catalog, ["--latency", str(ms)])
+        out = client(realm, connstr(srv.port), [Q_KINDS] * 3)
+        res = out.get("results", [])
+        r.equal("latency %d: the rows are the same" % ms, [x.get("rows") for x in res], [KINDS] * 3)
+        seconds[ms] = [x["seconds"] for x in res]
+        srv.stop()
+    r.check("latency 150: each answer comes at least 150 ms after its query",
+            min(seconds[150]) >= 0.15, seconds[150])
+    r.check("latency 0: answers come at once", max(seconds[0]) < 0.1, seconds[0])
+
+
 def check_time_bound(r, realm, base, catalog):
     srv = Server(realm, base, catalog, ["--max-seconds", "1"])  # the later flag wins
     try:
@@ -408,7 +423,7 @@ def main():
             kdc = realm.kdc_pid()
             r.check("the realm's KDC runs", running(kdc))
             for check in (check_queries, check_login_faults, check_request_faults,
-                          check_time_bound):
+                          check_latency, check_time_bound):
                 try:
                     check(r, realm, base, catalog)
                 except Exception as exc:  # one broken group must not hide the others

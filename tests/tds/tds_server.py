@@ -78,6 +78,11 @@ Faults
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --drop-after N      close the connection as soon as query N has arrived
     --silent            accept and read, never answer anything
+
+Distance
+    --latency MS        every answer leaves MS milliseconds (a fraction is
+                        fine) after its request arrived, as from a server
+                        that far away; 0 by default
 """
 
 import argparse
@@ -480,6 +485,7 @@ class Connection:
         self.prepared = {}
         self.next_handle = 0
         self.interrupted = False
+        self.arrived = 0.0  # when the request being answered came in
 
     # -- packets
 
@@ -501,6 +507,7 @@ class Connection:
             if length < 8:
                 raise Dropped()
             body = self.recv_exact(length - 8)
+            self.arrived = time.monotonic()
             if ptype == PKT_ATTENTION:
                 return PKT_ATTENTION, b""
             parts.append(body)
@@ -517,6 +524,10 @@ class Connection:
             out.append(struct.pack(">BBHHBB", ptype, status, len(piece) + 8, 51,
                                    self.packet_id, 0) + piece)
             self.packet_id = (self.packet_id + 1) % 256
+        if self.args.latency > 0:
+            wait = self.arrived + self.args.latency / 1000.0 - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
         self.sock.sendall(b"".join(out))
 
     # -- life cycle
@@ -919,6 +930,8 @@ def parse_args(argv):
     ap.add_argument("--fail-batch", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--latency", type=float, default=0.0, metavar="MS",
+                    help="delay of every answer after its request, in milliseconds")
     ap.add_argument("--verbose", action="store_true", help="log to stderr")
     return ap.parse_args(argv)
 
