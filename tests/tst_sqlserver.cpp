@@ -1,115 +1,15 @@
 // The SQL Server path end to end: our components, unixODBC and the FreeTDS
 // driver against a loopback TDS server (tests/tds) that answers from a
 // catalog file and checks a real Kerberos login from a private realm.
+#include "tdsfixture.h"
 #include "testkit.h"
 
 #include <QElapsedTimer>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QtTest>
 
 using namespace testkit;
 
 namespace {
-
-const QString kTds = QStringLiteral(KORVALUN_TDS_DIR);
-
-// The private realm, for the whole suite; its variables are put into this
-// process's environment, where the driver's GSSAPI library reads them.
-struct Realm {
-    QTemporaryDir base;
-    QString dir;
-    QMap<QString, QString> env;
-
-    bool Start()
-    {
-        dir = base.filePath("realm");
-        QProcess p;
-        p.start("bash", {kTds + "/realm.sh", "start", dir});
-        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-            qWarning().noquote() << "realm.sh start:" << p.readAllStandardError();
-            return false;
-        }
-        QFile f(dir + "/env");
-        if (!f.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            QString l = QString::fromUtf8(line.trimmed());
-            if (!l.startsWith("export "))
-                continue;
-            l = l.mid(7);
-            const int eq = l.indexOf('=');
-            QString v = l.mid(eq + 1);
-            if (v.startsWith('\'') && v.endsWith('\''))
-                v = v.mid(1, v.size() - 2);
-            env[l.left(eq)] = v;
-            qputenv(qPrintable(l.left(eq)), v.toUtf8());
-        }
-        return env.contains("KRB5CCNAME");
-    }
-    void Stop()
-    {
-        if (!dir.isEmpty())
-            QProcess::execute("bash", {kTds + "/realm.sh", "stop", dir});
-    }
-};
-
-Realm* realm = nullptr;
-
-// One fixture server; stops when this object goes (its stdin closes).
-struct Server {
-    QProcess proc;
-    QString record;
-    int port = 0;
-
-    Server(const std::string& catalog, const QStringList& faults, const QTemporaryDir& dir)
-    {
-        static int serial = 0;
-        record = dir.filePath(QString("record-%1.jsonl").arg(++serial));
-        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        proc.start("/usr/bin/python3", QStringList{kTds + "/tds_server.py", "--catalog", QString::fromStdString(catalog),
-                                                   "--record", record, "--keytab",
-                                                   realm->env.value("REALM_SERVER_KEYTAB"), "--max-seconds", "120"} +
-                                           faults);
-        if (!proc.waitForStarted(10000))
-            return;
-        while (!proc.canReadLine() && proc.waitForReadyRead(10000)) {
-        }
-        const QByteArray line = proc.readLine().trimmed();
-        if (line.startsWith("PORT "))
-            port = line.mid(5).toInt();
-        if (port)
-            QProcess::execute("bash", {kTds + "/realm.sh", "add-service", realm->dir, "localhost", QString::number(port)});
-    }
-    ~Server()
-    {
-        proc.closeWriteChannel();
-        if (!proc.waitForFinished(5000)) {
-            proc.kill();
-            proc.waitForFinished(2000);
-        }
-    }
-    TInstallation Installation() const
-    {
-        TInstallation inst;
-        inst.Server = "localhost," + std::to_string(port);
-        inst.Catalog = "KORVALUN";
-        return inst;
-    }
-    QList<QJsonObject> Events(const QString& kind) const
-    {
-        QList<QJsonObject> out;
-        QFile f(record);
-        if (f.open(QIODevice::ReadOnly))
-            for (const QByteArray& line : f.readAll().split('\n')) {
-                const QJsonObject o = QJsonDocument::fromJson(line).object();
-                if (o.value("event").toString() == kind)
-                    out << o;
-            }
-        return out;
-    }
-};
 
 const char* const kCatalog = R"(
 INSERT INTO ADMMA VALUES ('A1','Überblick'),('A''2','倉庫'),('A3',NULL),('A4','Unused');

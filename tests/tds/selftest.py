@@ -32,7 +32,7 @@ CODES = [["C1", "One 😀"], ["C3", "Three"]]  # C4's MB004 is A''1 and must not
 SLOW = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 2000000000) "
         "SELECT count(*) FROM c")
 
-SQL_INTEGER, SQL_WVARCHAR = 4, -9
+SQL_CHAR, SQL_INTEGER, SQL_VARCHAR, SQL_WVARCHAR = 1, 4, 12, -9
 
 
 def text_of(n):
@@ -47,6 +47,45 @@ def text_of(n):
 LONG_VALUES = [(1, "a", 40), (2, "😀", 40), (257, text_of(257), 4000),
                (511, text_of(511), 4000), (4001, text_of(4001), 0),
                (70000, text_of(70000), 0)]
+
+
+def code_page_text(codec, skip=()):
+    """Every character a code page holds, from 0x20 on, in byte order."""
+    single = [bytes([b]) for b in range(0x20, 0x100) if b != 0x7F]
+    double = [bytes([a, b]) for a in range(0x81, 0xFF)
+              for b in list(range(0x40, 0x7F)) + list(range(0x80, 0xFF))]
+    out = []
+    for seq in single + (double if codec == "gbk" else []):
+        try:
+            ch = seq.decode(codec)
+        except UnicodeDecodeError:
+            continue
+        if len(ch) == 1 and ch not in skip:
+            out.append(ch)
+    return "".join(out)
+
+
+CP1252_ALL = code_page_text("cp1252")
+# Python's GBK is CP936 without the euro sign at 0x80, which the driver
+# decodes as GB18030 and so turns into '?'; not the server's to fix.
+CP936_ALL = code_page_text("gbk")
+
+# Narrow columns: (declared type, value, type and size the driver must
+# describe, value it must return).  The server's collation is Latin1_General;
+# Z* columns name Chinese_PRC.  Every table gets one value per column.
+CHINESE = " COLLATE Chinese_PRC_CI_AS"
+CODE_PAGE_CASES = [
+    ("VARCHAR(255)", CP1252_ALL, (SQL_VARCHAR, 255), CP1252_ALL),
+    ('"VARCHAR(MAX)"', CP1252_ALL * 40, (SQL_VARCHAR, 0), CP1252_ALL * 40),
+    ("CHAR(8)", "Äß'", (SQL_CHAR, 8), "Äß'     "),
+    ("VARCHAR(4)", "Überblick", (SQL_VARCHAR, 8000), "Überblick"),
+    ("VARCHAR(20)", "倉 😀 Ā.", (SQL_VARCHAR, 20), "? ?? ?."),
+    ('"VARCHAR(20)%s"' % CHINESE, "倉庫 é ü €", (SQL_VARCHAR, 20), "倉庫 é ü ?"),
+    ('"CHAR(6)%s"' % CHINESE, "倉a", (SQL_CHAR, 6), "倉a   "),
+    ('"VARCHAR(MAX)%s"' % CHINESE, CP936_ALL, (SQL_VARCHAR, 0), CP936_ALL),
+    ('"VARCHAR(30)%s"' % CHINESE, "Ä😀", (SQL_VARCHAR, 30), "???"),
+    ("NVARCHAR(20)", "倉 😀 Ā", (SQL_WVARCHAR, 20), "倉 😀 Ā"),
+]
 
 
 class Results:
@@ -282,6 +321,55 @@ def check_queries(r, realm, base, catalog):
     r.check("the server exits when its stdin closes", took is not None and took < 3, took)
 
 
+def check_code_pages(r, realm, base, catalog):
+    """VARCHAR and CHAR columns in a code page, as a real server sends them."""
+    path = os.path.join(base, "narrow.sqlite")
+    db = sqlite3.connect(path)
+    cols = ", ".join("C%d %s" % (i, c[0]) for i, c in enumerate(CODE_PAGE_CASES))
+    db.execute("create table NARROW (%s)" % cols)
+    db.execute("insert into NARROW values (%s)" % ",".join("?" * len(CODE_PAGE_CASES)),
+               [c[1] for c in CODE_PAGE_CASES])
+    db.execute("create table EMPTY (E1 VARCHAR(5), E2 \"VARCHAR(MAX)\")")
+    db.execute("insert into EMPTY values (NULL, NULL)")
+    db.commit()
+    db.close()
+    srv = Server(realm, base, path, ["--collation", "Latin1_General_CI_AS"])
+    out = client(realm, connstr(srv.port), ["select * from NARROW", "select * from EMPTY"])
+    srv.stop()
+    if not r.check("code pages: the queries run", "results" in out, out):
+        return
+    narrow, empty = out["results"]
+    for i, (decl, _, described, want) in enumerate(CODE_PAGE_CASES):
+        col = narrow["columns"][i] if "columns" in narrow else {}
+        r.equal("%s is described as the driver sees it" % decl,
+                (col.get("type"), col.get("size")), described)
+        got = narrow["rows"][0][i] if narrow.get("rows") else None
+        r.equal("%s: the value arrives in its code page (%d characters)" % (decl, len(want)),
+                got, want)
+    r.equal("NULL in VARCHAR(n) and VARCHAR(MAX)", empty.get("rows"), [[None, None]])
+
+    srv = Server(realm, base, catalog, ["--collation", "Chinese_PRC_CI_AS"])
+    out = client(realm, connstr(srv.port), [Q_KINDS, Q_CODES])
+    srv.stop()
+    r.equal("NVARCHAR under a double-byte database collation",
+            [x.get("rows") for x in out.get("results", [])], [KINDS, CODES])
+
+    for where, flags, ddl in [("--collation", ["--collation", "Latin1_Gen_CI_AS"], None),
+                              ("the catalog", [], 'create table T (A "VARCHAR(4) COLLATE X_CI")')]:
+        cat = catalog
+        if ddl:
+            cat = os.path.join(base, "badcollation.sqlite")
+            db = sqlite3.connect(cat)
+            db.execute(ddl)
+            db.commit()
+            db.close()
+        bad = Server(realm, base, cat, flags)
+        err = bad.proc.wait(10)
+        r.check("an unknown collation in %s stops the server at start" % where,
+                bad.port == 0 and err != 0, (bad.first_line, err))
+        bad.stop()
+
+
 LOGIN_FAILED = "[FreeTDS][SQL Server]Login failed for user 'tester@KORVALUN.TEST'."
 NO_SOURCE = ("08001", 0, "[FreeTDS][SQL Server]Unable to connect to data source")
 
@@ -422,8 +510,8 @@ def main():
             realm.start()
             kdc = realm.kdc_pid()
             r.check("the realm's KDC runs", running(kdc))
-            for check in (check_queries, check_login_faults, check_request_faults,
-                          check_latency, check_time_bound):
+            for check in (check_queries, check_code_pages, check_login_faults,
+                          check_request_faults, check_latency, check_time_bound):
                 try:
                     check(r, realm, base, catalog)
                 except Exception as exc:  # one broken group must not hide the others

@@ -51,14 +51,43 @@ sends on its own (e.g. Qt's "sp_datatype_info_100 11" at open) shifts nothing.
 
 Answers
     Queries run on SQLite as they are, in batches or, with @P1-style
-    parameters, through sp_executesql / sp_prepexec / sp_execute.  Text goes
-    out as NVARCHAR: a column whose name is declared (N)(VAR)CHAR(n) in the
+    parameters, through sp_executesql / sp_prepexec / sp_execute.  A column
+    is found by its name in the catalog's schema (a name declared with two
+    different types in two tables counts as not found).  Text goes out as
+    NVARCHAR unless declared narrow: a column declared N(VAR)CHAR(n) in the
     catalog is sent as NVARCHAR(n) while its values fit, NVARCHAR(4000) when
     they are longer but fit that, and NVARCHAR(MAX) (PLP chunks) beyond it; a
     column declared "NVARCHAR(MAX)" (quoted: SQLite takes no MAX otherwise),
-    NVARCHAR MAX or NVARCHAR(-1) is always NVARCHAR(MAX); TEXT or a name not
-    found in the schema gets NVARCHAR(4000) or NVARCHAR(MAX) by the same
-    length rule.  Lengths count UTF-16 code units, so an emoji counts 2.
+    NVARCHAR MAX or NVARCHAR(-1) is always NVARCHAR(MAX); TEXT, a bare
+    (N)(VAR)CHAR or a name not found in the schema gets NVARCHAR(4000) or
+    NVARCHAR(MAX) by the same length rule.  Lengths count UTF-16 code units,
+    so an emoji counts 2.
+    Columns declared VARCHAR(n), CHAR(n) or "VARCHAR(MAX)" (or VARCHAR MAX,
+    VARCHAR(-1)) go out as a real server sends them: BIGVARCHAR(n),
+    BIGCHAR(n) (values padded with blanks to n bytes) or varchar(max) (PLP
+    chunks of 8000 bytes, which may split a double-byte character), each with
+    its collation, the values encoded in that collation's code page.  n
+    counts bytes of the encoded value; values longer than n bytes widen the
+    column as for NVARCHAR: VARCHAR(8000), then varchar(max).  The collation
+    is the column's own when its type names one, the whole type quoted:
+        MA002 "VARCHAR(40) COLLATE Chinese_PRC_CI_AS"
+    (unquoted, SQLite would take COLLATE as its own and fail at the query);
+    otherwise the database's, --collation (default
+    SQL_Latin1_General_CP1_CI_AS, CP1252).  The database's collation also
+    goes to the client at login and tags NVARCHAR columns, as on a real
+    server; NVARCHAR data does not depend on it.  Known collations: the SQL
+    collations SQL_Latin1_General_CP1_CI_AS and _CS_AS, and Windows
+    collations <designator>[_90|_100|_140]_<CI|CS>_<AI|AS>[_KS][_WS] or
+    _BIN/_BIN2 for the designators Latin1_General (CP1252, LCID 0x0409),
+    Chinese_PRC (CP936, 0x0804), Chinese_Taiwan_Stroke (CP950), Japanese
+    (CP932), Korean_Wansung (CP949), Cyrillic_General (CP1251), Greek
+    (CP1253), Polish (CP1250), Turkish (CP1254); names in any case.  An
+    unknown name, on the command line or in the catalog, stops the server at
+    start with a message.  A character the code page cannot hold is sent as
+    '?', one per UTF-16 code unit (an emoji as "??"), with no error or
+    warning: what a real server stored when such text went into the column
+    (it may map a few characters to a look-alike instead; this one never
+    does).  CP936 is Python's GBK plus the euro sign at 0x80.
     Integers are INT (BIGINT if too big), reals FLOAT, NULL is NULL.  SQLite's
     errors come back as 207 / 208 / 102 errors.  Other RPCs get RETURNSTATUS 0
     and DONEPROC, except server cursors (sp_cursoropen of a query), which get
@@ -78,6 +107,8 @@ Faults
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --drop-after N      close the connection as soon as query N has arrived
     --silent            accept and read, never answer anything
+Not a fault but a setting: --collation NAME, the database's collation (see
+Answers).
 
 Distance
     --latency MS        every answer leaves MS milliseconds (a fraction is
@@ -86,6 +117,7 @@ Distance
 """
 
 import argparse
+import codecs
 import json
 import os
 import re
@@ -141,10 +173,8 @@ TDS74 = 0x74000004
 SERVER_NAME = "KORVALUN-FIXTURE"
 PROG_NAME = "Microsoft SQL Server"
 PROG_VERSION = bytes([16, 0, 0x07, 0xD0])
-# SQL_Latin1_General_CP1_CI_AS; irrelevant to NVARCHAR data but FreeTDS wants one.
-COLLATION = bytes([0x09, 0x04, 0xD0, 0x00, 0x34])
-
 NVARCHAR_MAX_UNITS = 4000
+VARCHAR_MAX_BYTES = 8000
 PLP_CHUNK = 8000
 WELL_KNOWN_PROCS = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare",
                     4: "sp_cursorexecute", 5: "sp_cursorprepexec",
@@ -230,15 +260,108 @@ def login_failed(user):
             tok_done(DONE_ERROR)]
 
 
+# ---------------------------------------------------------------- collations
+
+# Windows collation designators: LCID and the code page of VARCHAR data.
+DESIGNATORS = {
+    "LATIN1_GENERAL": (0x0409, "cp1252"),
+    "CHINESE_PRC": (0x0804, "cp936"),
+    "CHINESE_TAIWAN_STROKE": (0x0404, "cp950"),
+    "JAPANESE": (0x0411, "cp932"),
+    "KOREAN_WANSUNG": (0x0412, "cp949"),
+    "CYRILLIC_GENERAL": (0x0419, "cp1251"),
+    "GREEK": (0x0408, "cp1253"),
+    "POLISH": (0x0415, "cp1250"),
+    "TURKISH": (0x041F, "cp1254"),
+}
+# SQL collations: name -> sort order id, LCID, code page, comparison style.
+SQL_COLLATIONS = {
+    "SQL_LATIN1_GENERAL_CP1_CI_AS": (52, 0x0409, "cp1252", "CI_AS"),
+    "SQL_LATIN1_GENERAL_CP1_CS_AS": (51, 0x0409, "cp1252", "CS_AS"),
+}
+COLLATION_VERSIONS = {"90": 1, "100": 2, "140": 3}
+F_IGNORE_CASE, F_IGNORE_ACCENT, F_IGNORE_KANA, F_IGNORE_WIDTH = 0x01, 0x02, 0x04, 0x08
+F_BINARY, F_BINARY2 = 0x10, 0x20
+STYLE_RE = re.compile(r"^(?:(BIN2?)|C([IS])_A([IS])(_KS)?(_WS)?)$")
+DEFAULT_COLLATION = "SQL_Latin1_General_CP1_CI_AS"
+
+
+class Collation:
+    """A collation as a real server sends it: the 5 bytes of [MS-TDS] 2.2.5.1.2
+    and the code page its VARCHAR values are encoded in."""
+
+    def __init__(self, name):
+        key = name.upper()
+        if key in SQL_COLLATIONS:
+            sort_id, lcid, self.codepage, style = SQL_COLLATIONS[key]
+            version = 0
+        else:
+            sort_id, style = 0, None
+            for designator in sorted(DESIGNATORS, key=len, reverse=True):
+                if key.startswith(designator + "_"):
+                    lcid, self.codepage = DESIGNATORS[designator]
+                    style = key[len(designator) + 1:]
+                    number, _, after = style.partition("_")
+                    version = COLLATION_VERSIONS.get(number, 0)
+                    if number in COLLATION_VERSIONS:
+                        style = after
+                    break
+        m = STYLE_RE.match(style or "")
+        if not m:
+            raise ValueError("unknown collation %s" % name)
+        if m.group(1):
+            flags = F_BINARY if m.group(1) == "BIN" else F_BINARY2
+        else:
+            flags = ((F_IGNORE_CASE if m.group(2) == "I" else 0) |
+                     (F_IGNORE_ACCENT if m.group(3) == "I" else 0) |
+                     (0 if m.group(4) else F_IGNORE_KANA) | (0 if m.group(5) else F_IGNORE_WIDTH))
+        self.name = name
+        self.wire = struct.pack("<IB", lcid | flags << 20 | version << 28, sort_id)
+
+    def encode(self, text):
+        # The codec of cp936 lacks the euro sign that code page 936 has at 0x80.
+        codec = "gbk" if self.codepage == "cp936" else self.codepage
+        return text.encode(codec, "tds-substitute")
+
+
+def _substitute(exc):
+    """What a real server stores for characters the code page lacks: '?' for
+    each UTF-16 code unit (an emoji becomes '??'), with no error."""
+    out = b""
+    for ch in exc.object[exc.start:exc.end]:
+        if ch == "\u20ac" and exc.encoding == "gbk":
+            out += b"\x80"
+        else:
+            out += b"?" * utf16_units(ch)
+    return out, exc.end
+
+
+codecs.register_error("tds-substitute", _substitute)
+
+
+def codepage_of(wire):
+    """Code page of 5 collation bytes a client sent, cp1252 if unknown."""
+    info, sort_id = struct.unpack("<IB", wire)
+    for s, lcid, codepage, _ in SQL_COLLATIONS.values():
+        if s == sort_id:
+            return codepage
+    for lcid, codepage in DESIGNATORS.values():
+        if lcid == info & 0xFFFFF:
+            return codepage
+    return "cp1252"
+
+
 # ---------------------------------------------------------------- results
 
 class Column:
     """How one result column goes on the wire."""
 
-    def __init__(self, name, kind, units=0):
+    def __init__(self, name, kind, size=0, collation=None):
         self.name = name
-        self.kind = kind      # "int", "bigint", "float", "nvarchar", "max"
-        self.units = units    # NVARCHAR(n) only
+        self.kind = kind      # "int", "bigint", "float", "nvarchar", "max",
+        #                       "varchar", "char", "varmax"
+        self.size = size      # NVARCHAR(n): units; VARCHAR(n), CHAR(n): bytes
+        self.collation = collation
 
     def metadata(self):
         head = struct.pack("<IH", 0, 0x0001)  # user type, nullable
@@ -249,9 +372,14 @@ class Column:
         elif self.kind == "float":
             ti = b"\x6d\x08"
         elif self.kind == "max":
-            ti = b"\xe7\xff\xff" + COLLATION
+            ti = b"\xe7\xff\xff" + self.collation.wire
+        elif self.kind == "nvarchar":
+            ti = b"\xe7" + struct.pack("<H", 2 * self.size) + self.collation.wire
+        elif self.kind == "varmax":
+            ti = b"\xa7\xff\xff" + self.collation.wire
         else:
-            ti = b"\xe7" + struct.pack("<H", 2 * self.units) + COLLATION
+            ti = (b"\xa7" if self.kind == "varchar" else b"\xaf") + \
+                struct.pack("<H", self.size) + self.collation.wire
         return head + ti + b_varchar(self.name)
 
     def value(self, v):
@@ -261,9 +389,14 @@ class Column:
             fmt = {"int": "<Bi", "bigint": "<Bq", "float": "<Bd"}[self.kind]
             return struct.pack(fmt, struct.calcsize(fmt) - 1, v)
         if v is None:
-            return b"\xff\xff" if self.kind == "nvarchar" else b"\xff" * 8
-        data = as_text(v).encode("utf-16-le", "surrogatepass")
-        if self.kind == "nvarchar":
+            return b"\xff" * (8 if self.kind in ("max", "varmax") else 2)
+        if self.kind in ("nvarchar", "max"):
+            data = as_text(v).encode("utf-16-le", "surrogatepass")
+        else:
+            data = self.collation.encode(as_text(v))
+        if self.kind == "char":
+            data = data.ljust(self.size, b" ")
+        if self.kind not in ("max", "varmax"):
             return struct.pack("<H", len(data)) + data
         out = [struct.pack("<Q", len(data))]
         for i in range(0, len(data), PLP_CHUNK):
@@ -284,30 +417,50 @@ def utf16_units(s):
 
 
 # SQLite takes no MAX in a type's parentheses: "NVARCHAR(MAX)" quoted,
-# NVARCHAR MAX and NVARCHAR(-1) all mean it.
-DECL_RE = re.compile(r"^\s*N?(?:VAR)?CHAR\s*(?:\(\s*(-1|\d+|MAX)\s*\)|\s+(MAX)\b)", re.I)
+# NVARCHAR MAX and NVARCHAR(-1) all mean it.  A narrow type may name its
+# collation, the whole type quoted: "VARCHAR(40) COLLATE Chinese_PRC_CI_AS".
+DECL_RE = re.compile(r"^\s*(N?)(VAR)?CHAR\s*(?:\(\s*(-1|\d+|MAX)\s*\)|\s+(MAX)\b)"
+                     r"(?:\s+COLLATE\s+(\w+))?", re.I)
 
 
-def declared_units(typ):
-    """n of a declared (N)(VAR)CHAR(n), 0 for MAX, None if not declared so."""
+def declared_text(typ):
+    """(wide, varying, size, collation name) of a declared (N)(VAR)CHAR(n),
+    size 0 for MAX; None if not declared so."""
     m = DECL_RE.match(typ)
     if not m:
         return None
-    size = (m.group(1) or m.group(2)).upper()
-    return 0 if size in ("MAX", "-1") else int(size)
+    size = (m.group(3) or m.group(4)).upper()
+    return (bool(m.group(1)), bool(m.group(2)), 0 if size in ("MAX", "-1") else int(size),
+            m.group(5))
+
+
+def declared_collations(db):
+    """Collation names the catalog's column types give; ValueError if one is unknown."""
+    names = set()
+    for _, typ in column_types(db):
+        decl = declared_text(typ)
+        if decl and decl[3]:
+            Collation(decl[3])
+            names.add(decl[3])
+    return names
+
+
+def column_types(db):
+    """(name, declared type) of every column of every table and view."""
+    tables = [r[0] for r in db.execute(
+        "select name from sqlite_master where type in ('table','view')")]
+    for t in tables:
+        for row in db.execute("pragma table_info(%s)" % quote_ident(t)):
+            yield row[1].upper(), (row[2] or "").upper()
 
 
 def declared_columns(db):
     """Column name -> declared type, for names that mean one thing only."""
     decl, clash = {}, set()
-    tables = [r[0] for r in db.execute(
-        "select name from sqlite_master where type in ('table','view')")]
-    for t in tables:
-        for row in db.execute("pragma table_info(%s)" % quote_ident(t)):
-            name, typ = row[1].upper(), (row[2] or "").upper()
-            if name in decl and decl[name] != typ:
-                clash.add(name)
-            decl[name] = typ
+    for name, typ in column_types(db):
+        if name in decl and decl[name] != typ:
+            clash.add(name)
+        decl[name] = typ
     for name in clash:
         del decl[name]
     return decl
@@ -317,7 +470,8 @@ def quote_ident(name):
     return '"%s"' % name.replace('"', '""')
 
 
-def choose_column(name, values, decl):
+def choose_column(name, values, decl, collation):
+    """collation: the database's, for columns that name none."""
     present = [v for v in values if v is not None]
     typ = decl.get(name.upper(), "")
     texty = "TEXT" in typ or "CHAR" in typ or "CLOB" in typ
@@ -326,15 +480,27 @@ def choose_column(name, values, decl):
         return Column(name, "int" if small else "bigint")
     if present and not texty and all(type(v) in (int, float) for v in present):
         return Column(name, "float")
+    text = declared_text(typ)
+    if text and not text[0]:
+        _, varying, size, own = text
+        coll = Collation(own) if own else collation
+        if size == 0:
+            return Column(name, "varmax", 0, coll)
+        longest = max([len(coll.encode(as_text(v))) for v in present] or [0])
+        if longest <= size:
+            return Column(name, "varchar" if varying else "char", size, coll)
+        if longest <= VARCHAR_MAX_BYTES:
+            return Column(name, "varchar", VARCHAR_MAX_BYTES, coll)
+        return Column(name, "varmax", 0, coll)
     longest = max([utf16_units(as_text(v)) for v in present] or [0])
-    units = declared_units(typ)
+    units = text[2] if text else None
     if units == 0:
-        return Column(name, "max")
+        return Column(name, "max", 0, collation)
     if units and units <= NVARCHAR_MAX_UNITS and longest <= units:
-        return Column(name, "nvarchar", units)
+        return Column(name, "nvarchar", units, collation)
     if longest <= NVARCHAR_MAX_UNITS:
-        return Column(name, "nvarchar", NVARCHAR_MAX_UNITS)
-    return Column(name, "max")
+        return Column(name, "nvarchar", NVARCHAR_MAX_UNITS, collation)
+    return Column(name, "max", 0, collation)
 
 
 # Statements a real server would answer without a result set and that SQLite
@@ -422,10 +588,11 @@ def read_param_value(r):
             return None
         n = int.from_bytes(raw[1:], "little") * (1 if raw[0] else -1)
         return n if scale == 0 else n / 10 ** scale
+    collation = None
     if t in (0xE7, 0xEF, 0xA7, 0xAF, 0xA5, 0xAD):
         maxlen = r.unpack("<H")
         if t in CHAR_TYPES:
-            r.take(5)
+            collation = r.take(5)
         if maxlen == 0xFFFF:
             raw = r.plp()
         else:
@@ -434,7 +601,7 @@ def read_param_value(r):
     elif t in (0x63, 0x23, 0x22):  # NTEXT, TEXT, IMAGE
         r.unpack("<I")
         if t in CHAR_TYPES:
-            r.take(5)
+            collation = r.take(5)
         n = r.unpack("<i")
         raw = None if n < 0 else r.take(n)
     else:
@@ -443,7 +610,8 @@ def read_param_value(r):
         return raw
     if t in WIDE_TYPES:
         return raw.decode("utf-16-le", "surrogatepass")
-    return raw.decode("cp1252", "replace")
+    codepage = codepage_of(collation)
+    return raw.decode("gbk" if codepage == "cp936" else codepage, "replace")
 
 
 def parse_rpc(body):
@@ -656,7 +824,7 @@ class Connection:
         tokens += [
             tok_envchange(1, b_varchar(wanted), b_varchar("master")),
             tok_info(5701, 2, "Changed database context to '%s'." % wanted),
-            tok_envchange(7, bytes([len(COLLATION)]) + COLLATION, b"\x00"),
+            tok_envchange(7, bytes([5]) + self.server.collation.wire, b"\x00"),
             tok_envchange(2, b_varchar("us_english"), b_varchar("")),
             tok_info(5703, 1, "Changed language setting to us_english."),
             tok_loginack(self.tds_version),
@@ -769,7 +937,8 @@ class Connection:
         if not cur.description:
             return [], 0, None
         names = [d[0] for d in cur.description]
-        cols = [choose_column(name, [r[i] for r in rows], self.decl)
+        cols = [choose_column(name, [r[i] for r in rows], self.decl,
+                              self.server.collation)
                 for i, name in enumerate(names)]
         out = [struct.pack("<BH", TOK_COLMETADATA, len(cols))]
         out += [c.metadata() for c in cols]
@@ -855,6 +1024,7 @@ class Server:
         self.queries = 0
         self.connections = 0
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
+        self.collation = Collation(args.collation)
 
     def record(self, obj):
         with self.lock:
@@ -924,6 +1094,8 @@ def parse_args(argv):
     ap.add_argument("--max-seconds", type=float, default=300)
     ap.add_argument("--ignore-stdin", action="store_true",
                     help="do not exit when stdin closes")
+    ap.add_argument("--collation", default=DEFAULT_COLLATION,
+                    help="the database's collation, for VARCHAR/CHAR columns naming none")
     ap.add_argument("--refuse-login", action="store_true")
     ap.add_argument("--missing-catalog", action="store_true")
     ap.add_argument("--database", help="the only database name a login may ask for")
@@ -940,6 +1112,15 @@ def main(argv):
     args = parse_args(argv)
     if not os.path.isfile(args.catalog):
         sys.exit("tds_server: no catalog file %s" % args.catalog)
+    try:
+        Collation(args.collation)
+        db = sqlite3.connect("file:%s?mode=ro" % args.catalog, uri=True)
+        try:
+            declared_collations(db)
+        finally:
+            db.close()
+    except ValueError as exc:
+        sys.exit("tds_server: %s" % exc)
     server = Server(args)
 
     def stop(signum, frame):

@@ -1,0 +1,51 @@
+// The SQL Server fixture shared by the suites that talk to the loopback TDS
+// server (tests/tds): the private Kerberos realm and one server process.
+#pragma once
+
+#include "UDM.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <string>
+
+namespace testkit {
+
+// tests/tds in the source tree: the server, realm.sh and their helpers.
+extern const QString kTdsDir;
+
+// The private realm, for a whole suite; Start() puts its variables into this
+// process's environment, where the driver's GSSAPI library reads them.
+struct Realm {
+    QTemporaryDir base;
+    QString dir;
+    QMap<QString, QString> env;
+
+    bool Start();
+    void Stop();
+};
+
+// The suite's realm, set by its initTestCase before any Server is made.
+extern Realm* realm;
+
+// One fixture server on a catalog file; `args` are extra switches of
+// tds_server.py (faults, collations, ...). Stops when this object goes (its
+// stdin closes). port is 0 when it did not start.
+struct Server {
+    QProcess proc;
+    QString record;
+    int port = 0;
+
+    Server(const std::string& catalog, const QStringList& args, const QTemporaryDir& dir);
+    ~Server();
+    TInstallation Installation() const;
+    // The record file's events of one kind ("login", "batch", ...), in order.
+    QList<QJsonObject> Events(const QString& kind) const;
+};
+
+} // namespace testkit
