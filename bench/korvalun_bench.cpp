@@ -25,6 +25,7 @@
 //       a server (bench/run.sh starts the loopback one); MS only labels it
 #include "UDM.h"
 #include "UKorvalun.h"
+#include "kit/connstr.h"
 #include "kit/db.h"
 
 #include <sql.h>
@@ -550,10 +551,10 @@ Report RunOurs(const TInstallation& inst, bool verify)
         // The whole teardown: the records (FormClose), then the window with
         // its tree control, node store and model.
         t0 = Clock::now();
-        kit::TCloseAction action = kit::TCloseAction::caFree;
+        kit::TCloseAction action = kit::TCloseAction::caHide;
         w->FormClose(w.get(), action); // FreeNodeData
         r["free_us"] = MicrosSince(t0);
-        r["alive_after_free"] = static_cast<double>(trec::Alive);
+        r["alive_after_free"] = static_cast<double>(RecordPool().Live());
         w.reset();
         r["teardown_us"] = MicrosSince(t0);
     }

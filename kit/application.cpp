@@ -1,7 +1,6 @@
 #include "kit/application.h"
 
 #include "kit/abort.h"
-#include "kit/db.h"
 #include "kit/forms.h"
 
 #include <QApplication>
@@ -154,8 +153,6 @@ std::string TApplication::ExceptionMessage(const std::exception_ptr& E)
         return {};
     try {
         std::rethrow_exception(E);
-    } catch (const EDatabaseError& e) {
-        return e.what();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "UDM.h"
 
+#include "kit/connstr.h"
 #include "kit/settings.h"
 
 #include <filesystem>

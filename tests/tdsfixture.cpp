@@ -1,4 +1,5 @@
 #include "tdsfixture.h"
+#include "testkit.h"
 
 #include <QDebug>
 #include <QFile>
@@ -77,6 +78,7 @@ TInstallation Server::Installation() const
     TInstallation inst;
     inst.Server = "localhost," + std::to_string(port);
     inst.Catalog = "KORVALUN";
+    inst.Driver = drivers.server;
     return inst;
 }
 

@@ -2,8 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 
+#include <clocale>
+#include <langinfo.h>
 #include <stdexcept>
 
 namespace testkit {
@@ -81,7 +87,86 @@ TInstallation FileCatalog(const std::string& path)
 {
     TInstallation inst;
     inst.File = path;
+    inst.FileDriver = drivers.file;
     return inst;
+}
+
+DriverNames drivers;
+
+bool HostileTextRequested()
+{
+    return qEnvironmentVariableIntValue("KORVALUN_HOSTILE_TEXT") != 0;
+}
+
+namespace {
+
+// The lines of one [section] of an ini file, without the header; empty if absent.
+QStringList IniSection(const QString& file, const QString& name)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QStringList out;
+    bool in = false;
+    for (const QByteArray& raw : f.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith('['))
+            in = line.compare('[' + name + ']', Qt::CaseInsensitive) == 0;
+        else if (in && !line.isEmpty() && !line.startsWith('#') && !line.startsWith(';'))
+            out << line;
+    }
+    return out;
+}
+
+} // namespace
+
+QString UseHostileText(const QTemporaryDir& dir)
+{
+    // The drivers as the system registers them, under names of our own.
+    const QString sysini = qEnvironmentVariable("ODBCSYSINI", "/etc") + '/' +
+                           qEnvironmentVariable("ODBCINSTINI", "odbcinst.ini");
+    const DriverNames renamed{"SQL Server", "Catalog Files"};
+    QByteArray ini;
+    for (const auto& [from, to] : {std::pair{drivers.server, renamed.server}, {drivers.file, renamed.file}}) {
+        const QStringList lines = IniSection(sysini, QString::fromStdString(from));
+        if (lines.isEmpty())
+            return QString("no driver [%1] in %2 to register under another name").arg(from.c_str(), sysini);
+        ini += "[" + QByteArray::fromStdString(to) + "]\n" + lines.join('\n').toUtf8() + "\n\n";
+    }
+    const QString odbc = dir.filePath("odbcinst");
+    QFile out(odbc + "/odbcinst.ini");
+    if (!QDir().mkpath(odbc) || !out.open(QIODevice::WriteOnly) || out.write(ini) != ini.size())
+        return "cannot write " + out.fileName();
+    out.close();
+
+    // A Latin-1 locale, made where only this process looks.
+    const QString localedef = QStandardPaths::findExecutable("localedef");
+    if (localedef.isEmpty())
+        return "no localedef (libc-bin) to make a Latin-1 locale";
+    if (!QFile::exists("/usr/share/i18n/locales/de_DE") || !QFile::exists("/usr/share/i18n/charmaps/ISO-8859-1.gz"))
+        return "no locale sources for de_DE / ISO-8859-1 (the locales package)";
+    const QString locales = dir.filePath("locale");
+    const char* const name = "de_DE.ISO-8859-1";
+    QDir().mkpath(locales);
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(localedef, {"-i", "de_DE", "-f", "ISO-8859-1", locales + '/' + name});
+    // Exit status 1 means warnings only; the locale is made.
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() > 1)
+        return "localedef failed: " + QString::fromLocal8Bit(p.readAll()).trimmed();
+
+    qputenv("ODBCSYSINI", odbc.toUtf8());
+    qunsetenv("ODBCINSTINI");
+    qputenv("LOCPATH", locales.toUtf8());
+    qunsetenv("LC_ALL");
+    qputenv("LC_CTYPE", name);
+    if (!std::setlocale(LC_CTYPE, name))
+        return QString("setlocale(LC_CTYPE, \"%1\") failed with LOCPATH=%2").arg(name, locales);
+    const QString codeset = QString::fromLatin1(nl_langinfo(CODESET));
+    if (codeset != "ISO-8859-1")
+        return "the locale's code set is " + codeset + ", not ISO-8859-1";
+    drivers = renamed;
+    return {};
 }
 
 } // namespace testkit

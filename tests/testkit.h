@@ -46,4 +46,25 @@ struct DataModule {
 
 TInstallation FileCatalog(const std::string& path);
 
+// The ODBC driver names the suites' installations use (FileCatalog, the TDS
+// fixture's Installation); UseHostileText renames them.
+struct DriverNames {
+    std::string server = "FreeTDS";
+    std::string file = "SQLite3";
+};
+extern DriverNames drivers;
+
+// A set-up where text may rely on nothing: the system's FreeTDS and SQLite
+// drivers registered under names that say nothing of them ("SQL Server",
+// "Catalog Files") in a private odbcinst.ini (ODBCSYSINI), and LC_CTYPE a
+// Latin-1 locale made with localedef into a private folder (LOCPATH), in this
+// process's environment and its C library's locale. Asked for by
+// KORVALUN_HOSTILE_TEXT=1 in the environment (korvalun_hostile_test in
+// tests/CMakeLists.txt runs a suite's functions a second time so). Call it in
+// initTestCase: after the application object, which sets the locale from the
+// environment, and before any ODBC call, as the driver manager reads
+// ODBCSYSINI once. Returns why it could not (for QSKIP), empty when applied.
+bool HostileTextRequested();
+QString UseHostileText(const QTemporaryDir& dir);
+
 } // namespace testkit

@@ -2,6 +2,8 @@
 // string of the data module, and the ODBC connection string it turns into.
 #include "testkit.h"
 
+#include "kit/connstr.h"
+
 #include <QtTest>
 
 #include <fstream>

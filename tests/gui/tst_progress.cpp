@@ -138,7 +138,7 @@ void TestProgress::cleanup()
     QCOMPARE(Application, nullptr);
     DM = nullptr;
     FTreeView = nullptr;
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
 }
 
 void TestProgress::progress_data()
@@ -226,13 +226,13 @@ void TestProgress::progress()
     QCOMPARE(seen.cancelled, !cancel.isEmpty() && window);
 
     // The window opens with what was filled; closing it releases each record once.
-    QCOMPARE(trec::Alive, long(nodes));
+    QCOMPARE(RecordPool().Live(), long(nodes));
     int closes = 0;
     long aliveAtClose = -1;
     auto formClose = FTreeView->OnClose;
     FTreeView->OnClose = [&](kit::TObject* s, kit::TCloseAction& a) {
         ++closes;
-        aliveAtClose = trec::Alive;
+        aliveAtClose = RecordPool().Live();
         formClose(s, a);
     };
     bool shownWith = false;
@@ -248,7 +248,7 @@ void TestProgress::progress()
     QVERIFY(shownWith);
     QCOMPARE(closes, 1);
     QCOMPARE(aliveAtClose, long(nodes));
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
     app.reset();
 }
 

@@ -167,7 +167,7 @@ void TestStartup::cleanup()
     QCOMPARE(Application, nullptr);
     DM = nullptr;
     FTreeView = nullptr;
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
 }
 
 void TestStartup::WriteSettings(const QString& catalogSection)
@@ -384,7 +384,7 @@ void TestStartup::startup()
     QVERIFY(shown);
     QCOMPARE(rows, FTreeView->tr->Items.TopCount());
     QCOMPARE(int(watcher.boxes.size()), failure.isEmpty() ? 0 : 1);
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
     QCOMPARE(FTreeView->tr->Items.Count(), nodes);
 
     // The window goes first, while the data module is still there.
@@ -410,7 +410,7 @@ void TestStartup::closing()
     Application->Initialize();
     Application->CreateForm(DM);
     Application->CreateForm(FTreeView);
-    const long records = trec::Alive;
+    const long records = RecordPool().Live();
     QCOMPARE(records, long(FTreeView->tr->Items.Count()));
     QVERIFY(records > 0);
     int closes = 0;
@@ -418,7 +418,7 @@ void TestStartup::closing()
     auto formClose = FTreeView->OnClose;
     FTreeView->OnClose = [&](kit::TObject* s, kit::TCloseAction& a) {
         ++closes;
-        aliveAtClose = trec::Alive;
+        aliveAtClose = RecordPool().Live();
         formClose(s, a);
     };
     QTimer::singleShot(0, FTreeView, [&] {
@@ -434,7 +434,7 @@ void TestStartup::closing()
     Application->Run();
     QCOMPARE(closes, 1);
     QCOMPARE(aliveAtClose, records);
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
     QVERIFY(!FTreeView->isVisible());
     QVERIFY(Application->Terminated());
     app.reset();

@@ -479,6 +479,88 @@ def check_latency(r, realm, base, catalog):
     r.check("latency 0: answers come at once", max(seconds[0]) < 0.1, seconds[0])
 
 
+def make_certs(base):
+    certs = os.path.join(base, "certs")
+    subprocess.run(["bash", os.path.join(HERE, "testca.sh"), certs], check=True,
+                   stdin=subprocess.DEVNULL, timeout=60)
+    return certs
+
+
+def tls_flags(certs, offer, cert="localhost"):
+    return ["--encryption", offer, "--cert", os.path.join(certs, cert + ".pem"),
+            "--key", os.path.join(certs, cert + ".key")]
+
+
+TLS_FACTS = ("encryption", "login_encrypted", "encrypted", "tls_version")
+
+# name, what the server offers (None: no TLS), client keywords, the login's
+# TLS facts (None: no login may reach the server)
+NEGOTIATIONS = [
+    ("server can, client does not ask", "off", "",
+     {"encryption": 0, "login_encrypted": True, "encrypted": False, "tls_version": "TLSv1.2"}),
+    ("server forces it", "on", "",
+     {"encryption": 0, "login_encrypted": True, "encrypted": True, "tls_version": "TLSv1.2"}),
+    ("server requires it", "required", "",
+     {"encryption": 0, "login_encrypted": True, "encrypted": True, "tls_version": "TLSv1.2"}),
+    ("client requires it", "off", "Encryption=require;",
+     {"encryption": 1, "login_encrypted": True, "encrypted": True, "tls_version": "TLSv1.2"}),
+    ("client will not", "off", "Encryption=off;",
+     {"encryption": 2, "login_encrypted": False, "encrypted": False, "tls_version": None}),
+    ("server requires it, client will not", "required", "Encryption=off;", None),
+    ("client requires it, server cannot", None, "Encryption=require;", None),
+]
+
+
+def check_encryption(r, realm, base, catalog):
+    """PRELOGIN negotiation, TLS inside PRELOGIN packets, then TLS for the
+    login only or for everything, and the driver's certificate checks."""
+    certs = make_certs(base)
+    for name, offer, keywords, facts in NEGOTIATIONS:
+        srv = Server(realm, base, catalog, tls_flags(certs, offer) if offer else [])
+        statements = [Q_KINDS, "select NARROW, WIDE from LONGTEXT where ID = 70000",
+                      {"sql": SLOW, "timeout": 1}, Q_CODES]
+        out = client(realm, connstr(srv.port, "Trusted_Connection=yes;" + keywords), statements)
+        logins = srv.events("login")
+        if facts is None:
+            r.check("%s: no connection" % name, "connect_error" in out, out)
+            r.equal("%s: no login reached the server" % name, logins, [])
+            srv.stop()
+            continue
+        res = out.get("results", [])
+        r.equal("%s: rows come back, long ones too" % name,
+                [x.get("rows") for x in res[:2]], [KINDS, [[text_of(70000)] * 2]])
+        r.check("%s: a query timeout still stops a query" % name,
+                len(res) == 4 and res[2].get("error") and res[3].get("rows") == CODES, res[2:])
+        r.equal("%s: the record tells how the connection was encrypted" % name,
+                [{k: e.get(k) for k in TLS_FACTS + ("accepted",)} for e in logins],
+                [dict(facts, accepted=True)])
+        srv.stop()
+
+    # FreeTDS checks the certificate only where freetds.conf names a CA for
+    # the server's section; host names are checked against its "host".
+    cases = [("CA trusted", "localhost", True), ("self-signed certificate", "selfsigned", False),
+             ("certificate for another host", "otherhost", False)]
+    for name, cert, good in cases:
+        srv = Server(realm, base, catalog, tls_flags(certs, "required", cert))
+        conf = os.path.join(base, "freetds-%d.conf" % srv.port)
+        with open(conf, "w") as f:
+            f.write("[kv]\n\thost = localhost\n\tport = %d\n\tencryption = require\n"
+                    "\tca file = %s\n" % (srv.port, os.path.join(certs, "ca.pem")))
+        cs = ("Driver={FreeTDS};Servername=kv;Database=%s;Trusted_Connection=yes;"
+              "TDS_Version=7.4;ClientCharset=UTF-8;" % DB)
+        out = client(realm, cs, [Q_KINDS], env={"FREETDSCONF": conf})
+        if good:
+            r.equal("%s: connects and reads" % name, out.get("results", [{}])[0].get("rows"), KINDS)
+            r.equal("%s: encrypted" % name, [e.get("encrypted") for e in srv.events("login")],
+                    [True])
+        else:
+            r.check("%s: the driver refuses to connect" % name, "connect_error" in out, out)
+            r.equal("%s: the handshake failed, no login reached the server" % name,
+                    ([e["accepted"] for e in srv.events("handshake")], srv.events("login")),
+                    ([False], []))
+        srv.stop()
+
+
 def check_time_bound(r, realm, base, catalog):
     srv = Server(realm, base, catalog, ["--max-seconds", "1"])  # the later flag wins
     try:
@@ -511,7 +593,8 @@ def main():
             kdc = realm.kdc_pid()
             r.check("the realm's KDC runs", running(kdc))
             for check in (check_queries, check_code_pages, check_login_faults,
-                          check_request_faults, check_latency, check_time_bound):
+                          check_request_faults, check_encryption, check_latency,
+                          check_time_bound):
                 try:
                     check(r, realm, base, catalog)
                 except Exception as exc:  # one broken group must not hide the others

@@ -31,10 +31,19 @@ Every line is an object with "event" and "conn" (connection number, from 1):
      "user_name": "", "password_given": false, "database": "...",
      "app_name": "...", "host_name": "...", "server_name": "...",
      "language": "...", "tds_version": "7.4", "packet_size": 4096,
-     "encryption": 0, "accepted": true, "error": null}
+     "encryption": 0, "accepted": true, "error": null,
+     "encrypted": true, "login_encrypted": true, "tls_version": "TLSv1.2"}
         integrated is fIntSecurity; sspi, whether a token came; error is the
         number refused with (18456, 18452, 4060) or a gssapi message.
+        encryption is what the client's PRELOGIN asked for (0 off, 1 on,
+        2 not supported, 3 required; null if it sent none); login_encrypted,
+        whether the LOGIN7 came over TLS; encrypted, whether everything after
+        it does too; tls_version, the version agreed (null without TLS).
         A login that never got as far as LOGIN7 leaves no line.
+    {"event": "handshake", "conn": 1, "accepted": false, "error": "..."}
+        a TLS handshake that failed: the reason OpenSSL gives for the
+        client's alert, or "the client hung up" when it just closed, as
+        FreeTDS does when it rejects the certificate.
     {"event": "batch", "conn": 1, "n": 1, "housekeeping": false,
      "sql": "<text exactly as sent, CR LF and all>"}
     {"event": "rpc", "conn": 1, "n": 2, "housekeeping": false,
@@ -100,6 +109,23 @@ against --keytab (the AP-REP goes back in an SSPI token, before LOGINACK).
 Anything else gets error 18456 (18452 for a token that does not verify) and
 the connection is closed.
 
+Encryption (PRELOGIN and TLS, as a TDS 7 server does it)
+    --encryption unsupported   (default) no TLS at all: PRELOGIN answers
+                        "not supported"
+    --encryption off    TLS for the login only, or for everything when the
+                        client asks for encryption; a client that cannot do
+                        TLS gets none
+    --encryption on     TLS for everything; a client that cannot is hung up on
+    --encryption required   the same, answered as "required"
+    --cert PEM --key PEM    the certificate the server presents (needed for all
+                        but unsupported); tests/tds/testca.sh DIR makes a test
+                        CA with a certificate for localhost, one for another
+                        host and a self-signed one.
+    The handshake's records travel inside PRELOGIN packets; then TLS records
+    carry whole TDS packets, for the LOGIN7 only or for the whole connection.
+    TLS 1.2 only, as a TDS 7 server.  There is no TDS 8 ("strict": TLS before
+    any TDS): the FreeTDS driver here cannot speak it.
+
 Faults
     --refuse-login      verify the ticket, then refuse with 18456
     --missing-catalog   4060 "Cannot open database ..." then 18456
@@ -125,6 +151,7 @@ import select
 import signal
 import socket
 import sqlite3
+import ssl
 import stat
 import struct
 import sys
@@ -165,7 +192,11 @@ DONE_ATTN = 0x20
 
 CMD_SELECT = 0xC1
 
+# PRELOGIN ENCRYPTION values
+ENCRYPT_OFF = 0x00        # can, but only the login goes encrypted
+ENCRYPT_ON = 0x01
 ENCRYPT_NOT_SUP = 0x02
+ENCRYPT_REQ = 0x03
 FINT_SECURITY = 0x80      # OptionFlags2
 FEXTENSION = 0x10         # OptionFlags3
 
@@ -635,6 +666,39 @@ def parse_rpc(body):
     return proc, params
 
 
+# ---------------------------------------------------------------- encryption
+
+OFFERS = {"unsupported": ENCRYPT_NOT_SUP, "off": ENCRYPT_OFF, "on": ENCRYPT_ON,
+          "required": ENCRYPT_REQ}
+
+
+def negotiate(offer, client):
+    """(PRELOGIN answer, scope) for what the server offers and the client said
+    (None if it said nothing), as a TDS 7 server decides it: a server that can
+    encrypt always encrypts at least the login, and everything when either
+    side asks for it; it hangs up on a client that cannot when it must."""
+    if offer == "unsupported":
+        return ENCRYPT_NOT_SUP, None
+    if client in (None, ENCRYPT_NOT_SUP):
+        if offer == "off":
+            return ENCRYPT_NOT_SUP, None
+        return OFFERS[offer], "refused"
+    if offer == "off" and client == ENCRYPT_OFF:
+        return ENCRYPT_OFF, "login"
+    return (ENCRYPT_REQ if offer == "required" else ENCRYPT_ON), "all"
+
+
+def tls_context(args):
+    """The server side of TLS as a TDS 7 server has it: TLS 1.2 only (TLS 1.3
+    comes with TDS 8, and FreeTDS 1.3 cannot finish a TLS 1.3 handshake inside
+    PRELOGIN packets anyway)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(args.cert, args.key)
+    return ctx
+
+
 # ---------------------------------------------------------------- connection
 
 class Connection:
@@ -647,6 +711,10 @@ class Connection:
         self.packet_id = 1
         self.tds_version = TDS74
         self.encryption = None
+        self.tls = None           # SSLObject once the handshake is done
+        self.tls_in = self.tls_out = None
+        self.plain = bytearray()  # bytes read (and deciphered) but not used yet
+        self.tls_facts = {"encrypted": False, "login_encrypted": False, "tls_version": None}
         self.database = "master"
         self.db = None
         self.decl = {}
@@ -657,14 +725,37 @@ class Connection:
 
     # -- packets
 
-    def recv_exact(self, n):
-        data = bytearray()
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
+    def recv_more(self):
+        """Adds what the peer sends next to self.plain, deciphered if TLS is on."""
+        while True:
+            if self.tls is not None:
+                try:
+                    self.plain += self.tls.read(65536)
+                    return
+                except ssl.SSLWantReadError:
+                    pass
+                except (ssl.SSLZeroReturnError, ssl.SSLError):
+                    raise Dropped()
+            chunk = self.sock.recv(65536)
             if not chunk:
                 raise Dropped()
-            data += chunk
-        return bytes(data)
+            if self.tls is None:
+                self.plain += chunk
+                return
+            self.tls_in.write(chunk)
+
+    def recv_exact(self, n):
+        while len(self.plain) < n:
+            self.recv_more()
+        data = bytes(self.plain[:n])
+        del self.plain[:n]
+        return data
+
+    def send_raw(self, data):
+        if self.tls is not None:
+            self.tls.write(data)
+            data = self.tls_out.read()
+        self.sock.sendall(data)
 
     def read_message(self):
         """(type, payload) of the next whole message, however it was split."""
@@ -696,7 +787,7 @@ class Connection:
             wait = self.arrived + self.args.latency / 1000.0 - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
-        self.sock.sendall(b"".join(out))
+        self.send_raw(b"".join(out))
 
     # -- life cycle
 
@@ -723,9 +814,17 @@ class Connection:
 
     def serve(self):
         ptype, payload = self.read_message()
+        scope = None
         if ptype == PKT_PRELOGIN:
-            self.send_message(self.prelogin_reply(payload))
+            reply, scope = self.prelogin_reply(payload)
+            self.send_message(reply)
+            if scope == "refused":
+                raise Dropped()
+            if scope:
+                self.handshake()
             ptype, payload = self.read_message()
+        if scope == "login":
+            self.tls = None  # as agreed: only the login went encrypted
         if ptype != PKT_LOGIN7:
             raise Dropped()
         try:
@@ -752,14 +851,17 @@ class Connection:
     # -- prelogin and login
 
     def prelogin_reply(self, payload):
+        """The answer to the client's PRELOGIN, and what was agreed: None (no
+        TLS), "login" (TLS for the login only), "all" or "refused"."""
         i = 0
         while i + 5 <= len(payload) and payload[i] != 0xFF:
             opt, off, ln = struct.unpack(">BHH", payload[i:i + 5])
             if opt == 0x01 and ln >= 1:
                 self.encryption = payload[off]
             i += 5
+        answer, scope = negotiate(self.args.encryption, self.encryption)
         options = [(0x00, PROG_VERSION + b"\x00\x00"),
-                   (0x01, bytes([ENCRYPT_NOT_SUP])),
+                   (0x01, bytes([answer])),
                    (0x02, b"\x00"),
                    (0x04, b"\x00")]
         offset = 5 * len(options) + 1
@@ -767,7 +869,47 @@ class Connection:
         for opt, value in options:
             head += struct.pack(">BHH", opt, offset + len(data), len(value))
             data += value
-        return head + b"\xff" + data
+        return head + b"\xff" + data, scope
+
+    def handshake(self):
+        """TLS as a TDS 7 server runs it: the handshake's records travel inside
+        PRELOGIN packets; once it is done, TLS records carry whole TDS packets."""
+        tls_in, tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.server.tls_context.wrap_bio(tls_in, tls_out, server_side=True)
+        while True:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            except ssl.SSLError as exc:
+                alert = tls_out.read()
+                if alert:
+                    self.send_message(alert, PKT_PRELOGIN)
+                self.server.record({"event": "handshake", "conn": self.conn_id,
+                                    "accepted": False,
+                                    "error": getattr(exc, "reason", None) or str(exc)})
+                raise Dropped()
+            out = tls_out.read()
+            if out:
+                self.send_message(out, PKT_PRELOGIN)
+            if done:
+                break
+            try:
+                ptype, payload = self.read_message()
+            except Dropped:
+                self.server.record({"event": "handshake", "conn": self.conn_id,
+                                    "accepted": False, "error": "the client hung up"})
+                raise
+            if ptype != PKT_PRELOGIN:
+                raise Dropped()
+            tls_in.write(payload)
+        # What came after the client's last handshake packet is already TLS.
+        tls_in.write(bytes(self.plain))
+        self.plain.clear()
+        self.tls, self.tls_in, self.tls_out = tls, tls_in, tls_out
+        self.tls_facts["login_encrypted"] = True
+        self.tls_facts["tls_version"] = tls.version()
 
     def login(self, p):
         (_, version, packet_size, _, _, _, _, flags2, _, flags3, _, _) = \
@@ -797,6 +939,8 @@ class Connection:
                 "tds_version": "%d.%d" % (version >> 28 & 0xF, version & 0xF),
                 "packet_size": packet_size, "encryption": self.encryption,
                 "accepted": False, "error": None}
+        self.tls_facts["encrypted"] = self.tls is not None
+        fact.update(self.tls_facts)
         try:
             if not integrated or user or password_given or not token:
                 self.refuse(fact, 18456, login_failed(user))
@@ -876,12 +1020,14 @@ class Connection:
     def attention_pending(self):
         """Lets a query timeout or cancel stop a long SQLite query, as a real
         server stops its statement."""
-        try:
-            head = self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-        except (BlockingIOError, InterruptedError):
-            return 0
-        except OSError:
-            head = b""
+        if not self.plain:
+            if not select.select([self.sock], [], [], 0)[0]:
+                return 0
+            try:
+                self.recv_more()
+            except (Dropped, OSError):
+                pass
+        head = bytes(self.plain[:1])
         self.interrupted = head in (b"", bytes([PKT_ATTENTION]))
         return 1 if self.interrupted else 0
 
@@ -1025,6 +1171,7 @@ class Server:
         self.connections = 0
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
         self.collation = Collation(args.collation)
+        self.tls_context = tls_context(args) if args.encryption != "unsupported" else None
 
     def record(self, obj):
         with self.lock:
@@ -1102,6 +1249,10 @@ def parse_args(argv):
     ap.add_argument("--fail-batch", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--encryption", choices=list(OFFERS), default="unsupported",
+                    help="what PRELOGIN offers (needs --cert and --key unless unsupported)")
+    ap.add_argument("--cert", help="PEM certificate (chain) the server presents")
+    ap.add_argument("--key", help="PEM private key of --cert")
     ap.add_argument("--latency", type=float, default=0.0, metavar="MS",
                     help="delay of every answer after its request, in milliseconds")
     ap.add_argument("--verbose", action="store_true", help="log to stderr")
@@ -1112,6 +1263,8 @@ def main(argv):
     args = parse_args(argv)
     if not os.path.isfile(args.catalog):
         sys.exit("tds_server: no catalog file %s" % args.catalog)
+    if args.encryption != "unsupported" and not (args.cert and args.key):
+        sys.exit("tds_server: --encryption %s needs --cert and --key" % args.encryption)
     try:
         Collation(args.collation)
         db = sqlite3.connect("file:%s?mode=ro" % args.catalog, uri=True)

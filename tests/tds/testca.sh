@@ -1,0 +1,53 @@
+#!/bin/bash
+# Certificates for the TDS fixture server's TLS, made fresh with openssl into
+# a directory of the caller's choosing; nothing is read from or written to
+# the system's certificate store.
+#
+#   testca.sh DIR      (DIR is created if missing)
+#
+# writes, all PEM:
+#   DIR/ca.pem                  the test CA; a client that trusts it trusts:
+#   DIR/localhost.pem, .key     for DNS:localhost and IP:127.0.0.1
+#   DIR/otherhost.pem, .key     for DNS:db.elsewhere.test only (right CA,
+#                               wrong host name)
+#   DIR/selfsigned.pem, .key    for localhost, signed by itself: the usual
+#                               intranet server that no CA vouches for
+# Keys are unencrypted and readable by the owner only. Certificates last two
+# days, so a clock that is a little off does not matter and nothing made here
+# is worth keeping.
+set -euo pipefail
+
+[ $# -eq 1 ] || { echo "usage: testca.sh DIR" >&2; exit 2; }
+dir=$1
+command -v openssl >/dev/null || { echo "testca.sh: openssl not found (install openssl)" >&2; exit 1; }
+mkdir -p "$dir"
+cd "$dir"
+umask 077
+
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+
+key ca.key
+openssl req -x509 -new -key ca.key -sha256 -days 2 -subj "/O=Korvalun tests/CN=Korvalun Test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -out ca.pem
+
+# leaf NAME SUBJECT-CN SAN
+leaf() {
+    key "$1.key"
+    openssl req -new -key "$1.key" -subj "/O=Korvalun tests/CN=$2" -out "$1.csr"
+    printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n'`
+          `'extendedKeyUsage=serverAuth\nsubjectAltName=%s\n' "$3" >"$1.ext"
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -sha256 -days 2 \
+        -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+    rm -f "$1.csr" "$1.ext"
+}
+leaf localhost localhost "DNS:localhost,IP:127.0.0.1"
+leaf otherhost db.elsewhere.test "DNS:db.elsewhere.test"
+
+key selfsigned.key
+openssl req -x509 -new -key selfsigned.key -sha256 -days 2 -subj "/O=Korvalun tests/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -addext "extendedKeyUsage=serverAuth" \
+    -out selfsigned.pem
+
+rm -f ca.srl
+chmod 644 ./*.pem
