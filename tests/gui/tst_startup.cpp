@@ -213,13 +213,19 @@ void TestStartup::title_data()
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("title");
 
-    QTest::newRow("lower case") << "korvalun" << "Korvalun";
+    // The first character as it is; every one after it in lower case.
+    QTest::newRow("lower case") << "korvalun" << "korvalun";
+    QTest::newRow("capitalised") << "Korvalun" << "Korvalun";
     QTest::newRow("upper case with extension") << "KORVALUN.EXE" << "Korvalun";
     QTest::newRow("up to the first full stop") << "Korva.lun.bin" << "Korva";
-    QTest::newRow("mixed case") << "kOrVaLuN" << "Korvalun";
-    QTest::newRow("one letter") << "k" << "K";
-    QTest::newRow("digits and underscore") << "tst_startup2" << "Tst_startup2";
-    QTest::newRow("non-ASCII") << "ärger.bin" << "Ärger";
+    QTest::newRow("mixed case") << "kOrVaLuN" << "korvalun";
+    QTest::newRow("one letter") << "k" << "k";
+    QTest::newRow("one capital") << "K.exe" << "K";
+    QTest::newRow("digits and underscore") << "tst_STARTUP2" << "tst_startup2";
+    QTest::newRow("non-ASCII lower case") << "ärger.bin" << "ärger";
+    QTest::newRow("non-ASCII upper case") << "ÄRGER.BIN" << "Ärger";
+    QTest::newRow("first character beyond 16 bits kept whole") << "𐐀𐐀X" << "𐐀𐐨x";
+    QTest::newRow("later ones beyond 16 bits lowered") << "𐐨𐐀" << "𐐨𐐨";
     QTest::newRow("starts with a full stop") << ".hidden" << "";
     QTest::newRow("empty") << "" << "";
 }
