@@ -175,10 +175,16 @@ void TestQuery::sqlErrorCarriesDriverMessage()
         QVERIFY2(QString(e.what()).contains("no such column: NOPE"), e.what());
     }
     QVERIFY(!q->Active());
+    QCOMPARE(DM->Con1->StatementHandles(), 0); // the failed one's freed
     // The connection is still good for the next query.
     auto ok = Query({"select MA001 from ADMMA"});
     ok->Open();
     QCOMPARE(ok->RecordCount(), 3);
+    QCOMPARE(DM->Con1->StatementHandles(), 1); // kept for the next query
+    for (int i = 0; i < 3; ++i)
+        QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->Open());
+    ok->Open();
+    QCOMPARE(DM->Con1->StatementHandles(), 1);
 }
 
 void TestQuery::failedConnectCanBeRetried()

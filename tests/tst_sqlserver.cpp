@@ -322,6 +322,8 @@ void TestSqlServer::faults()
         QVERIFY2(!caught.isEmpty(), "the filling did not fail");
         QVERIFY2(caught.contains(message, Qt::CaseInsensitive), qPrintable(caught));
         QCOMPARE(w.tr->Items.Count(), kept);
+        // At most the one statement kept for the next query outlives a failure.
+        QVERIFY2(DM->Con1->StatementHandles() <= 1, qPrintable(QString::number(DM->Con1->StatementHandles())));
         w.FreeNodeData();
         QCOMPARE(RecordPool().Live(), 0L);
     } // the data module closes its connection and goes, whatever state it was left in
