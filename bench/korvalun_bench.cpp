@@ -18,6 +18,7 @@
 //   korvalun_bench [--runs N] --installation    (the catalog korvalun.ini names)
 #include "UDM.h"
 #include "UKorvalun.h"
+#include "kit/connstr.h"
 #include "kit/db.h"
 
 #include <sql.h>
@@ -405,10 +406,10 @@ Report RunOurs(const TInstallation& inst, bool verify)
         r["expand_us"] = MicrosSince(t0);
 
         t0 = Clock::now();
-        kit::TCloseAction action = kit::TCloseAction::caFree;
+        kit::TCloseAction action = kit::TCloseAction::caHide;
         w.FormClose(&w, action); // FreeNodeData
         r["free_us"] = MicrosSince(t0);
-        r["alive_after_free"] = static_cast<double>(trec::Alive);
+        r["alive_after_free"] = static_cast<double>(RecordPool().Live());
     }
     delete DM;
     DM = nullptr;

@@ -1,6 +1,5 @@
 #include "kit/application.h"
 
-#include "kit/db.h"
 #include "kit/forms.h"
 
 #include <QApplication>
@@ -136,9 +135,9 @@ std::string TApplication::TitleFromFileName(std::string_view fileName)
     const QString s = QString::fromUtf8(stem.data(), static_cast<qsizetype>(stem.size()));
     if (s.isEmpty())
         return {};
-    // The first character may be a surrogate pair; case-map it whole.
+    // The first character stays as it is, whole even when it is a surrogate pair.
     const qsizetype first = s.at(0).isHighSurrogate() && s.size() > 1 ? 2 : 1;
-    return (s.left(first).toUpper() + s.mid(first).toLower()).toStdString();
+    return (s.left(first) + s.mid(first).toLower()).toStdString();
 }
 
 std::string TApplication::ExceptionMessage(const std::exception_ptr& E)
@@ -147,8 +146,6 @@ std::string TApplication::ExceptionMessage(const std::exception_ptr& E)
         return {};
     try {
         std::rethrow_exception(E);
-    } catch (const EDatabaseError& e) {
-        return e.what();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

@@ -49,7 +49,8 @@ public:
 
     TForm* MainForm() const;
 
-    // The program file's name up to its first full stop, capitalised.
+    // The program file's name up to its first full stop, every character
+    // after the first in lower case.
     std::string Title;
 
     // Replaces the standard box for failures HandleException is given.

@@ -1,68 +1,117 @@
 #include "kit/db.h"
 
+#include "kit/connstr.h"
+#include "kit/utf.h"
+
 #ifdef _WIN32
 // The ODBC headers of Windows expect its base types declared first.
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
+#else
+#include <locale.h>
 #endif
 #include <sql.h>
 #include <sqlext.h>
+#include <sqlucode.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
+#include <climits>
 #include <exception>
-#include <filesystem>
+#include <iterator>
 
 namespace kit {
 
+static_assert(sizeof(SQLWCHAR) == 2, "the wide calls carry UTF-16");
+
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b)
+using WideText = std::basic_string<SQLWCHAR>;
+
+// Text for a wide call; what is not UTF-8 cannot be sent as meant.
+WideText Wide(std::string_view s, const char* what)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    bool wellFormed = true;
+    const std::u16string u = Utf16FromUtf8(s, &wellFormed);
+    if (!wellFormed)
+        throw EDatabaseError(std::string(what) + " is not valid UTF-8 text");
+    return WideText(u.begin(), u.end());
 }
 
-bool IContains(std::string_view hay, std::string_view needle)
-{
-    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           }) != hay.end();
-}
+// Where a driver manager or driver turns wide text into narrow on its own
+// (unixODBC for a driver without wide entry points, a driver's client
+// character set), it takes the locale's character type as it is when the
+// connection is made. UTF-8 holds every character, so the connection is
+// made under it, for this thread only; the caller's locale is left alone.
+// Windows' driver manager uses the code page instead, and Windows' drivers
+// take the wide calls themselves.
+class NarrowIsUtf8 {
+public:
+#ifdef _WIN32
+    NarrowIsUtf8() = default;
+#else
+    NarrowIsUtf8()
+    {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8)
+            previous_ = uselocale(utf8);
+    }
+    ~NarrowIsUtf8()
+    {
+        if (previous_)
+            uselocale(previous_);
+    }
+    NarrowIsUtf8(const NarrowIsUtf8&) = delete;
+    NarrowIsUtf8& operator=(const NarrowIsUtf8&) = delete;
 
-std::string_view Trim(std::string_view s)
+private:
+    locale_t previous_ = nullptr;
+#endif
+};
+
+// Whether command text sent through the wide call reaches the driver as it
+// was sent. A driver without wide entry points gets it through the driver
+// manager's conversion, which in unixODBC is UCS-2 and drops every character
+// beyond the first plane; such a driver takes narrow text unconverted, so it
+// is sent UTF-8 there instead. Told by the driver itself: it hands back a
+// probe text.
+bool WideCommandsExact(SQLHDBC dbc)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
+    static const char16_t probe[] = u"select '\U0001F600\u00C4\u5009'";
+    SQLWCHAR in[std::size(probe)];
+    std::copy(std::begin(probe), std::end(probe), in);
+    SQLWCHAR out[2 * std::size(probe)] = {};
+    SQLINTEGER len = 0;
+    if (!SQL_SUCCEEDED(SQLNativeSqlW(dbc, in, SQL_NTS, out, static_cast<SQLINTEGER>(std::size(out)), &len)))
+        return true; // nothing to tell by: the wide call it is
+    return len == static_cast<SQLINTEGER>(std::size(probe) - 1) && std::equal(in, in + len, out);
 }
 
 // All diagnostic records of a handle, in the driver's order.
 std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
 {
     std::string out;
+    std::vector<SQLWCHAR> msg(512);
     for (SQLSMALLINT i = 1;; ++i) {
-        SQLCHAR state[6];
+        SQLWCHAR state[6];
         SQLINTEGER native = 0;
-        std::string msg(512, '\0');
         SQLSMALLINT len = 0;
-        SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, reinterpret_cast<SQLCHAR*>(msg.data()),
-                                     static_cast<SQLSMALLINT>(msg.size()), &len);
+        SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, msg.data(),
+                                      static_cast<SQLSMALLINT>(msg.size()), &len);
         if (rc == SQL_SUCCESS_WITH_INFO && len >= static_cast<SQLSMALLINT>(msg.size())) {
-            msg.assign(static_cast<size_t>(len) + 1, '\0');
-            rc = SQLGetDiagRec(type, handle, i, state, &native, reinterpret_cast<SQLCHAR*>(msg.data()),
-                               static_cast<SQLSMALLINT>(msg.size()), &len);
+            msg.resize(static_cast<size_t>(len) + 1);
+            rc = SQLGetDiagRecW(type, handle, i, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()),
+                                &len);
         }
         if (!SQL_SUCCEEDED(rc))
             break;
-        msg.resize(std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size()));
         if (!out.empty())
             out += '\n';
-        out += msg;
+        AppendUtf8(out, msg.data(), std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size() - 1));
     }
     return out;
 }
@@ -75,25 +124,66 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
     throw EDatabaseError(msg);
 }
 
-
-// One column of the current row, whole, however long and whatever length
-// the driver announces (or does not): read in small pieces until it is in.
-void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::string& out)
+// Units before the first terminator in s[0, n).
+size_t UnitsBeforeNul(const SQLWCHAR* s, size_t n)
 {
-    char buf[512];
+    return static_cast<size_t>(std::find(s, s + n, SQLWCHAR(0)) - s);
+}
+
+// One column of the current row, whole, as UTF-8. The wide buffer is the
+// caller's, reused from value to value. When a value does not fit, the rest
+// is read in one piece sized from the length the driver reports, or in
+// pieces that double when it reports none: drivers that convert the whole
+// value again for every piece then still read in linear time.
+void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<SQLWCHAR>& buf, std::string& out)
+{
+    out.clear();
+    size_t have = 0;
     for (;;) {
+        const size_t room = buf.size() - have; // units, the terminator's included
         SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind);
-        if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
-            return;
+        const SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, buf.data() + have,
+                                        static_cast<SQLLEN>(room * sizeof(SQLWCHAR)), &ind);
+        if (rc == SQL_NO_DATA)
+            break;
         if (!SQL_SUCCEEDED(rc))
             Fail(SQL_HANDLE_STMT, st, "SQLGetData");
-        const bool whole = ind != SQL_NO_TOTAL && ind < static_cast<SQLLEN>(sizeof buf);
-        // A driver may stop a piece short of the buffer (at a character
-        // boundary), so a partial piece ends at its terminator.
-        out.append(buf, whole ? static_cast<size_t>(ind) : strnlen(buf, sizeof buf - 1));
-        if (rc == SQL_SUCCESS)
+        if (ind == SQL_NULL_DATA)
             return;
+        const bool reported = ind >= 0;
+        const size_t left = reported ? static_cast<size_t>(ind) / sizeof(SQLWCHAR) : SIZE_MAX;
+        if (rc == SQL_SUCCESS && !reported) { // whole, length untold
+            have += UnitsBeforeNul(buf.data() + have, room - 1);
+            break;
+        }
+        if (left < room) {
+            have += left;
+            break;
+        }
+        // A driver may stop a piece short of the buffer (not to split a
+        // character), so a partial piece ends at its terminator.
+        const size_t piece = UnitsBeforeNul(buf.data() + have, room - 1);
+        have += piece;
+        buf.resize(reported ? have + (left - piece) + 1 : buf.size() * 2);
+    }
+    AppendUtf8(out, buf.data(), have);
+}
+
+// A column's name, however long.
+std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col)
+{
+    std::vector<SQLWCHAR> name(256);
+    for (int attempt = 0;; ++attempt) {
+        SQLSMALLINT len = 0;
+        SQLSMALLINT type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        if (!SQL_SUCCEEDED(SQLDescribeColW(st, col, name.data(), static_cast<SQLSMALLINT>(name.size()), &len, &type,
+                                           &size, &digits, &nullable)))
+            Fail(SQL_HANDLE_STMT, st, "SQLDescribeColW");
+        if (len < static_cast<SQLSMALLINT>(name.size()) || attempt > 0)
+            return Utf8FromUtf16(name.data(), std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
+                                                       name.size() - 1));
+        name.resize(static_cast<size_t>(len) + 1);
     }
 }
 
@@ -110,98 +200,6 @@ std::string QuotedStr(std::string_view s)
         out += c;
     }
     out += '\'';
-    return out;
-}
-
-std::string Braced(std::string_view v)
-{
-    std::string out = "{";
-    for (char c : v) {
-        out += c;
-        if (c == '}')
-            out += '}';
-    }
-    out += '}';
-    return out;
-}
-
-std::string OdbcValue(std::string_view v)
-{
-    const bool plain = v.find_first_of(";{}=") == std::string_view::npos && Trim(v) == v;
-    return plain ? std::string(v) : Braced(v);
-}
-
-std::string OleDbValue(std::string_view v)
-{
-    const bool plain = v.find_first_of(";\"'") == std::string_view::npos && Trim(v) == v;
-    if (plain)
-        return std::string(v);
-    const char q = v.find('"') == std::string_view::npos ? '"' : v.find('\'') == std::string_view::npos ? '\'' : '"';
-    std::string out(1, q);
-    for (char c : v) {
-        out += c;
-        if (c == q)
-            out += q;
-    }
-    out += q;
-    return out;
-}
-
-std::string ConnectionStringValue(std::string_view cs, std::string_view key)
-{
-    size_t i = 0;
-    while (i < cs.size()) {
-        const size_t eq = cs.find('=', i);
-        if (eq == std::string_view::npos)
-            break;
-        const std::string_view k = Trim(cs.substr(i, eq - i));
-        size_t j = eq + 1;
-        while (j < cs.size() && cs[j] == ' ')
-            ++j;
-        std::string value;
-        if (j < cs.size() && (cs[j] == '"' || cs[j] == '\'')) {
-            // Quoted value: a doubled quote stands for itself.
-            const char q = cs[j++];
-            while (j < cs.size()) {
-                if (cs[j] == q) {
-                    if (j + 1 < cs.size() && cs[j + 1] == q) {
-                        value += q;
-                        j += 2;
-                        continue;
-                    }
-                    ++j;
-                    break;
-                }
-                value += cs[j++];
-            }
-            const size_t semi = cs.find(';', j);
-            i = semi == std::string_view::npos ? cs.size() : semi + 1;
-        } else {
-            const size_t semi = cs.find(';', j);
-            const size_t end = semi == std::string_view::npos ? cs.size() : semi;
-            value = std::string(Trim(cs.substr(j, end - j)));
-            i = end + 1;
-        }
-        if (IEquals(k, key))
-            return value;
-    }
-    return {};
-}
-
-std::string ReadOnlyFileUri(std::string_view path)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "file:";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
-            out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    out += "?mode=ro";
     return out;
 }
 
@@ -227,39 +225,25 @@ TADOConnection::~TADOConnection() { Close(); }
 
 std::string TADOConnection::OdbcConnectionString() const
 {
-    const std::string source = ConnectionStringValue(ConnectionString, "Data Source");
-    if (!EmbeddedDriver.empty()) {
-        const std::string abs = std::filesystem::absolute(std::filesystem::path(source)).lexically_normal().string();
-        return "Driver=" + Braced(EmbeddedDriver) + ";Database=" + ReadOnlyFileUri(abs) + ";";
+    try {
+        return kit::OdbcConnectionString({ConnectionString, Provider, ServerDriver, EmbeddedDriver});
+    } catch (const EConnectionString& e) {
+        throw EDatabaseError(e.what());
     }
-    std::string provider = ConnectionStringValue(ConnectionString, "Provider");
-    if (provider.empty())
-        provider = Provider;
-    if (!IEquals(provider.substr(0, 8), "SQLOLEDB"))
-        throw EDatabaseError("Provider cannot be found: " + provider);
-
-    std::string out = "Driver=" + Braced(ServerDriver);
-    out += ";Server=" + OdbcValue(source);
-    out += ";Database=" + OdbcValue(ConnectionStringValue(ConnectionString, "Initial Catalog"));
-    if (IEquals(ConnectionStringValue(ConnectionString, "Integrated Security"), "SSPI"))
-        out += ";Trusted_Connection=yes";
-    if (IContains(ServerDriver, "freetds") || IContains(ServerDriver, "tdsodbc"))
-        out += ";TDS_Version=7.4;ClientCharset=UTF-8";
-    out += ';';
-    return out;
 }
 
 void TADOConnection::Open()
 {
     if (dbc_)
         return;
-    const std::string cs = OdbcConnectionString();
+    const WideText cs = Wide(OdbcConnectionString(), "The connection string");
 
     SQLHENV env = SQL_NULL_HENV;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
         throw EDatabaseError("The ODBC driver manager could not be initialised");
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
 
+    const NarrowIsUtf8 utf8;
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
         std::string msg = Diagnostics(SQL_HANDLE_ENV, env);
@@ -268,16 +252,17 @@ void TADOConnection::Open()
     }
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ConnectionTimeout)),
                       0);
-    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())),
-                                          static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0,
+                                           nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
         std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
-        throw EDatabaseError(msg.empty() ? "SQLDriverConnect failed without a diagnostic" : msg);
+        throw EDatabaseError(msg.empty() ? "SQLDriverConnectW failed without a diagnostic" : msg);
     }
     env_ = env;
     dbc_ = dbc;
+    wideCommands_ = WideCommandsExact(dbc);
 }
 
 void TADOConnection::Close()
@@ -416,12 +401,18 @@ void TADOQuery::Open()
         throw EDatabaseError("Missing Connection or ConnectionString");
     Connection->Open();
     const std::string text = SQL.Text();
+    const WideText wide = Wide(text, "The command text");
+    if (text.size() > static_cast<size_t>(INT_MAX))
+        throw EDatabaseError("The command text is too long");
     if (Connection->OnCommand)
         Connection->OnCommand(text);
 
     Lease st{Connection, Connection->TakeStatement()};
-    SQLRETURN rc = SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
-                                 static_cast<SQLINTEGER>(text.size()));
+    SQLRETURN rc =
+        Connection->wideCommands_
+            ? SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
+            : SQLExecDirectA(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                            static_cast<SQLINTEGER>(text.size()));
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(SQL_HANDLE_STMT, st.h, "SQLExecDirect");
 
@@ -431,22 +422,18 @@ void TADOQuery::Open()
 
     std::vector<std::string> names;
     names.reserve(static_cast<size_t>(ncols));
-    for (SQLUSMALLINT c = 1; c <= ncols; ++c) {
-        SQLCHAR name[256];
-        SQLSMALLINT len = 0;
-        if (!SQL_SUCCEEDED(SQLColAttribute(st.h, c, SQL_DESC_NAME, name, sizeof name, &len, nullptr)))
-            Fail(SQL_HANDLE_STMT, st.h, "SQLColAttribute");
-        names.emplace_back(reinterpret_cast<char*>(name), std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), sizeof name - 1));
-    }
+    for (SQLUSMALLINT c = 1; c <= ncols; ++c)
+        names.push_back(ColumnName(st.h, c));
 
     std::vector<std::string> cells;
     size_t rows = 0;
     if (ncols > 0) {
+        std::vector<SQLWCHAR> buf(1024);
         while ((rc = SQLFetch(st.h)) != SQL_NO_DATA) {
             if (!SQL_SUCCEEDED(rc))
                 Fail(SQL_HANDLE_STMT, st.h, "SQLFetch");
             for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-                ReadText(st.h, c, cells.emplace_back());
+                ReadText(st.h, c, buf, cells.emplace_back());
             ++rows;
         }
     }
@@ -479,21 +466,32 @@ void TADOQuery::Next()
         ++row_;
 }
 
-const std::string& TADOQuery::Fields(int i) const
+size_t TADOQuery::Cell(int i) const
 {
     if (Eof())
         throw EDatabaseError("The query has no current row");
     if (i < 0 || static_cast<size_t>(i) >= names_.size())
         throw EDatabaseError("No column " + std::to_string(i) + " in the query's result");
-    return cells_[row_ * names_.size() + static_cast<size_t>(i)];
+    return row_ * names_.size() + static_cast<size_t>(i);
 }
+
+size_t TADOQuery::Column(std::string_view name) const
+{
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (AsciiIEquals(names_[i], name))
+            return i;
+    throw EDatabaseError("Field '" + std::string(name) + "' not found");
+}
+
+const std::string& TADOQuery::Fields(int i) const { return cells_[Cell(i)]; }
 
 const std::string& TADOQuery::FieldByName(std::string_view name) const
 {
-    for (size_t i = 0; i < names_.size(); ++i)
-        if (IEquals(names_[i], name))
-            return Fields(static_cast<int>(i));
-    throw EDatabaseError("Field '" + std::string(name) + "' not found");
+    return Fields(static_cast<int>(Column(name)));
 }
+
+std::string TADOQuery::TakeField(int i) { return std::move(cells_[Cell(i)]); }
+
+std::string TADOQuery::TakeFieldByName(std::string_view name) { return TakeField(static_cast<int>(Column(name))); }
 
 } // namespace kit

@@ -1,13 +1,16 @@
 // Connection and query components on the ODBC API.
 //
 // TADOConnection keeps an OLE-DB-style connection string ("Provider=...;
-// Data Source=...") as its stored setting and translates it into an ODBC
-// connection when the first query needs one. TADOQuery runs one command text
-// and reads every row into memory at once, so that several queries can be
-// open on one connection while the outer ones are walked further.
+// Data Source=...") as its stored setting and translates it (connstr.h)
+// into an ODBC connection when the first query needs one. TADOQuery runs
+// one command text and reads every row into memory at once, so that several
+// queries can be open on one connection while the outer ones are walked
+// further.
 //
-// Text travels as UTF-8 in std::string. A NULL reads as empty text.
-// Failures are EDatabaseError carrying the driver's own diagnostics.
+// Text is UTF-8 in std::string here and UTF-16 on every ODBC call that
+// carries it, so what arrives is exact whatever the driver, its name or the
+// locale. A NULL reads as empty text. Failures are EDatabaseError carrying
+// the driver's own diagnostics.
 #pragma once
 
 #include "kit/component.h"
@@ -28,30 +31,9 @@ public:
 // A text as an SQL string literal: quoted, every single quote doubled.
 std::string QuotedStr(std::string_view s);
 
-// Always braced, a closing brace doubled: for driver names.
-std::string Braced(std::string_view v);
-
-// One ODBC connection-string value, braced when it could otherwise end the
-// value or start a new key.
-std::string OdbcValue(std::string_view v);
-
-// One OLE-DB-style connection-string value, quoted when it holds a ";",
-// a quote or surrounding blanks, so that it reads back as the same value.
-std::string OleDbValue(std::string_view v);
-
-// Value of one key ("Data Source") of an OLE-DB-style connection string;
-// keys compare case-insensitively, empty when absent.
-std::string ConnectionStringValue(std::string_view connectionString, std::string_view key);
-
-// A file path as a read-only SQLite URI: file:<percent-encoded path>?mode=ro
-std::string ReadOnlyFileUri(std::string_view absolutePath);
-
 class TStrings {
 public:
     void Add(std::string line) { lines_.push_back(std::move(line)); }
-    void Clear() { lines_.clear(); }
-    int Count() const { return static_cast<int>(lines_.size()); }
-    const std::string& operator[](int i) const { return lines_.at(static_cast<size_t>(i)); }
     // Every line followed by CR LF: the text sent for a query.
     std::string Text() const;
 
@@ -109,6 +91,7 @@ private:
     void* idleStmt_ = nullptr;
     int idleStmtTimeout_ = 0;
     bool inTrans_ = false;
+    bool wideCommands_ = true;
 };
 
 // Where the engine takes and drops a lock on the file for every statement
@@ -146,13 +129,19 @@ public:
     void Next();
     int RecordCount() const { return static_cast<int>(rows_); }
     int FieldCount() const { return static_cast<int>(names_.size()); }
-    const std::string& FieldName(int i) const { return names_.at(static_cast<size_t>(i)); }
 
     // Current row's column as text, by position or by name.
     const std::string& Fields(int i) const;
     const std::string& FieldByName(std::string_view name) const;
+    // The same, moved out for a text that is read once: the field reads
+    // empty afterwards. Saves holding every text twice while it is kept.
+    std::string TakeField(int i);
+    std::string TakeFieldByName(std::string_view name);
 
 private:
+    size_t Column(std::string_view name) const;
+    size_t Cell(int i) const;
+
     bool active_ = false;
     std::vector<std::string> names_;
     std::vector<std::string> cells_; // row-major

@@ -56,19 +56,7 @@ void TForm::closeEvent(QCloseEvent* e)
         Application->Terminate();
         return;
     }
-    switch (action) {
-    case TCloseAction::caMinimize:
-        e->ignore();
-        showMinimized();
-        break;
-    case TCloseAction::caFree:
-        QWidget::closeEvent(e);
-        deleteLater();
-        break;
-    default:
-        QWidget::closeEvent(e);
-        break;
-    }
+    QWidget::closeEvent(e);
 }
 
 void TForm::resizeEvent(QResizeEvent* e)

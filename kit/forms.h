@@ -10,7 +10,7 @@
 
 namespace kit {
 
-enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+enum class TCloseAction { caNone, caHide };
 
 class TDataModule : public TComponent {
 public:
@@ -30,9 +30,8 @@ public:
     ~TForm() override;
 
     std::function<void(TObject* Sender)> OnCreate;
-    // Action starts as caHide; caNone keeps the form open, caFree deletes it
-    // once control is back in the event loop, caMinimize minimises it. The
-    // main form's closing (unless caNone) ends the program.
+    // Action starts as caHide; caNone keeps the form open. The main form's
+    // closing (unless caNone) ends the program.
     std::function<void(TObject* Sender, TCloseAction& Action)> OnClose;
 
     // Completes creation: runs OnCreate. A failure in it goes to the

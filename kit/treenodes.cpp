@@ -1,6 +1,5 @@
 #include "kit/treenodes.h"
 
-#include <QMetaMethod>
 
 namespace kit {
 
@@ -42,12 +41,6 @@ std::string_view TTreeNode::Text() const
     return n.text ? std::string_view(n.text, n.textLen) : std::string_view();
 }
 
-TTreeNode TTreeNode::Parent() const
-{
-    const uint32_t p = nodes_->At(id_).parent;
-    return p == TTreeNodes::kNone ? TTreeNode() : TTreeNode(nodes_, p);
-}
-
 int TTreeNode::Index() const { return static_cast<int>(nodes_->At(id_).row); }
 
 int TTreeNode::Count() const { return static_cast<int>(nodes_->KidsOf(id_).size()); }
@@ -86,32 +79,6 @@ QModelIndex TTreeNodes::Make(uint32_t id) const
     return createIndex(static_cast<int>(At(id).row), 0, Spread(id));
 }
 
-// Whether anyone follows inserts. Nobody does before a view is attached, and
-// then the notifications can be left out: an append moves no existing row,
-// so no persistent index needs updating either.
-bool TTreeNodes::Watched()
-{
-    if (!watchedKnown_) {
-        static const QMetaMethod about = QMetaMethod::fromSignal(&QAbstractItemModel::rowsAboutToBeInserted);
-        static const QMetaMethod done = QMetaMethod::fromSignal(&QAbstractItemModel::rowsInserted);
-        watched_ = isSignalConnected(about) || isSignalConnected(done);
-        watchedKnown_ = true;
-    }
-    return watched_;
-}
-
-void TTreeNodes::connectNotify(const QMetaMethod& signal)
-{
-    watchedKnown_ = false;
-    QAbstractItemModel::connectNotify(signal);
-}
-
-void TTreeNodes::disconnectNotify(const QMetaMethod& signal)
-{
-    watchedKnown_ = false;
-    QAbstractItemModel::disconnectNotify(signal);
-}
-
 TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, void* data)
 {
     const uint32_t p = parent ? parent.id_ : kNone;
@@ -136,9 +103,7 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         }
     }
     const int row = static_cast<int>(kids_[slot].size());
-    const bool watched = Watched();
-    if (watched)
-        beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
+    beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
     if (p != kNone && At(p).kids == kNone)
         At(p).kids = slot;
     kids_[slot].push_back(id);
@@ -146,8 +111,7 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockMask + 1));
     At(id) = Node{data, text.data(), static_cast<uint32_t>(text.size()), p, static_cast<uint32_t>(row), kNone};
     ++count_;
-    if (watched)
-        endInsertRows();
+    endInsertRows();
     return TTreeNode(this, id);
 }
 

@@ -34,7 +34,6 @@ public:
     // Clearing the data forgets the text too, since the text lives in it.
     void SetData(void* data) const;
     std::string_view Text() const;
-    TTreeNode Parent() const;
     int Index() const;       // among its siblings
     int Count() const;       // children
     TTreeNode Item(int i) const;
@@ -77,10 +76,6 @@ public:
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-protected:
-    void connectNotify(const QMetaMethod& signal) override;
-    void disconnectNotify(const QMetaMethod& signal) override;
-
 private:
     friend class TTreeNode;
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -100,7 +95,6 @@ private:
     QModelIndex Make(uint32_t id) const;
     static quintptr Spread(uint32_t id);
     static uint32_t Unspread(quintptr key);
-    bool Watched();
 
     // Nodes in fixed blocks rather than one growing array: a million nodes
     // are never copied, nor held twice while the array moves.
@@ -114,9 +108,6 @@ private:
     std::pmr::unsynchronized_pool_resource kidsPool_;
     std::vector<KidList> kids_; // [0] lists the top level
     QHash<uint32_t, QString> labels_;
-    // Whether anyone follows inserts, known again after connections change.
-    bool watched_ = false;
-    bool watchedKnown_ = false;
     // Appends normally come in overall order; only when one does not is
     // the order computed, once, for position lookups.
     bool appendOrderIsPreorder_ = true;

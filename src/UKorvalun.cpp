@@ -4,11 +4,6 @@
 #include "kit/db.h"
 
 #include <memory>
-#include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 TFTreeView* FTreeView = nullptr;
 
@@ -82,7 +77,7 @@ void TFTreeView::FillTree(TTreeNode Node)
         q->SQL.Add(" order by MA001");
         q->Open();
         while (!q->Eof()) {
-            auto rec = std::make_unique<trec>(0, q->Fields(0), q->Fields(1));
+            auto rec = std::make_unique<trec>(0, q->TakeField(0), q->TakeField(1));
             TTreeNode n = tr->Items.AddChildObject({}, rec->Name, rec.get());
             rec.release();
             FillTree(n);
@@ -100,7 +95,7 @@ void TFTreeView::FillTree(TTreeNode Node)
     q->SQL.Add("ORDER BY MC001");
     q->Open();
     while (!q->Eof()) {
-        auto rec = std::make_unique<trec>(1, q->FieldByName("MC001"), q->FieldByName("MC002"));
+        auto rec = std::make_unique<trec>(1, q->TakeFieldByName("MC001"), q->TakeFieldByName("MC002"));
         TTreeNode n = tr->Items.AddChildObject(Node, rec->Name, rec.get());
         rec.release();
         FillEntries(n, rec0);
@@ -121,7 +116,7 @@ void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
     q->SQL.Add(" order by MB001");
     q->Open();
     while (!q->Eof()) {
-        auto rec = std::make_unique<trec>(2, q->Fields(0), q->Fields(1));
+        auto rec = std::make_unique<trec>(2, q->TakeField(0), q->TakeField(1));
         tr->Items.AddChildObject(Node1, rec->Name, rec.get());
         rec.release();
         q->Next();
@@ -129,71 +124,15 @@ void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
     q->Close();
 }
 
-namespace {
-// Blocks of records for trec's operator new. A freed record's place is taken
-// again first, and the blocks go back when the last record does. Records are
-// made and freed on the GUI thread only, like the tree that holds them.
-class RecordPool {
-public:
-    void* Take()
-    {
-        ++live_;
-        if (Slot* s = free_) {
-            Unpoison(s);
-            free_ = s->next;
-            return s;
-        }
-        if (used_ == kPerBlock) {
-            blocks_.push_back(std::make_unique_for_overwrite<Slot[]>(kPerBlock));
-            used_ = 0;
-        }
-        return &blocks_.back()[used_++];
-    }
-    void Give(void* p)
-    {
-        auto* s = static_cast<Slot*>(p);
-        s->next = free_;
-        free_ = s;
-        Poison(s);
-        if (--live_ == 0) {
-            blocks_.clear();
-            free_ = nullptr;
-            used_ = kPerBlock;
-        }
-    }
-
-private:
-    union Slot {
-        Slot* next;
-        alignas(trec) unsigned char bytes[sizeof(trec)];
-    };
-    static constexpr size_t kPerBlock = 4096;
-#if defined(__SANITIZE_ADDRESS__)
-    // A freed record stays poisoned until taken again, so that a use after
-    // its release is still caught.
-    static void Poison(Slot* s) { ASAN_POISON_MEMORY_REGION(s, sizeof(Slot)); }
-    static void Unpoison(Slot* s) { ASAN_UNPOISON_MEMORY_REGION(s, sizeof(Slot)); }
-#else
-    static void Poison(Slot*) {}
-    static void Unpoison(Slot*) {}
-#endif
-
-    std::vector<std::unique_ptr<Slot[]>> blocks_;
-    size_t used_ = kPerBlock;
-    Slot* free_ = nullptr;
-    long live_ = 0;
-};
-
-RecordPool& Records()
+TRecordPool& RecordPool()
 {
-    static RecordPool* pool = new RecordPool; // never destroyed: records may outlive static teardown
+    static TRecordPool* pool = new TRecordPool; // never destroyed: records may outlive static teardown
     return *pool;
 }
-} // namespace
 
 void* trec::operator new(std::size_t size)
 {
-    return size == sizeof(trec) ? Records().Take() : ::operator new(size);
+    return size == sizeof(trec) ? RecordPool().Take() : ::operator new(size);
 }
 
 void trec::operator delete(void* p, std::size_t size) noexcept
@@ -201,7 +140,7 @@ void trec::operator delete(void* p, std::size_t size) noexcept
     if (!p)
         return;
     if (size == sizeof(trec))
-        Records().Give(p);
+        RecordPool().Give(p);
     else
         ::operator delete(p);
 }

@@ -6,6 +6,7 @@
 
 #include "kit/controls.h"
 #include "kit/forms.h"
+#include "kit/pool.h"
 #include "kit/treeview.h"
 
 #include <cstddef>
@@ -17,21 +18,15 @@ struct trec {
     std::string Code;
     std::string Name; // also the node's display text
 
-    trec(int32_t kind, std::string code, std::string name) : Kind(kind), Code(std::move(code)), Name(std::move(name))
-    {
-        ++Alive;
-    }
-    trec(const trec&) = delete;
-    trec& operator=(const trec&) = delete;
-    ~trec() { --Alive; }
-    static inline long Alive = 0; // records not yet released
-
-    // Records come by the million and live as long as the tree: they are cut
-    // from large blocks, away from the driver's short-lived allocations,
-    // which would otherwise fragment the heap around them and slow it down.
+    // Records come by the million and live as long as the tree: they are
+    // cut from a pool of their own.
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
 };
+
+// The records' pool; its Live() counts the records not yet released.
+using TRecordPool = kit::TFixedPool<sizeof(trec), alignof(trec)>;
+TRecordPool& RecordPool();
 
 // No Q_OBJECT here: it would declare a static tr() that clashes with the
 // tree's member name; the window needs no signals or slots of its own.

@@ -188,11 +188,11 @@ void TestBulk::recordsInBulk()
     };
     auto make = [&](int i) { return new trec(i % 3, code(i), name(i)); };
     auto intact = [&](const trec* r, int i) { return r->Kind == i % 3 && r->Code == code(i) && r->Name == name(i); };
-    const long before = trec::Alive;
+    const long before = RecordPool().Live();
     std::vector<trec*> recs(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         recs[static_cast<size_t>(i)] = make(i);
-    QCOMPARE(trec::Alive, before + count);
+    QCOMPARE(RecordPool().Live(), before + count);
 
     std::vector<int> freeing(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
@@ -215,7 +215,7 @@ void TestBulk::recordsInBulk()
 
     for (int i : freeing)
         delete recs[static_cast<size_t>(i)];
-    QCOMPARE(trec::Alive, before);
+    QCOMPARE(RecordPool().Live(), before);
     // Once all are gone, records can be made afresh.
     std::unique_ptr<trec> again(make(7));
     QVERIFY(intact(again.get(), 7));

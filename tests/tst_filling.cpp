@@ -95,10 +95,10 @@ void TestFilling::tree()
     QCOMPARE(PrintTree(w.tr->Items), expected);
     QCOMPARE(int(dm.commands.size()), queries);
     QVERIFY(DM->Con1->Connected());
-    const long before = trec::Alive;
+    const long before = RecordPool().Live();
     QCOMPARE(before, long(w.tr->Items.Count()));
     w.FreeNodeData();
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
 }
 
 void TestFilling::commandTexts()
@@ -167,7 +167,7 @@ void TestFilling::failureMidway()
     for (int i = 0; i < w.ComponentCount(); ++i)
         QVERIFY(!dynamic_cast<kit::TADOQuery*>(w.Components(i)));
     w.FreeNodeData();
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
     for (int i = 0; i < w.tr->Items.Count(); ++i)
         QVERIFY(!w.tr->Items.Item(i).Data());
 }

@@ -1,10 +1,18 @@
-// Installation settings: what korvalun.ini gives, the stored connection
-// string of the data module, and the ODBC connection string it turns into.
+// Installation settings: where korvalun.ini is looked for, what it gives,
+// what it may not hold (each refusal naming the file, the line and the
+// setting), the stored connection string of the data module, and the ODBC
+// connection string it turns into.
 #include "testkit.h"
 
+#include "kit/connstr.h"
+#include "kit/settings.h"
+
+#include <QOperatingSystemVersion>
 #include <QtTest>
 
 #include <fstream>
+
+#include <sys/stat.h>
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -15,12 +23,30 @@ private slots:
     void storedConnectionStringReadsBack();
     void iniFile_data();
     void iniFile();
+    void exampleIsTaken();
+    void refused_data();
+    void refused();
+    void notARegularFile();
     void searchOrder();
+    void xdgFolders_data();
+    void xdgFolders();
+    void thisPlatform();
+    void loadKeepsTheFailure();
+    void tried_data();
+    void tried();
     void unknownProvider();
 
 private:
+    std::string Write(const QString& text);
     QTemporaryDir dir_;
 };
+
+std::string TestSettings::Write(const QString& text)
+{
+    const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
+    std::ofstream(path, std::ios::binary) << text.toStdString();
+    return path;
+}
 
 void TestSettings::odbcConnectionString_data()
 {
@@ -114,17 +140,27 @@ void TestSettings::iniFile_data()
     QTest::addColumn<QString>("file"); // relative to the ini's folder when not absolute
     QTest::addColumn<QString>("driver");
 
-    QTest::newRow("empty file gives the defaults") << "" << "localhost" << "KORVALUN" << "" << "FreeTDS";
+    const QString driver = QString::fromStdString(DefaultServerDriver());
+    QTest::newRow("empty file gives the defaults") << "" << "localhost" << "KORVALUN" << "" << driver;
     QTest::newRow("server, port, catalog, driver")
-        << "; comment\n[Catalog]\nServer = db01,1433\nDatabase=Sales\n[ODBC]\nDriver=ODBC Driver 18 for SQL Server\n"
+        << "; comment\n# another\n\n[Catalog]\nServer = db01,1433\nDatabase=Sales\n[ODBC]\nDriver=ODBC Driver 18 for "
+           "SQL Server\n"
         << "db01,1433" << "Sales" << "" << "ODBC Driver 18 for SQL Server";
-    QTest::newRow("credentials are not read")
-        << "[Catalog]\nServer=db\nUser=sa\nPassword=secret\nUID=sa\nPWD=secret\n"
-        << "db" << "KORVALUN" << "" << "FreeTDS";
-    QTest::newRow("relative catalog file") << "\xEF\xBB\xBF[Catalog]\r\nFile=data/sample.db\r\n"
-                                           << "localhost" << "KORVALUN" << "data/sample.db" << "FreeTDS";
+    QTest::newRow("names in any case") << "[catalog]\nSERVER=db\n[odbc]\ndriver=FreeTDS\nfiledriver=SQLite3\n"
+                                       << "db" << "KORVALUN" << "" << "FreeTDS";
+    QTest::newRow("relative catalog file, BOM and CR LF") << "\xEF\xBB\xBF[Catalog]\r\nfile=data/sample.db\r\n"
+                                                          << "localhost" << "KORVALUN" << "data/sample.db" << driver;
+    QTest::newRow("catalog file in another folder") << "[Catalog]\nFile=../x/./y.db\n"
+                                                    << "localhost" << "KORVALUN" << "../x/y.db" << driver;
+    // A path goes into the connection string percent-encoded: any character may stand in it.
+    QTest::newRow("catalog file with braces and semicolons") << "[Catalog]\nFile=a};b{;c.db\n"
+                                                             << "localhost" << "KORVALUN" << "a};b{;c.db" << driver;
     QTest::newRow("quoted value keeps blanks") << "[Catalog]\nDatabase=\" odd \"\n"
-                                               << "localhost" << " odd " << "" << "FreeTDS";
+                                               << "localhost" << " odd " << "" << driver;
+    QTest::newRow("non-ASCII names") << "[Catalog]\nServer=sörver\nDatabase=目录\n"
+                                     << "sörver" << "目录" << "" << driver;
+    QTest::newRow("at the length limits") << "[Catalog]\nServer=" + QString(255, 's') + "\nDatabase=" + QString(128, u'é')
+                                          << QString(255, 's') << QString(128, u'é') << "" << driver;
 }
 
 void TestSettings::iniFile()
@@ -134,18 +170,124 @@ void TestSettings::iniFile()
     QFETCH(QString, catalog);
     QFETCH(QString, file);
     QFETCH(QString, driver);
-    const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
-    std::ofstream(path, std::ios::binary) << text.toStdString();
+    const std::string path = Write(text);
     const TInstallation inst = TInstallation::FromFile(path);
     QCOMPARE(QString::fromStdString(inst.Server), server);
     QCOMPARE(QString::fromStdString(inst.Catalog), catalog);
     QCOMPARE(QString::fromStdString(inst.Driver), driver);
-    QCOMPARE(QString::fromStdString(inst.File), file.isEmpty() ? QString() : dir_.filePath(file));
-    // What reaches the connection has no credentials, whatever the file says.
-    TDM dm(nullptr, inst);
-    for (const char* key : {"UID=", "PWD=", "User ID", "Password"}) {
-        QVERIFY(dm.Con1->ConnectionString.find(key) == std::string::npos);
-        QVERIFY(dm.Con1->OdbcConnectionString().find(key) == std::string::npos);
+    QCOMPARE(QString::fromStdString(inst.File),
+             file.isEmpty() ? QString() : QDir::cleanPath(dir_.filePath(file)));
+    QCOMPARE(inst.SettingsFile, path);
+    QVERIFY(!inst.Failure);
+}
+
+void TestSettings::exampleIsTaken()
+{
+    const TInstallation s = TInstallation::FromFile(KORVALUN_SOURCE_DIR "/packaging/korvalun.ini.example");
+    QCOMPARE(s.Server, std::string("db01.example.com,1433"));
+    QCOMPARE(s.Catalog, std::string("KORVALUN"));
+    QCOMPARE(s.Driver, DefaultServerDriver());
+    QVERIFY(s.File.empty());
+}
+
+void TestSettings::refused_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("message"); // after "<file>, line <n>: "
+
+    QTest::newRow("section without its bracket") << QByteArray("[Catalog\nServer=db\n") << 1
+                                                 << "a section name must end with ']': [Catalog";
+    QTest::newRow("unknown section") << QByteArray("[Catalog]\nServer=db\n[Katalog]\n") << 3
+                                     << "unknown section [Katalog] (known: Catalog, ODBC)";
+    QTest::newRow("misspelt key") << QByteArray("[catalog]\nFiel=x.db\n") << 2
+                                  << "unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)";
+    QTest::newRow("key of another section") << QByteArray("[ODBC]\nServer=db\n") << 2
+                                            << "unknown key \"Server\" in [ODBC] (known: Driver, FileDriver)";
+    QTest::newRow("credentials are no setting") << QByteArray("[Catalog]\nServer=db\nPWD=secret\n") << 3
+                                                << "unknown key \"PWD\" in [Catalog] (known: Server, Database, File)";
+    QTest::newRow("key before any section") << QByteArray("Server=db\n") << 1 << "key \"Server\" before any [section]";
+    QTest::newRow("neither key nor section") << QByteArray("[Catalog]\nServer db\n") << 2
+                                             << "neither a [section], a Key=value nor a comment: Server db";
+    QTest::newRow("value without a key") << QByteArray("[Catalog]\n=db\n") << 2 << "a value without a key name";
+    QTest::newRow("key given twice") << QByteArray("[Catalog]\nServer=a\n[catalog]\nserver=b\n") << 4
+                                     << "Server is given twice (also on line 2)";
+    QTest::newRow("empty value") << QByteArray("[Catalog]\nServer=\n") << 2 << "[Catalog] Server is empty";
+    QTest::newRow("not UTF-8") << QByteArray("[Catalog]\nServer=db\nDatabase=K\xE4se\n") << 3 << "not UTF-8 text";
+    QTest::newRow("file and server") << QByteArray("[Catalog]\nFile=x.db\nServer=db\n") << 3
+                                     << "Server is for a server, but File= (line 2) names a catalog file: give one or "
+                                        "the other";
+
+    // Values no driver carries safely: each would end its value or start a key.
+    const QString unsafe = "', which no ODBC driver carries safely in a connection string";
+    QTest::newRow("database adds keys and swallows the login's own")
+        << QByteArray("[Catalog]\nDatabase=K}};APP=INJ;UID=sa;PWD=x;{\n") << 2 << "[Catalog] Database holds '}" + unsafe;
+    QTest::newRow("server adds keys") << QByteArray("[Catalog]\nServer=db;UID=sa;PWD=x\n") << 2
+                                      << "[Catalog] Server holds ';" + unsafe;
+    QTest::newRow("server opens a brace") << QByteArray("[Catalog]\nServer={db\n") << 2 << "[Catalog] Server holds '{" + unsafe;
+    QTest::newRow("driver names another file")
+        << QByteArray("[ODBC]\nDriver=FreeTDS};Database=/tmp/x.db;{\n") << 2 << "[ODBC] Driver holds '}" + unsafe;
+    QTest::newRow("file driver names another file")
+        << QByteArray("[ODBC]\nFileDriver=SQLite3};Database=/tmp/x.db;{\n") << 2 << "[ODBC] FileDriver holds '}" + unsafe;
+    QTest::newRow("tab inside a value") << QByteArray("[Catalog]\nServer=db\tx\n") << 2
+                                        << "[Catalog] Server holds a control character (U+0009)";
+    QTest::newRow("C0 control") << QByteArray("[Catalog]\nDatabase=a\x01\n") << 2
+                                << "[Catalog] Database holds a control character (U+0001)";
+    QTest::newRow("DEL") << QByteArray("[ODBC]\nDriver=a\x7F\n") << 2 << "[ODBC] Driver holds a control character (U+007F)";
+    QTest::newRow("C1 control") << QByteArray("[Catalog]\nServer=a\xC2\x85\n") << 2
+                                << "[Catalog] Server holds a control character (U+0085)";
+    QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n" << 2
+                                      << "[Catalog] Server is 256 characters long; at most 255 are taken";
+    QTest::newRow("database over-long") << QByteArray("[Catalog]\nDatabase=") + QString(129, u'é').toUtf8() + "\n" << 2
+                                        << "[Catalog] Database is 129 characters long; at most 128 are taken";
+    QTest::newRow("database of 100 kB") << QByteArray("[Catalog]\nDatabase=") + QByteArray(100000, 'd') + "\n" << 2
+                                        << "[Catalog] Database is 100000 characters long; at most 128 are taken";
+    QTest::newRow("database of 64 kB and 2") << QByteArray("[Catalog]\nDatabase=") + QByteArray(65538, 'd') + "\n" << 2
+                                             << "[Catalog] Database is 65538 characters long; at most 128 are taken";
+    QTest::newRow("path over-long") << QByteArray("[Catalog]\nFile=/") + QByteArray(4096, 'p') + "\n" << 2
+                                    << "[Catalog] File is 4097 characters long; at most 4096 are taken";
+}
+
+void TestSettings::refused()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, line);
+    QFETCH(QString, message);
+    const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
+    std::ofstream(path, std::ios::binary) << text.toStdString();
+    try {
+        TInstallation::FromFile(path);
+        QFAIL("taken");
+    } catch (const kit::ESettingsError& e) {
+        QCOMPARE(QString::fromStdString(e.what()),
+                 QString::fromStdString(path) + ", line " + QString::number(line) + ": " + message);
+    }
+}
+
+void TestSettings::notARegularFile()
+{
+    const QString folder = dir_.filePath("korvalun.ini.d");
+    QVERIFY(QDir().mkpath(folder));
+    const QString fifo = dir_.filePath("fifo.ini");
+    QCOMPARE(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString missing = dir_.filePath("missing.ini");
+    for (const auto& [path, why] : {std::pair{folder, QString("not a regular file")},
+                                    std::pair{fifo, QString("not a regular file")},
+                                    std::pair{QString("/dev/zero"), QString("not a regular file")},
+                                    std::pair{missing, QString("no such file")}}) {
+        QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(path.toStdString()));
+        try {
+            TInstallation::FromFile(path.toStdString());
+        } catch (const kit::ESettingsError& e) {
+            QCOMPARE(QString::fromStdString(e.what()), path + ": " + why);
+        }
+    }
+    // One the user may not read (the check is pointless as root, who may).
+    if (geteuid() != 0) {
+        const std::string locked = dir_.filePath("locked.ini").toStdString();
+        std::ofstream(locked) << "[Catalog]\nServer=db\n";
+        QCOMPARE(chmod(locked.c_str(), 0), 0);
+        QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(locked));
     }
 }
 
@@ -155,15 +297,152 @@ void TestSettings::searchOrder()
     QTemporaryDir user, system;
     qputenv("XDG_CONFIG_HOME", user.path().toUtf8());
     qputenv("XDG_CONFIG_DIRS", system.path().toUtf8());
-    QCOMPARE(TInstallation::Load().Server, std::string("localhost"));
+    TInstallation none = TInstallation::Load();
+    QCOMPARE(none.Server, std::string("localhost"));
+    QCOMPARE(none.SettingsFile, std::string());
+    QCOMPARE(none.LookedIn, (std::vector<std::string>{
+                                (QCoreApplication::applicationDirPath() + "/korvalun.ini").toStdString(),
+                                user.filePath("korvalun/korvalun.ini").toStdString(),
+                                system.filePath("korvalun/korvalun.ini").toStdString()}));
 
     QDir(system.path()).mkpath("korvalun");
     std::ofstream(system.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-system\n";
     QCOMPARE(TInstallation::Load().Server, std::string("from-system"));
 
-    QDir(user.path()).mkpath("korvalun");
+    // One that is there but is no file is reported, not passed over.
+    QDir(user.path()).mkpath("korvalun/korvalun.ini");
+    QVERIFY(TInstallation::Load().Failure);
+    QDir(user.path()).rmdir("korvalun/korvalun.ini");
+
     std::ofstream(user.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-user\n";
-    QCOMPARE(TInstallation::Load().Server, std::string("from-user"));
+    const TInstallation found = TInstallation::Load();
+    QCOMPARE(found.Server, std::string("from-user"));
+    QCOMPARE(found.SettingsFile, user.filePath("korvalun/korvalun.ini").toStdString());
+
+    // Relative entries are ignored: a file in the working directory never counts.
+    QTemporaryDir work;
+    QDir(work.path()).mkpath("korvalun");
+    std::ofstream(work.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-cwd\n";
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    for (const auto& [home, dirs] : {std::pair{".", "."}, std::pair{"", "korvalun/..:."}, std::pair{"./", ""}}) {
+        qputenv("XDG_CONFIG_HOME", home);
+        qputenv("XDG_CONFIG_DIRS", dirs);
+        const TInstallation s = TInstallation::Load();
+        QVERIFY2(s.Server != "from-cwd", qPrintable(QString("%1 | %2").arg(home, dirs)));
+    }
+    QVERIFY(QDir::setCurrent(cwd));
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("XDG_CONFIG_DIRS");
+}
+
+void TestSettings::xdgFolders_data()
+{
+    QTest::addColumn<QString>("configHome");
+    QTest::addColumn<QString>("configDirs");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QStringList>("folders");
+
+    QTest::newRow("unset") << "" << "" << "/home/u" << QStringList{"/home/u/.config", "/etc/xdg"};
+    QTest::newRow("set") << "/cfg" << "/a:/b" << "/home/u" << QStringList{"/cfg", "/a", "/b"};
+    QTest::newRow("relative home entry is as if unset") << "." << "/a" << "/home/u"
+                                                        << QStringList{"/home/u/.config", "/a"};
+    QTest::newRow("relative dirs dropped") << "/cfg" << ".:rel/x:/a::/b:" << "/h" << QStringList{"/cfg", "/a", "/b"};
+    QTest::newRow("only relative dirs is as if unset") << "/cfg" << ".:x" << "/h" << QStringList{"/cfg", "/etc/xdg"};
+    QTest::newRow("no home at all") << "" << "" << "" << QStringList{"/etc/xdg"};
+    QTest::newRow("relative home") << "" << "" << "home" << QStringList{"/etc/xdg"};
+}
+
+void TestSettings::xdgFolders()
+{
+    QFETCH(QString, configHome);
+    QFETCH(QString, configDirs);
+    QFETCH(QString, home);
+    QFETCH(QStringList, folders);
+    QStringList got;
+    for (const std::string& f :
+         kit::XdgConfigFolders(configHome.toStdString(), configDirs.toStdString(), home.toStdString()))
+        got << QString::fromStdString(f);
+    QCOMPARE(got, folders);
+}
+
+void TestSettings::thisPlatform()
+{
+    QStringList folders;
+    for (const std::string& f : kit::ConfigFolders())
+        folders << QString::fromStdString(f);
+    if (QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows) {
+        // The user's local application data, then the machine's program data.
+        QStringList qt;
+        for (const QString& d : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
+            qt << QDir::fromNativeSeparators(d);
+        QCOMPARE(folders, qt);
+        QCOMPARE(DefaultServerDriver(), std::string("SQL Server"));
+    } else {
+        QStringList xdg;
+        for (const std::string& f : kit::XdgConfigFolders(qgetenv("XDG_CONFIG_HOME").toStdString(),
+                                                          qgetenv("XDG_CONFIG_DIRS").toStdString(),
+                                                          qgetenv("HOME").toStdString()))
+            xdg << QString::fromStdString(f);
+        QCOMPARE(folders, xdg);
+        QCOMPARE(DefaultServerDriver(), std::string("FreeTDS"));
+    }
+    // Beside the program comes first, whatever the platform.
+    QCOMPARE(kit::SettingsCandidates("korvalun", "korvalun.ini").front(),
+             (QCoreApplication::applicationDirPath() + "/korvalun.ini").toStdString());
+}
+
+void TestSettings::loadKeepsTheFailure()
+{
+    QTemporaryDir user;
+    QDir(user.path()).mkpath("korvalun");
+    const std::string path = user.filePath("korvalun/korvalun.ini").toStdString();
+    std::ofstream(path) << "[Catalog]\nFiel=x.db\n";
+    qputenv("XDG_CONFIG_HOME", user.path().toUtf8());
+    const TInstallation s = TInstallation::Load();
+    qunsetenv("XDG_CONFIG_HOME");
+    QCOMPARE(s.SettingsFile, path);
+    QVERIFY(s.Failure);
+    try {
+        std::rethrow_exception(s.Failure);
+    } catch (const kit::ESettingsError& e) {
+        QVERIFY2(QString(e.what()).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
+                 e.what());
+    }
+}
+
+void TestSettings::tried_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QStringList>("lookedIn");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("server from a file") << "" << "/etc/xdg/korvalun/korvalun.ini" << QStringList{}
+                                        << "Tried server \"db01,1433\", catalog \"Sales\", as "
+                                           "/etc/xdg/korvalun/korvalun.ini says.";
+    QTest::newRow("catalog file from a file")
+        << "/srv/c.db" << "/opt/k/korvalun.ini" << QStringList{}
+        << "Tried the catalog file /srv/c.db, as /opt/k/korvalun.ini says.";
+    QTest::newRow("no file found") << "" << "" << QStringList{"/opt/k/korvalun.ini", "/home/u/.config/korvalun/korvalun.ini"}
+                                   << "Tried server \"db01,1433\", catalog \"Sales\", the defaults: no korvalun.ini was "
+                                      "found (looked for /opt/k/korvalun.ini, /home/u/.config/korvalun/korvalun.ini).";
+}
+
+void TestSettings::tried()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, settings);
+    QFETCH(QStringList, lookedIn);
+    QFETCH(QString, line);
+    TInstallation s;
+    s.Server = "db01,1433";
+    s.Catalog = "Sales";
+    s.File = file.toStdString();
+    s.SettingsFile = settings.toStdString();
+    for (const QString& p : lookedIn)
+        s.LookedIn.push_back(p.toStdString());
+    QCOMPARE(QString::fromStdString(s.Tried()), line);
 }
 
 void TestSettings::unknownProvider()

@@ -84,7 +84,7 @@ void TestSqlServer::fullFilling()
     QVERIFY(seen.contains("SELECT MC001,MC002 FROM FADMMC \r\nWHERE MC001 IN ( SELECT MB003 FROM FADMMB \r\n"
                           "WHERE MB004='A''2'\r\nGROUP BY MB003) \r\nORDER BY MC001\r\n"));
     w.FreeNodeData();
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
 }
 
 void TestSqlServer::integratedLogin()
@@ -243,7 +243,7 @@ void TestSqlServer::faults()
         QVERIFY2(caught.contains(message, Qt::CaseInsensitive), qPrintable(caught));
         QCOMPARE(w.tr->Items.Count(), kept);
         w.FreeNodeData();
-        QCOMPARE(trec::Alive, 0L);
+        QCOMPARE(RecordPool().Live(), 0L);
     } // the data module closes its connection and goes, whatever state it was left in
 }
 

@@ -1,7 +1,8 @@
 // The built program as a person runs it: a copy with its korvalun.ini beside
 // it, on the sample catalog, on a real (virtual) X display; it is closed the
-// way a window manager closes a window, and must end with exit code 0. And
-// the screenshot script, whose picture must show the window with nodes
+// way a window manager closes a window, and must end with exit code 0. A
+// start that cannot complete shows its failure and ends with exit code 1.
+// And the screenshot script, whose picture must show the window with nodes
 // expanded.
 #include <QDir>
 #include <QFile>
@@ -33,6 +34,7 @@ class TestProgram : public QObject {
 private slots:
     void initTestCase();
     void runAndCloseThroughTheWindow();
+    void startThatCannotCompleteFails();
     void screenshot();
 
 private:
@@ -89,6 +91,30 @@ void TestProgram::runAndCloseThroughTheWindow()
     // With no window manager to frame it, the client area is where the frame
     // was put.
     QCOMPARE(out.trimmed(), QByteArray("303 189 688 453"));
+}
+
+void TestProgram::startThatCannotCompleteFails()
+{
+    // The box, titled after the program file "korvalun", is closed as a
+    // window manager closes it; no main window is left to close.
+    const char* script = R"(
+        "$1" & pid=$!
+        if ! "$2" close korvalun 60; then kill $pid; wait $pid; exit 125; fi
+        wait $pid
+    )";
+    QProcess run;
+    run.setProcessEnvironment(DisplayEnvironment());
+    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", KORVALUN_FAILING_START, KORVALUN_XWINDOW});
+    QVERIFY(run.waitForStarted());
+    if (!run.waitForFinished(120000)) {
+        run.kill();
+        run.waitForFinished();
+        QFAIL(qPrintable("did not end after its box was closed:\n" + Output(run)));
+    }
+    const QString out = Output(run);
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.exitCode() != 125, qPrintable("its box never showed:\n" + out));
+    QVERIFY2(run.exitCode() == 1, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
 }
 
 void TestProgram::screenshot()

@@ -167,7 +167,7 @@ void TestStartup::cleanup()
     QCOMPARE(Application, nullptr);
     DM = nullptr;
     FTreeView = nullptr;
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
 }
 
 void TestStartup::WriteSettings(const QString& catalogSection)
@@ -213,13 +213,19 @@ void TestStartup::title_data()
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("title");
 
-    QTest::newRow("lower case") << "korvalun" << "Korvalun";
+    // The first character as it is; every one after it in lower case.
+    QTest::newRow("lower case") << "korvalun" << "korvalun";
+    QTest::newRow("capitalised") << "Korvalun" << "Korvalun";
     QTest::newRow("upper case with extension") << "KORVALUN.EXE" << "Korvalun";
     QTest::newRow("up to the first full stop") << "Korva.lun.bin" << "Korva";
-    QTest::newRow("mixed case") << "kOrVaLuN" << "Korvalun";
-    QTest::newRow("one letter") << "k" << "K";
-    QTest::newRow("digits and underscore") << "tst_startup2" << "Tst_startup2";
-    QTest::newRow("non-ASCII") << "ärger.bin" << "Ärger";
+    QTest::newRow("mixed case") << "kOrVaLuN" << "korvalun";
+    QTest::newRow("one letter") << "k" << "k";
+    QTest::newRow("one capital") << "K.exe" << "K";
+    QTest::newRow("digits and underscore") << "tst_STARTUP2" << "tst_startup2";
+    QTest::newRow("non-ASCII lower case") << "ärger.bin" << "ärger";
+    QTest::newRow("non-ASCII upper case") << "ÄRGER.BIN" << "Ärger";
+    QTest::newRow("first character beyond 16 bits kept whole") << "𐐀𐐀X" << "𐐀𐐨x";
+    QTest::newRow("later ones beyond 16 bits lowered") << "𐐨𐐀" << "𐐨𐐨";
     QTest::newRow("starts with a full stop") << ".hidden" << "";
     QTest::newRow("empty") << "" << "";
 }
@@ -384,7 +390,7 @@ void TestStartup::startup()
     QVERIFY(shown);
     QCOMPARE(rows, FTreeView->tr->Items.TopCount());
     QCOMPARE(int(watcher.boxes.size()), failure.isEmpty() ? 0 : 1);
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
     QCOMPARE(FTreeView->tr->Items.Count(), nodes);
 
     // The window goes first, while the data module is still there.
@@ -410,7 +416,7 @@ void TestStartup::closing()
     Application->Initialize();
     Application->CreateForm(DM);
     Application->CreateForm(FTreeView);
-    const long records = trec::Alive;
+    const long records = RecordPool().Live();
     QCOMPARE(records, long(FTreeView->tr->Items.Count()));
     QVERIFY(records > 0);
     int closes = 0;
@@ -418,7 +424,7 @@ void TestStartup::closing()
     auto formClose = FTreeView->OnClose;
     FTreeView->OnClose = [&](kit::TObject* s, kit::TCloseAction& a) {
         ++closes;
-        aliveAtClose = trec::Alive;
+        aliveAtClose = RecordPool().Live();
         formClose(s, a);
     };
     QTimer::singleShot(0, FTreeView, [&] {
@@ -434,7 +440,7 @@ void TestStartup::closing()
     Application->Run();
     QCOMPARE(closes, 1);
     QCOMPARE(aliveAtClose, records);
-    QCOMPARE(trec::Alive, 0L);
+    QCOMPARE(RecordPool().Live(), 0L);
     QVERIFY(!FTreeView->isVisible());
     QVERIFY(Application->Terminated());
     app.reset();

@@ -1,0 +1,140 @@
+#include "kit/connstr.h"
+
+#include "kit/utf.h"
+
+#include <filesystem>
+
+namespace kit {
+
+namespace {
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::string Braced(std::string_view v)
+{
+    std::string out = "{";
+    for (char c : v) {
+        out += c;
+        if (c == '}')
+            out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+std::string OdbcValue(std::string_view v)
+{
+    const bool plain = v.find_first_of(";{}=") == std::string_view::npos && Trim(v) == v;
+    return plain ? std::string(v) : Braced(v);
+}
+
+std::string OleDbValue(std::string_view v)
+{
+    const bool plain = v.find_first_of(";\"'") == std::string_view::npos && Trim(v) == v;
+    if (plain)
+        return std::string(v);
+    const char q = v.find('"') == std::string_view::npos ? '"' : v.find('\'') == std::string_view::npos ? '\'' : '"';
+    std::string out(1, q);
+    for (char c : v) {
+        out += c;
+        if (c == q)
+            out += q;
+    }
+    out += q;
+    return out;
+}
+
+std::string ConnectionStringValue(std::string_view cs, std::string_view key)
+{
+    size_t i = 0;
+    while (i < cs.size()) {
+        const size_t eq = cs.find('=', i);
+        if (eq == std::string_view::npos)
+            break;
+        const std::string_view k = Trim(cs.substr(i, eq - i));
+        size_t j = eq + 1;
+        while (j < cs.size() && cs[j] == ' ')
+            ++j;
+        std::string value;
+        if (j < cs.size() && (cs[j] == '"' || cs[j] == '\'')) {
+            // Quoted value: a doubled quote stands for itself.
+            const char q = cs[j++];
+            while (j < cs.size()) {
+                if (cs[j] == q) {
+                    if (j + 1 < cs.size() && cs[j + 1] == q) {
+                        value += q;
+                        j += 2;
+                        continue;
+                    }
+                    ++j;
+                    break;
+                }
+                value += cs[j++];
+            }
+            const size_t semi = cs.find(';', j);
+            i = semi == std::string_view::npos ? cs.size() : semi + 1;
+        } else {
+            const size_t semi = cs.find(';', j);
+            const size_t end = semi == std::string_view::npos ? cs.size() : semi;
+            value = std::string(Trim(cs.substr(j, end - j)));
+            i = end + 1;
+        }
+        if (AsciiIEquals(k, key))
+            return value;
+    }
+    return {};
+}
+
+std::string ReadOnlyFileUri(std::string_view path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : path) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
+            out += static_cast<char>(c);
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    out += "?mode=ro";
+    return out;
+}
+
+std::string OdbcConnectionString(const TOdbcTarget& t)
+{
+    const std::string source = ConnectionStringValue(t.ConnectionString, "Data Source");
+    if (!t.EmbeddedDriver.empty()) {
+        const std::filesystem::path abs = std::filesystem::absolute(PathFromUtf8(source)).lexically_normal();
+        return "Driver=" + Braced(t.EmbeddedDriver) + ";Database=" + ReadOnlyFileUri(Utf8FromPath(abs)) + ";";
+    }
+    std::string provider = ConnectionStringValue(t.ConnectionString, "Provider");
+    if (provider.empty())
+        provider = t.Provider;
+    if (!AsciiIEquals(provider.substr(0, 8), "SQLOLEDB"))
+        throw EConnectionString("Provider cannot be found: " + provider);
+
+    std::string out = "Driver=" + Braced(t.ServerDriver);
+    out += ";Server=" + OdbcValue(source);
+    out += ";Database=" + OdbcValue(ConnectionStringValue(t.ConnectionString, "Initial Catalog"));
+    if (AsciiIEquals(ConnectionStringValue(t.ConnectionString, "Integrated Security"), "SSPI"))
+        out += ";Trusted_Connection=yes";
+    // A hint only: text travels through the wide calls whatever the driver.
+    if (AsciiIContains(t.ServerDriver, "freetds") || AsciiIContains(t.ServerDriver, "tdsodbc"))
+        out += ";TDS_Version=7.4;ClientCharset=UTF-8";
+    out += ';';
+    return out;
+}
+
+} // namespace kit

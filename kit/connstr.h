@@ -1,0 +1,50 @@
+// Connection strings: the stored OLE-DB-style string ("Provider=...;
+// Data Source=...") read back value by value, and its translation into the
+// ODBC string a driver manager takes. Plain values in, a string out; knows
+// nothing of connections or queries.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kit {
+
+// A setting that cannot be turned into a connection string.
+class EConnectionString : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Always braced, a closing brace doubled: for driver names.
+std::string Braced(std::string_view v);
+
+// One ODBC connection-string value, braced when it could otherwise end the
+// value or start a new key.
+std::string OdbcValue(std::string_view v);
+
+// One OLE-DB-style connection-string value, quoted when it holds a ";",
+// a quote or surrounding blanks, so that it reads back as the same value.
+std::string OleDbValue(std::string_view v);
+
+// Value of one key ("Data Source") of an OLE-DB-style connection string;
+// keys compare case-insensitively, empty when absent.
+std::string ConnectionStringValue(std::string_view connectionString, std::string_view key);
+
+// A file path (UTF-8, absolute) as a read-only SQLite URI:
+// file:<percent-encoded path>?mode=ro
+std::string ReadOnlyFileUri(std::string_view absolutePath);
+
+// What the ODBC connection is made from.
+struct TOdbcTarget {
+    std::string ConnectionString; // OLE-DB style, as stored
+    std::string Provider;         // used when the string names none
+    std::string ServerDriver;     // ODBC driver for the SQL Server provider
+    std::string EmbeddedDriver;   // when set, Data Source is a catalog file for this driver
+};
+
+// The ODBC connection string for a target; EConnectionString when it names
+// a provider nothing here serves.
+std::string OdbcConnectionString(const TOdbcTarget& target);
+
+} // namespace kit
