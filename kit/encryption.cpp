@@ -1,6 +1,7 @@
 #include "kit/encryption.h"
 
-#include "kit/db.h"
+#include "kit/connstr.h"
+#include "kit/utf.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +10,21 @@ namespace kit {
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b)
+bool IEquals(std::string_view a, std::string_view b) { return AsciiIEquals(a, b); }
+
+std::optional<TSqlServerDriver> DriverOf(std::string_view s)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    if (AsciiIContains(s, "tdsodbc") || AsciiIContains(s, "freetds"))
+        return TSqlServerDriver::FreeTds;
+    for (const char* v : {"msodbcsql18", "ODBC Driver 18", "msodbcsql19", "ODBC Driver 19"})
+        if (AsciiIContains(s, v))
+            return TSqlServerDriver::Odbc18;
+    for (const char* v : {"msodbcsql17", "ODBC Driver 17", "sqlncli", "SQL Server Native Client"})
+        if (AsciiIContains(s, v))
+            return TSqlServerDriver::Odbc17;
+    if (AsciiIContains(s, "sqlsrv32") || AsciiIEquals(s, "SQL Server"))
+        return TSqlServerDriver::LegacySql;
+    return std::nullopt;
 }
 
 // freetds.conf has one "name = value" a line and comments from ';' or '#';
@@ -27,7 +38,7 @@ std::string ConfValue(std::string_view what, std::string_view v)
                          return c == ';' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
                      });
     if (bad)
-        throw EDatabaseError("The " + std::string(what) + " \"" + std::string(v) +
+        throw EConnectionString("The " + std::string(what) + " \"" + std::string(v) +
                              "\" cannot be given to the FreeTDS driver: it is empty, has blanks at its ends, "
                              "or holds ';', '#' or a control character.");
     return std::string(v);
@@ -48,7 +59,7 @@ std::string ServerLines(std::string_view server)
         if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
                 return std::isdigit(static_cast<unsigned char>(c));
             }))
-            throw EDatabaseError("The server's port \"" + std::string(port) + "\" is not a number.");
+            throw EConnectionString("The server's port \"" + std::string(port) + "\" is not a number.");
         lines += "\tport = " + std::string(port) + "\n";
     } else if (slash != std::string_view::npos) {
         lines += "\tinstance = " + ConfValue("instance name", server.substr(slash + 1)) + "\n";
@@ -59,7 +70,7 @@ std::string ServerLines(std::string_view server)
 TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
 {
     if (e.Encrypt == TEncrypt::Strict)
-        throw EDatabaseError("The FreeTDS driver cannot encrypt strictly (TDS 8): set Encrypt=yes, which encrypts "
+        throw EConnectionString("The FreeTDS driver cannot encrypt strictly (TDS 8): set Encrypt=yes, which encrypts "
                              "the whole connection too.");
     TDriverEncryption out;
     const char* level = e.Encrypt == TEncrypt::Yes ? "require" : "request";
@@ -78,13 +89,13 @@ TDriverEncryption Vendor(TSqlServerDriver driver, const TEncryption& e)
                        : driver == TSqlServerDriver::Odbc17 ? "ODBC Driver 17 for SQL Server"
                                                             : "The \"SQL Server\" driver";
     if (e.Encrypt == TEncrypt::Strict && driver != TSqlServerDriver::Odbc18)
-        throw EDatabaseError(std::string(name) + " cannot encrypt strictly (TDS 8): set Encrypt=yes, or use "
+        throw EConnectionString(std::string(name) + " cannot encrypt strictly (TDS 8): set Encrypt=yes, or use "
                                                  "ODBC Driver 18 for SQL Server.");
     if (e.Trust == TServerTrust::CaFile)
-        throw EDatabaseError(std::string(name) + " takes no CA file: it trusts the CAs of the system's certificate "
+        throw EConnectionString(std::string(name) + " takes no CA file: it trusts the CAs of the system's certificate "
                                                  "store. Add the CA there and set Trust=system.");
     if (e.Trust == TServerTrust::Unchecked && e.Encrypt == TEncrypt::Strict)
-        throw EDatabaseError("Strict encryption always checks the server's certificate: Trust=unchecked cannot go "
+        throw EConnectionString("Strict encryption always checks the server's certificate: Trust=unchecked cannot go "
                              "with Encrypt=strict.");
     TDriverEncryption out;
     out.Keys = std::string(";Encrypt=") + (e.Encrypt == TEncrypt::Strict ? "strict" : e.Encrypt == TEncrypt::Yes ? "yes" : "no");
@@ -94,6 +105,11 @@ TDriverEncryption Vendor(TSqlServerDriver driver, const TEncryption& e)
 }
 
 } // namespace
+
+std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std::string_view name)
+{
+    return DriverOf(library.empty() ? name : library);
+}
 
 std::optional<TEncrypt> ParseEncrypt(std::string_view w)
 {
@@ -140,7 +156,7 @@ const char* ServerTrustWord(TServerTrust t)
 TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view server, const TEncryption& e)
 {
     if (e.Trust == TServerTrust::CaFile && e.CaFile.empty())
-        throw EDatabaseError("Trust=file needs the CA file named (CAFile=).");
+        throw EConnectionString("Trust=file needs the CA file named (CAFile=).");
     return driver == TSqlServerDriver::FreeTds ? FreeTds(server, e) : Vendor(driver, e);
 }
 

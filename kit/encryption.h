@@ -47,6 +47,12 @@ enum class TSqlServerDriver {
     LegacySql, // Windows' own "SQL Server" (SQLSRV32)
 };
 
+// Which of those a driver is: told by its library's file name where the
+// driver manager gives one (a driver may be registered under any name, even
+// another's), else by the name it is registered under; nullopt when that
+// does not say.
+std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std::string_view name);
+
 // The keys one driver gets. FreeTDS 1.3 takes certificate checks only from
 // a freetds.conf section: then FreeTdsConf holds that file's text, whose
 // section kFreeTdsSection describes the server, and the connection string
@@ -57,7 +63,7 @@ struct TDriverEncryption {
 };
 inline constexpr const char* kFreeTdsSection = "korvalun";
 
-// Throws EDatabaseError with the reason when the driver cannot honour the
+// Throws EConnectionString with the reason when the driver cannot honour the
 // settings, or when a value could not be given to it safely. `server` is the
 // installation's server value (host, host,port or host\instance).
 TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view server, const TEncryption& e);
