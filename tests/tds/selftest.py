@@ -354,6 +354,17 @@ def check_code_pages(r, realm, base, catalog):
     r.equal("NVARCHAR under a double-byte database collation",
             [x.get("rows") for x in out.get("results", [])], [KINDS, CODES])
 
+    lookups = ["select MA001 from ADMMA where MA002='日本語の種類'",
+               "select MA001 from ADMMA where MA002=N'日本語の種類'",
+               "select MA001 from ADMMA where MA002='Kind A one' -- '日本'"]
+    for flags, want in [([], [[["A1"]], [["A1"]], [["A'1"]]]),
+                        (["--narrow-literals"], [[], [["A1"]], [["A'1"]]])]:
+        srv = Server(realm, base, catalog, ["--collation", "Latin1_General_CI_AS"] + flags)
+        out = client(realm, connstr(srv.port), lookups)
+        srv.stop()
+        r.equal("literals %s the database's code page" % ("in" if flags else "not in"),
+                [x.get("rows") for x in out.get("results", [])], want)
+
     for where, flags, ddl in [("--collation", ["--collation", "Latin1_Gen_CI_AS"], None),
                               ("the catalog", [], 'create table T (A "VARCHAR(4) COLLATE X_CI")')]:
         cat = catalog
