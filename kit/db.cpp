@@ -269,6 +269,25 @@ std::optional<TSqlServerDriver> ServerDriverKind(const std::string& driver)
     return SqlServerDriverOf(library, driver);
 }
 
+// Whether a failed connect's diagnostics are the driver's own only (FreeTDS
+// numbers its own from 20000), none from the server, such as a refused login.
+bool OnlyDriverDiagnostics(SQLHDBC dbc)
+{
+    bool any = false;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6];
+        SQLINTEGER native = 0;
+        SQLWCHAR msg[2];
+        SQLSMALLINT len = 0;
+        const SQLRETURN rc = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, msg, 2, &len);
+        if (!SQL_SUCCEEDED(rc))
+            return any;
+        if (native > 0 && native < 20000)
+            return false;
+        any = true;
+    }
+}
+
 // What the driver could not say: FreeTDS reports every failure to set up
 // TLS as a failed connection. Asked only once such a connection failed.
 std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int timeout)
@@ -347,12 +366,13 @@ void TADOConnection::Open()
     }
     if (!SQL_SUCCEEDED(rc)) {
         std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc);
+        const bool driverOnly = OnlyDriverDiagnostics(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
         if (msg.empty())
             msg = "SQLDriverConnectW failed without a diagnostic";
         const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
-        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && EmbeddedDriver.empty()) {
+        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && driverOnly && EmbeddedDriver.empty()) {
             const std::string why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"),
                                                     target.Encryption, std::max(1, std::min(ConnectionTimeout, 15)));
             if (!why.empty())

@@ -194,6 +194,8 @@ TTlsProbe Handshake(int fd, const std::string& host, const TEncryption& e, int t
                                                              GNUTLS_CRT_X509, &text, 0) == 0) {
                 out.Detail.assign(reinterpret_cast<const char*>(text.data), text.size);
                 gnutls_free(text.data);
+                while (!out.Detail.empty() && (out.Detail.back() == ' ' || out.Detail.back() == '\n'))
+                    out.Detail.pop_back();
             }
         }
         gnutls_deinit(session);
