@@ -85,6 +85,10 @@ void TestSqlServer::initTestCase()
         const QString why = UseHostileText(hostile_);
         if (!why.isEmpty())
             QSKIP(qPrintable(why));
+        // Only the private registrations are in effect.
+        const QStringList installed = InstalledDrivers();
+        QVERIFY2(installed.contains(QString::fromStdString(drivers.server)), qPrintable(installed.join(", ")));
+        QVERIFY2(!installed.contains("FreeTDS", Qt::CaseInsensitive), qPrintable(installed.join(", ")));
     }
     realm = new Realm;
     QVERIFY2(realm->Start(), "the private Kerberos realm did not start");

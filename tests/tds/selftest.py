@@ -475,6 +475,21 @@ def check_request_faults(r, realm, base, catalog):
         srv.stop()
 
 
+def check_latency(r, realm, base, catalog):
+    """--latency holds every answer back from its request, and only that."""
+    seconds = {}
+    for ms in (0, 150):
+        srv = Server(realm, base, catalog, ["--latency", str(ms)])
+        out = client(realm, connstr(srv.port), [Q_KINDS] * 3)
+        res = out.get("results", [])
+        r.equal("latency %d: the rows are the same" % ms, [x.get("rows") for x in res], [KINDS] * 3)
+        seconds[ms] = [x["seconds"] for x in res]
+        srv.stop()
+    r.check("latency 150: each answer comes at least 150 ms after its query",
+            min(seconds[150]) >= 0.15, seconds[150])
+    r.check("latency 0: answers come at once", max(seconds[0]) < 0.1, seconds[0])
+
+
 def make_certs(base):
     certs = os.path.join(base, "certs")
     subprocess.run(["bash", os.path.join(HERE, "testca.sh"), certs], check=True,
@@ -589,7 +604,8 @@ def main():
             kdc = realm.kdc_pid()
             r.check("the realm's KDC runs", running(kdc))
             for check in (check_queries, check_code_pages, check_login_faults,
-                          check_request_faults, check_encryption, check_time_bound):
+                          check_request_faults, check_encryption, check_latency,
+                          check_time_bound):
                 try:
                     check(r, realm, base, catalog)
                 except Exception as exc:  # one broken group must not hide the others

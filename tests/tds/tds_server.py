@@ -143,6 +143,9 @@ Not faults but settings:
                         Latin1 database, even in an NVARCHAR column.  Off by
                         default: the client's literals then reach SQLite as
                         sent.  Comments, [names] and "names" are left alone.
+    --latency MS        every answer leaves MS milliseconds (a fraction is
+                        fine) after its request arrived, as from a server
+                        that far away; 0 by default
 """
 
 import argparse
@@ -746,6 +749,7 @@ class Connection:
         self.prepared = {}
         self.next_handle = 0
         self.interrupted = False
+        self.arrived = 0.0  # when the request being answered came in
 
     # -- packets
 
@@ -790,6 +794,7 @@ class Connection:
             if length < 8:
                 raise Dropped()
             body = self.recv_exact(length - 8)
+            self.arrived = time.monotonic()
             if ptype == PKT_ATTENTION:
                 return PKT_ATTENTION, b""
             parts.append(body)
@@ -806,6 +811,10 @@ class Connection:
             out.append(struct.pack(">BBHHBB", ptype, status, len(piece) + 8, 51,
                                    self.packet_id, 0) + piece)
             self.packet_id = (self.packet_id + 1) % 256
+        if self.args.latency > 0:
+            wait = self.arrived + self.args.latency / 1000.0 - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
         self.send_raw(b"".join(out))
 
     # -- life cycle
@@ -1275,6 +1284,8 @@ def parse_args(argv):
                     help="what PRELOGIN offers (needs --cert and --key unless unsupported)")
     ap.add_argument("--cert", help="PEM certificate (chain) the server presents")
     ap.add_argument("--key", help="PEM private key of --cert")
+    ap.add_argument("--latency", type=float, default=0.0, metavar="MS",
+                    help="delay of every answer after its request, in milliseconds")
     ap.add_argument("--verbose", action="store_true", help="log to stderr")
     return ap.parse_args(argv)
 
