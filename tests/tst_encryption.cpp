@@ -21,7 +21,7 @@ INSERT INTO FADMMC VALUES ('C1','Orders'),('C2','Lächeln 😀');
 INSERT INTO FADMMB VALUES ('B1','Create','C1','A1'),('B2','Change','C2','A1'),('B3','x','C2','A''2');
 )";
 
-enum class TrustIn { SystemCAs, TestCa, Unchecked };
+enum class TrustIn { SystemCAs, TestCa, OwnCertificate, Unchecked };
 
 } // namespace
 
@@ -95,6 +95,8 @@ void TestEncryption::connection_data()
     QTest::newRow("required, server offers no encryption")
         << QStringList{"--encryption", "unsupported"} << TEncrypt::Yes << TrustIn::TestCa
         << "offers no encryption, and this installation connects encrypted only" << false;
+    QTest::newRow("intranet: the self-signed certificate itself as the CA file")
+        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::OwnCertificate << QString() << true;
     QTest::newRow("intranet: this server's certificate as it is")
         << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::Unchecked << QString() << true;
     // Encrypt=no leaves it to the server: a server that only offers TLS
@@ -122,6 +124,8 @@ void TestEncryption::connection()
     inst.Encryption.Encrypt = encrypt;
     if (trust == TrustIn::SystemCAs)
         inst.Encryption = {encrypt, TServerTrust::SystemCAs, {}};
+    else if (trust == TrustIn::OwnCertificate)
+        inst.Encryption.CaFile = (realm->certs + "/selfsigned.pem").toStdString();
     else if (trust == TrustIn::Unchecked)
         inst.Encryption = {encrypt, TServerTrust::Unchecked, {}};
 
