@@ -112,12 +112,12 @@ std::string ReadOnlyFileUri(std::string_view path)
     return out;
 }
 
-std::string OdbcConnectionString(const TOdbcTarget& t)
+TOdbcConnect OdbcConnect(const TOdbcTarget& t)
 {
     const std::string source = ConnectionStringValue(t.ConnectionString, "Data Source");
     if (!t.EmbeddedDriver.empty()) {
         const std::filesystem::path abs = std::filesystem::absolute(PathFromUtf8(source)).lexically_normal();
-        return "Driver=" + Braced(t.EmbeddedDriver) + ";Database=" + ReadOnlyFileUri(Utf8FromPath(abs)) + ";";
+        return {"Driver=" + Braced(t.EmbeddedDriver) + ";Database=" + ReadOnlyFileUri(Utf8FromPath(abs)) + ";", {}};
     }
     std::string provider = ConnectionStringValue(t.ConnectionString, "Provider");
     if (provider.empty())
@@ -125,15 +125,33 @@ std::string OdbcConnectionString(const TOdbcTarget& t)
     if (!AsciiIEquals(provider.substr(0, 8), "SQLOLEDB"))
         throw EConnectionString("Provider cannot be found: " + provider);
 
-    std::string out = "Driver=" + Braced(t.ServerDriver);
-    out += ";Server=" + OdbcValue(source);
-    out += ";Database=" + OdbcValue(ConnectionStringValue(t.ConnectionString, "Initial Catalog"));
+    // A driver whose keys are not known here could only be left to its own
+    // defaults, which may not encrypt or not check: refused, unless nothing
+    // is asked of it.
+    TDriverEncryption tls;
+    const TEncryption& e = t.Encryption;
+    if (t.ServerDriverKind)
+        tls = DriverEncryption(*t.ServerDriverKind, source, e);
+    else if (e.Encrypt != TEncrypt::No || e.Trust != TServerTrust::Unchecked)
+        throw EConnectionString("The ODBC driver \"" + t.ServerDriver +
+                                "\" is not one whose encryption keys are known here (FreeTDS, ODBC Driver 17 or 18 "
+                                "for SQL Server, SQL Server), so it cannot be told to encrypt and check the "
+                                "server's certificate. Name one of those, or set Encrypt=no and Trust=unchecked.");
+
+    TOdbcConnect out;
+    out.FreeTdsConf = tls.FreeTdsConf;
+    out.ConnectionString = "Driver=" + Braced(t.ServerDriver);
+    // The freetds.conf section names the server then.
+    out.ConnectionString += tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(source)
+                                                    : std::string(";Servername=") + kFreeTdsSection;
+    out.ConnectionString += ";Database=" + OdbcValue(ConnectionStringValue(t.ConnectionString, "Initial Catalog"));
     if (AsciiIEquals(ConnectionStringValue(t.ConnectionString, "Integrated Security"), "SSPI"))
-        out += ";Trusted_Connection=yes";
+        out.ConnectionString += ";Trusted_Connection=yes";
     // A hint only: text travels through the wide calls whatever the driver.
     if (AsciiIContains(t.ServerDriver, "freetds") || AsciiIContains(t.ServerDriver, "tdsodbc"))
-        out += ";TDS_Version=7.4;ClientCharset=UTF-8";
-    out += ';';
+        out.ConnectionString += ";TDS_Version=7.4;ClientCharset=UTF-8";
+    out.ConnectionString += tls.Keys;
+    out.ConnectionString += ';';
     return out;
 }
 

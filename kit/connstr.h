@@ -4,6 +4,9 @@
 // nothing of connections or queries.
 #pragma once
 
+#include "kit/encryption.h"
+
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,10 +44,20 @@ struct TOdbcTarget {
     std::string Provider;         // used when the string names none
     std::string ServerDriver;     // ODBC driver for the SQL Server provider
     std::string EmbeddedDriver;   // when set, Data Source is a catalog file for this driver
+    TEncryption Encryption;       // for a server
+    // Which driver ServerDriver is (SqlServerDriverOf); nullopt: unknown.
+    std::optional<TSqlServerDriver> ServerDriverKind;
 };
 
-// The ODBC connection string for a target; EConnectionString when it names
-// a provider nothing here serves.
-std::string OdbcConnectionString(const TOdbcTarget& target);
+// The ODBC connection string for a target and, for a FreeTDS driver told to
+// check certificates, the freetds.conf it must read while it connects
+// (TFreeTdsConfScope). EConnectionString when the target names a provider
+// nothing here serves, or encryption settings its driver cannot honour.
+struct TOdbcConnect {
+    std::string ConnectionString;
+    std::string FreeTdsConf;
+};
+TOdbcConnect OdbcConnect(const TOdbcTarget& target);
+inline std::string OdbcConnectionString(const TOdbcTarget& target) { return OdbcConnect(target).ConnectionString; }
 
 } // namespace kit

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "kit/component.h"
+#include "kit/encryption.h"
 
 #include <functional>
 #include <stdexcept>
@@ -56,6 +57,9 @@ public:
     // read-only through that driver instead of a server.
     std::string ServerDriver = "FreeTDS";
     std::string EmbeddedDriver;
+    // How the connection to a server is encrypted and whose certificates it
+    // trusts; given to the driver in its own keys, never in ConnectionString.
+    TEncryption Encryption;
     int ConnectionTimeout = 15; // seconds, for the login
     int CommandTimeout = 30;    // seconds, per query
 
@@ -87,6 +91,7 @@ private:
     // A query reads its whole result before it returns, so the statement
     // handle it used is free again for the next one, nested or not.
     void* TakeStatement();
+    struct TOdbcTarget Target() const;
     void ReturnStatement(void* stmt);
     void FreeStatement(void* stmt);
     void EndTrans(short completion);

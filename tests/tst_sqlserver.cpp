@@ -153,6 +153,10 @@ void TestSqlServer::integratedLogin()
     QCOMPARE(l.value("user_name").toString(), QString());
     QVERIFY(!l.value("password_given").toBool());
     QCOMPARE(l.value("database").toString(), QString("KORVALUN"));
+    // The suite's installations encrypt by default, though the server only offers it.
+    QCOMPARE(l.value("encryption").toInt(), 1);
+    QVERIFY(l.value("encrypted").toBool());
+    QCOMPARE(l.value("tls_version").toString(), QString("TLSv1.2"));
     w.FreeNodeData();
 }
 
