@@ -1,5 +1,6 @@
 #include "kit/application.h"
 
+#include "kit/abort.h"
 #include "kit/forms.h"
 
 #include <QApplication>
@@ -110,6 +111,12 @@ void TApplication::HandleException(TObject* Sender)
     const std::exception_ptr e = std::current_exception();
     if (!e)
         return;
+    try {
+        throw;
+    } catch (const EAbort&) {
+        return; // the person ended it; nothing to tell them
+    } catch (...) {
+    }
     if (OnException)
         OnException(Sender, e);
     else

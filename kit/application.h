@@ -57,7 +57,7 @@ public:
     std::function<void(TObject* Sender, std::exception_ptr E)> OnException;
 
     // Call from inside a catch: the failure being handled goes to
-    // OnException, else to ShowException.
+    // OnException, else to ShowException; an EAbort goes nowhere.
     void HandleException(TObject* Sender);
     // The standard error box: modal, the title as caption, one OK button,
     // the stop icon. Without a Qt application, the text goes to stderr.

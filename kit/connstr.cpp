@@ -128,7 +128,7 @@ std::string ReadOnlyFileUri(std::string_view path, bool immutable)
     return out;
 }
 
-std::string OdbcConnectionString(const TOdbcTarget& t)
+TOdbcConnect OdbcConnect(const TOdbcTarget& t)
 {
     const std::string source = ConnectionStringValue(t.ConnectionString, "Data Source");
     if (!t.EmbeddedDriver.empty()) {
@@ -142,7 +142,7 @@ std::string OdbcConnectionString(const TOdbcTarget& t)
         // The SQLite driver's lock wait, in milliseconds.
         if (t.LockTimeout > 0)
             out += "Timeout=" + std::to_string(static_cast<long long>(t.LockTimeout) * 1000) + ";";
-        return out;
+        return {out, {}};
     }
     std::string provider = ConnectionStringValue(t.ConnectionString, "Provider");
     if (provider.empty())
@@ -155,17 +155,35 @@ std::string OdbcConnectionString(const TOdbcTarget& t)
     CheckValue("server", source, kMaxName);
     CheckValue("catalog", catalog, kMaxName);
     CheckValue("application name", t.ApplicationName, kMaxName);
-    std::string out = "Driver=" + Braced(t.ServerDriver);
-    out += ";Server=" + OdbcValue(source);
-    out += ";Database=" + OdbcValue(catalog);
+    // A driver whose keys are not known here could only be left to its own
+    // defaults, which may not encrypt or not check: refused, unless nothing
+    // is asked of it.
+    TDriverEncryption tls;
+    const TEncryption& e = t.Encryption;
+    if (t.ServerDriverKind)
+        tls = DriverEncryption(*t.ServerDriverKind, source, e);
+    else if (e.Encrypt != TEncrypt::No || e.Trust != TServerTrust::Unchecked)
+        throw EConnectionString("The ODBC driver \"" + t.ServerDriver +
+                                "\" is not one whose encryption keys are known here (FreeTDS, ODBC Driver 17 or 18 "
+                                "for SQL Server, SQL Server), so it cannot be told to encrypt and check the "
+                                "server's certificate. Name one of those, or set Encrypt=no and Trust=unchecked.");
+
+    TOdbcConnect out;
+    out.FreeTdsConf = tls.FreeTdsConf;
+    out.ConnectionString = "Driver=" + Braced(t.ServerDriver);
+    // The freetds.conf section names the server then.
+    out.ConnectionString += tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(source)
+                                                    : std::string(";Servername=") + kFreeTdsSection;
+    out.ConnectionString += ";Database=" + OdbcValue(catalog);
     if (AsciiIEquals(ConnectionStringValue(t.ConnectionString, "Integrated Security"), "SSPI"))
-        out += ";Trusted_Connection=yes";
+        out.ConnectionString += ";Trusted_Connection=yes";
     if (!t.ApplicationName.empty())
-        out += ";APP=" + OdbcValue(t.ApplicationName);
+        out.ConnectionString += ";APP=" + OdbcValue(t.ApplicationName);
     // A hint only: text travels through the wide calls whatever the driver.
     if (AsciiIContains(t.ServerDriver, "freetds") || AsciiIContains(t.ServerDriver, "tdsodbc"))
-        out += ";TDS_Version=7.4;ClientCharset=UTF-8";
-    out += ';';
+        out.ConnectionString += ";TDS_Version=7.4;ClientCharset=UTF-8";
+    out.ConnectionString += tls.Keys;
+    out.ConnectionString += ';';
     return out;
 }
 

@@ -4,6 +4,9 @@
 // nothing of connections or queries.
 #pragma once
 
+#include "kit/encryption.h"
+
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,14 +48,25 @@ struct TOdbcTarget {
     std::string ApplicationName;  // the login's application name (APP), when set
     bool Immutable = false;       // the catalog file is opened immutable
     int LockTimeout = 0;          // seconds a catalog file's lock is waited for; 0: the driver's own
+    TEncryption Encryption;       // for a server
+    // Which driver ServerDriver is (SqlServerDriverOf); nullopt: unknown.
+    std::optional<TSqlServerDriver> ServerDriverKind;
 };
 
-// The ODBC connection string for a target. EConnectionString when it names
-// a provider nothing here serves, or when a value could end its own value or
-// start another key whatever a driver makes of braces ('{', '}', ';', a
-// control character: FreeTDS ends a braced value at "};" and the SQLite
-// driver ignores braces), or is longer than any such name is (server,
-// catalog, driver, application: 1024 bytes; a file path: 32767).
-std::string OdbcConnectionString(const TOdbcTarget& target);
+// The ODBC connection string for a target and, for a FreeTDS driver told to
+// check certificates, the freetds.conf it must read while it connects
+// (TFreeTdsConfScope). EConnectionString when the target names a provider
+// nothing here serves, or encryption settings its driver cannot honour, or
+// when a value could end its own value or start another key whatever a
+// driver makes of braces ('{', '}', ';', a control character: FreeTDS ends
+// a braced value at "};" and the SQLite driver ignores braces), or is
+// longer than any such name is (server, catalog, driver, application: 1024
+// bytes; a file path: 32767).
+struct TOdbcConnect {
+    std::string ConnectionString;
+    std::string FreeTdsConf;
+};
+TOdbcConnect OdbcConnect(const TOdbcTarget& target);
+inline std::string OdbcConnectionString(const TOdbcTarget& target) { return OdbcConnect(target).ConnectionString; }
 
 } // namespace kit

@@ -2,6 +2,8 @@
 
 #include "kit/catalogfile.h"
 #include "kit/connstr.h"
+#include "kit/freetdsconf.h"
+#include "kit/tlsprobe.h"
 #include "kit/utf.h"
 
 #ifdef _WIN32
@@ -258,13 +260,111 @@ TADOConnection::TADOConnection(TComponent* owner) : TComponent(owner) {}
 
 TADOConnection::~TADOConnection() { Close(); }
 
+namespace {
+
+// The library the driver manager loads for a registered driver ("Driver="
+// among its attributes), empty when it names none.
+std::string DriverLibrary(SQLHENV env, const std::string& name)
+{
+    std::vector<SQLWCHAR> desc(256), attrs(4096);
+    SQLSMALLINT descLen = 0, attrsLen = 0;
+    for (SQLUSMALLINT dir = SQL_FETCH_FIRST;; dir = SQL_FETCH_NEXT) {
+        const SQLRETURN rc = SQLDriversW(env, dir, desc.data(), static_cast<SQLSMALLINT>(desc.size()), &descLen,
+                                         attrs.data(), static_cast<SQLSMALLINT>(attrs.size()), &attrsLen);
+        if (!SQL_SUCCEEDED(rc))
+            return {};
+        const std::string found = Utf8FromUtf16(desc.data(), std::min<size_t>(std::max<SQLSMALLINT>(descLen, 0), desc.size() - 1));
+        if (!AsciiIEquals(found, name))
+            continue;
+        // Attributes: "key=value" entries, each ended by a NUL, the list by another.
+        const size_t n = std::min<size_t>(std::max<SQLSMALLINT>(attrsLen, 0), attrs.size() - 1);
+        for (size_t i = 0; i < n;) {
+            size_t end = i;
+            while (end < n && attrs[end] != 0)
+                ++end;
+            const std::string entry = Utf8FromUtf16(attrs.data() + i, end - i);
+            if (entry.size() > 7 && AsciiIEquals(entry.substr(0, 7), "Driver="))
+                return entry.substr(7);
+            i = end + 1;
+        }
+        return {};
+    }
+}
+
+// Which SQL Server driver a connection would use.
+std::optional<TSqlServerDriver> ServerDriverKind(const std::string& driver)
+{
+    std::string library;
+    SQLHENV env = SQL_NULL_HENV;
+    if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        library = DriverLibrary(env, driver);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+    }
+    return SqlServerDriverOf(library, driver);
+}
+
+// Whether a failed connect's diagnostics are the driver's own only (FreeTDS
+// numbers its own from 20000), none from the server, such as a refused login.
+bool OnlyDriverDiagnostics(SQLHDBC dbc)
+{
+    bool any = false;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6];
+        SQLINTEGER native = 0;
+        SQLWCHAR msg[2];
+        SQLSMALLINT len = 0;
+        const SQLRETURN rc = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, msg, 2, &len);
+        if (!SQL_SUCCEEDED(rc))
+            return any;
+        if (native > 0 && native < 20000)
+            return false;
+        any = true;
+    }
+}
+
+// What the driver could not say: FreeTDS reports every failure to set up
+// TLS as a failed connection. Asked only once such a connection failed.
+std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int timeout)
+{
+    const TTlsProbe p = ProbeTls(server, e, timeout);
+    const std::string trust = e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities"
+                                                                 : "the CA file " + e.CaFile;
+    switch (p.Outcome) {
+    case TTlsProbe::NoEncryption:
+        if (e.Encrypt == TEncrypt::No)
+            return {};
+        return "The server " + server + " offers no encryption, and this installation connects encrypted only "
+                                        "(Encrypt=yes).";
+    case TTlsProbe::CertificateRejected:
+        return "The server's certificate was not accepted (checked against " + trust + ", for the host in \"" +
+               server + "\"): " + p.Detail;
+    case TTlsProbe::NotAsked:
+    case TTlsProbe::Unreachable:
+    case TTlsProbe::CertificateAccepted:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
 std::string TADOConnection::OdbcConnectionString() const
 {
     try {
-        return kit::OdbcConnectionString({ConnectionString, Provider, ServerDriver, EmbeddedDriver, ApplicationName});
+        return kit::OdbcConnectionString(Target());
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }
+}
+
+TOdbcTarget TADOConnection::Target() const
+{
+    TOdbcTarget t{ConnectionString, Provider, ServerDriver, EmbeddedDriver, ApplicationName, false, 0, Encryption,
+                  std::nullopt};
+    if (EmbeddedDriver.empty())
+        t.ServerDriverKind = ServerDriverKind(ServerDriver);
+    return t;
 }
 
 void TADOConnection::Open()
@@ -298,7 +398,7 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
 
 void TADOConnection::Connect()
 {
-    TOdbcTarget target{ConnectionString, Provider, ServerDriver, EmbeddedDriver, ApplicationName, false, 0};
+    TOdbcTarget target = Target();
     if (!EmbeddedDriver.empty()) {
         // Looked at before anything opens it, so that nothing blocks on it
         // and no file is created or changed beside it.
@@ -309,13 +409,13 @@ void TADOConnection::Connect()
         }
         target.LockTimeout = CommandTimeout;
     }
-    std::string text;
+    TOdbcConnect odbc;
     try {
-        text = kit::OdbcConnectionString(target);
+        odbc = OdbcConnect(target);
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }
-    const WideText cs = Wide(text, "The connection string");
+    const WideText cs = Wide(odbc.ConnectionString, "The connection string");
 
     SQLHENV env = SQL_NULL_HENV;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
@@ -331,14 +431,29 @@ void TADOConnection::Connect()
     }
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ConnectionTimeout)),
                       0);
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0,
-                                           nullptr, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc;
+    {
+        const TFreeTdsConfScope conf(odbc.FreeTdsConf);
+        rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0, nullptr,
+                               SQL_DRIVER_NOPROMPT);
+    }
     if (!SQL_SUCCEEDED(rc)) {
         std::vector<long> natives;
         std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc, &natives);
+        const bool driverOnly = OnlyDriverDiagnostics(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
-        throw EDatabaseError(msg.empty() ? "SQLDriverConnectW failed without a diagnostic" : msg, std::move(natives));
+        if (msg.empty())
+            msg = "SQLDriverConnectW failed without a diagnostic";
+        const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
+        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && driverOnly && EmbeddedDriver.empty()) {
+            const std::string why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"),
+                                                    target.Encryption, std::max(1, std::min(ConnectionTimeout, 15)));
+            // After the driver's own text, which stays whole and first.
+            if (!why.empty())
+                msg += "\n" + why;
+        }
+        throw EDatabaseError(msg, std::move(natives));
     }
     env_ = env;
     dbc_ = dbc;
@@ -348,7 +463,7 @@ void TADOConnection::Connect()
 void TADOConnection::Close()
 {
     if (idleStmt_) {
-        SQLFreeHandle(SQL_HANDLE_STMT, idleStmt_);
+        FreeStatement(idleStmt_);
         idleStmt_ = nullptr;
     }
     if (dbc_ && inTrans_) {
@@ -376,6 +491,7 @@ void* TADOConnection::TakeStatement()
     if (!h) {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h)))
             Fail(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle");
+        ++statements_;
         idleStmtTimeout_ = -1;
     }
     // The attribute stays with the handle; set it again only when it changed.
@@ -390,9 +506,15 @@ void* TADOConnection::TakeStatement()
 void TADOConnection::ReturnStatement(void* stmt)
 {
     if (idleStmt_ || !dbc_)
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        FreeStatement(stmt);
     else
         idleStmt_ = stmt;
+}
+
+void TADOConnection::FreeStatement(void* stmt)
+{
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    --statements_;
 }
 
 void TADOConnection::BeginTrans()
@@ -485,7 +607,7 @@ void TADOQuery::Run()
             if (done)
                 c->ReturnStatement(h);
             else
-                SQLFreeHandle(SQL_HANDLE_STMT, h);
+                c->FreeStatement(h);
         }
     };
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "kit/component.h"
+#include "kit/encryption.h"
 
 #include <functional>
 #include <stdexcept>
@@ -61,6 +62,9 @@ public:
     // read-only through that driver instead of a server.
     std::string ServerDriver = "FreeTDS";
     std::string EmbeddedDriver;
+    // How the connection to a server is encrypted and whose certificates it
+    // trusts; given to the driver in its own keys, never in ConnectionString.
+    TEncryption Encryption;
     int ConnectionTimeout = 15; // seconds, for the login
     int CommandTimeout = 30;    // seconds, per query; also a catalog file's lock wait
     // The login's application name, so that a server's administrator can
@@ -90,6 +94,10 @@ public:
     std::string OdbcConnectionString() const;
 
     void* OdbcHandle() const { return dbc_; } // SQLHDBC
+    // Statement handles allocated on this connection and not yet freed.
+    // The driver manager keeps every handle listed, so a leaked one never
+    // shows as a leak of memory; this count shows it.
+    int StatementHandles() const { return statements_; }
 
 private:
     friend class TADOQuery;
@@ -99,7 +107,9 @@ private:
     // A query reads its whole result before it returns, so the statement
     // handle it used is free again for the next one, nested or not.
     void* TakeStatement();
+    struct TOdbcTarget Target() const;
     void ReturnStatement(void* stmt);
+    void FreeStatement(void* stmt);
     void EndTrans(short completion);
     void Connect();
 
@@ -109,6 +119,7 @@ private:
     int idleStmtTimeout_ = 0;
     bool inTrans_ = false;
     bool wideCommands_ = true;
+    int statements_ = 0;
 };
 
 // Where the engine takes and drops a lock on the file for every statement

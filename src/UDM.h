@@ -22,6 +22,9 @@ struct TInstallation {
     std::string File;                 // a catalog file instead of a server
     std::string Driver = DefaultServerDriver(); // ODBC driver for SQL Server
     std::string FileDriver = "SQLite3";
+    // Encrypted, and the certificate checked against the system's CAs,
+    // unless the settings say otherwise ([Encryption]).
+    kit::TEncryption Encryption;
 
     // Where the values came from: the settings file, or, when there was
     // none, every place one was looked for (neither: the program's own).

@@ -23,6 +23,8 @@ private slots:
 
 private:
     QString Ini() const { return dir_.filePath("config/korvalun/korvalun.ini"); }
+    // The fixture server's TLS, trusted through its test CA.
+    static QString Encrypted() { return "[Encryption]\nEncrypt=yes\nTrust=file\nCAFile=" + realm->certs + "/ca.pem\n"; }
     QTemporaryDir dir_;
     std::string catalog_;
     QString cwd_;
@@ -105,6 +107,7 @@ void TestLogin::hostileSettings()
     Server server(catalog_, {}, dir_);
     QVERIFY(server.port);
     ini.replace("%PORT", QString::number(server.port));
+    ini += Encrypted();
     QFile f(xdgHome.isEmpty() ? Ini() : dir_.filePath("work/korvalun/korvalun.ini"));
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(ini.toUtf8());
@@ -176,7 +179,7 @@ void TestLogin::failedLogin()
     const int port = closed ? ClosedPort() : server.port;
     QFile f(Ini());
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(QString("[Catalog]\nServer=localhost,%1\n").arg(port).toUtf8());
+    f.write((QString("[Catalog]\nServer=localhost,%1\n").arg(port) + Encrypted()).toUtf8());
     f.close();
 
     const QByteArray saved = qgetenv("KRB5CCNAME");
