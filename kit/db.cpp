@@ -390,7 +390,7 @@ void TADOConnection::Open()
 void TADOConnection::Close()
 {
     if (idleStmt_) {
-        SQLFreeHandle(SQL_HANDLE_STMT, idleStmt_);
+        FreeStatement(idleStmt_);
         idleStmt_ = nullptr;
     }
     if (dbc_ && inTrans_) {
@@ -418,6 +418,7 @@ void* TADOConnection::TakeStatement()
     if (!h) {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h)))
             Fail(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle");
+        ++statements_;
         idleStmtTimeout_ = -1;
     }
     // The attribute stays with the handle; set it again only when it changed.
@@ -432,9 +433,15 @@ void* TADOConnection::TakeStatement()
 void TADOConnection::ReturnStatement(void* stmt)
 {
     if (idleStmt_ || !dbc_)
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        FreeStatement(stmt);
     else
         idleStmt_ = stmt;
+}
+
+void TADOConnection::FreeStatement(void* stmt)
+{
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    --statements_;
 }
 
 void TADOConnection::BeginTrans()
@@ -514,7 +521,7 @@ void TADOQuery::Open()
             if (done)
                 c->ReturnStatement(h);
             else
-                SQLFreeHandle(SQL_HANDLE_STMT, h);
+                c->FreeStatement(h);
         }
     };
 

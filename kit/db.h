@@ -83,6 +83,10 @@ public:
     struct TOdbcConnect OdbcConnect() const;
 
     void* OdbcHandle() const { return dbc_; } // SQLHDBC
+    // Statement handles allocated on this connection and not yet freed.
+    // The driver manager keeps every handle listed, so a leaked one never
+    // shows as a leak of memory; this count shows it.
+    int StatementHandles() const { return statements_; }
 
 private:
     friend class TADOQuery;
@@ -91,6 +95,7 @@ private:
     void* TakeStatement();
     struct TOdbcTarget Target() const;
     void ReturnStatement(void* stmt);
+    void FreeStatement(void* stmt);
     void EndTrans(short completion);
 
     void* env_ = nullptr;
@@ -99,6 +104,7 @@ private:
     int idleStmtTimeout_ = 0;
     bool inTrans_ = false;
     bool wideCommands_ = true;
+    int statements_ = 0;
 };
 
 // Where the engine takes and drops a lock on the file for every statement

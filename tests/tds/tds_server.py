@@ -133,6 +133,8 @@ Faults
     --database NAME     the same, for a login asking for any other database
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --drop-after N      close the connection as soon as query N has arrived
+    --fail-after-rows N query N's rows go out whole, then error 8115
+                        "Arithmetic overflow ..." as from a later statement
     --silent            accept and read, never answer anything
 Not faults but settings:
     --collation NAME    the database's collation (see Answers)
@@ -1075,6 +1077,13 @@ class Connection:
         if self.fault(n, [tok_done(DONE_ERROR)]):
             return
         tokens, status, count = self.execute(sql)
+        if n is not None and n == self.args.fail_after_rows and count is not None:
+            # The rows are whole and done; the failure belongs to what follows.
+            self.send_message(tokens + [tok_done(status | DONE_MORE, CMD_SELECT, count),
+                                        tok_error(8115, 2, 16, "Arithmetic overflow error converting "
+                                                  "expression to data type int."),
+                                        tok_done(DONE_ERROR)])
+            return
         self.send_message(tokens + [tok_done(status, CMD_SELECT if count is not None else 0,
                                              count or 0)])
 
@@ -1278,6 +1287,7 @@ def parse_args(argv):
     ap.add_argument("--missing-catalog", action="store_true")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
+    ap.add_argument("--fail-after-rows", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--encryption", choices=list(OFFERS), default="unsupported",
