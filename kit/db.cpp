@@ -349,10 +349,12 @@ std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int
 
 } // namespace
 
-std::string TADOConnection::OdbcConnectionString() const
+std::string TADOConnection::OdbcConnectionString() const { return OdbcConnect().ConnectionString; }
+
+TOdbcConnect TADOConnection::OdbcConnect() const
 {
     try {
-        return kit::OdbcConnectionString(Target());
+        return kit::OdbcConnect(Target());
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }
@@ -411,7 +413,7 @@ void TADOConnection::Connect()
     }
     TOdbcConnect odbc;
     try {
-        odbc = OdbcConnect(target);
+        odbc = kit::OdbcConnect(target);
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }
