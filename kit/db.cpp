@@ -314,10 +314,12 @@ std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int
 
 } // namespace
 
-std::string TADOConnection::OdbcConnectionString() const
+std::string TADOConnection::OdbcConnectionString() const { return OdbcConnect().ConnectionString; }
+
+TOdbcConnect TADOConnection::OdbcConnect() const
 {
     try {
-        return kit::OdbcConnectionString(Target());
+        return kit::OdbcConnect(Target());
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }
@@ -335,10 +337,10 @@ void TADOConnection::Open()
 {
     if (dbc_)
         return;
-    TOdbcConnect odbc;
     const TOdbcTarget target = Target();
+    TOdbcConnect odbc;
     try {
-        odbc = OdbcConnect(target);
+        odbc = kit::OdbcConnect(target);
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }

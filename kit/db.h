@@ -77,8 +77,10 @@ public:
     void RollbackTrans();
     bool InTransaction() const { return inTrans_; }
 
-    // The ODBC connection string the stored settings translate to.
+    // The ODBC connection string the stored settings translate to, and with
+    // it the freetds.conf a FreeTDS driver reads while connecting.
     std::string OdbcConnectionString() const;
+    struct TOdbcConnect OdbcConnect() const;
 
     void* OdbcHandle() const { return dbc_; } // SQLHDBC
     // Statement handles allocated on this connection and not yet freed.
