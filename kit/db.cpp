@@ -304,11 +304,14 @@ std::optional<TSqlServerDriver> ServerDriverKind(const std::string& driver)
     return SqlServerDriverOf(library, driver);
 }
 
-// Whether a failed connect's diagnostics are the driver's own only (FreeTDS
-// numbers its own from 20000), none from the server, such as a refused login.
-bool OnlyDriverDiagnostics(SQLHDBC dbc)
+// Whether a failed connect ended as FreeTDS ends one whose TLS could not be
+// set up: "connection failed" (20002), maybe after an early end of the
+// stream (20017), and nothing from the server (a refused login, say) nor a
+// server that never answered (20009, a timeout), where asking again would
+// only wait as long once more.
+bool FailedAsTlsFails(SQLHDBC dbc)
 {
-    bool any = false;
+    bool failed = false;
     for (SQLSMALLINT i = 1;; ++i) {
         SQLWCHAR state[6];
         SQLINTEGER native = 0;
@@ -316,10 +319,11 @@ bool OnlyDriverDiagnostics(SQLHDBC dbc)
         SQLSMALLINT len = 0;
         const SQLRETURN rc = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, msg, 2, &len);
         if (!SQL_SUCCEEDED(rc))
-            return any;
-        if (native > 0 && native < 20000)
+            return failed;
+        if (native == 20002)
+            failed = true;
+        else if (native != 0 && native != 20017)
             return false;
-        any = true;
     }
 }
 
@@ -442,13 +446,13 @@ void TADOConnection::Connect()
     if (!SQL_SUCCEEDED(rc)) {
         std::vector<long> natives;
         std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc, &natives);
-        const bool driverOnly = OnlyDriverDiagnostics(dbc);
+        const bool tlsLike = FailedAsTlsFails(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
         if (msg.empty())
             msg = "SQLDriverConnectW failed without a diagnostic";
         const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
-        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && driverOnly && EmbeddedDriver.empty()) {
+        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && EmbeddedDriver.empty()) {
             const std::string why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"),
                                                     target.Encryption, std::max(1, std::min(ConnectionTimeout, 15)));
             // After the driver's own text, which stays whole and first.
