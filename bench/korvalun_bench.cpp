@@ -1,25 +1,33 @@
 // How the tree filling compares with what it is built on and with the build
-// a user might reach for first. Four ways of running the same query texts in
-// the same order over the same catalog:
+// a user might reach for first. The same query texts in the same order over
+// the same catalog, run these ways:
 //
 //   floor  the engine's own C API, copying every row
-//   odbc   a bare ODBC loop through the same driver
+//   odbc   a bare ODBC loop through the same driver, narrow calls
+//   odbcw  the same loop on the wide calls (UTF-16, converted to UTF-8)
 //   ours   DM + FillTree into the tree control
 //   naive  Qt SQL's ODBC driver + QTreeWidget items
 //
-// Ours reads a catalog file in one read transaction; floor_tx, odbc_tx and
-// naive_tx do the same, for comparisons like for like.
+// Ours reads a catalog file in one read transaction; the _tx ways do the
+// same, and the verdicts compare ours with those only. On a server ours holds
+// no transaction, nor do the others.
 //
 // Every measurement runs in a child process of its own, so that its peak
 // memory is its own; "base" is a child that only shows the empty window.
-// Runs alternate between the ways, and the table shows medians.
+// Runs alternate between the ways, and the table shows medians. Connecting is
+// done before the clock starts, in every way. Peak memory is read after
+// expandAll, and the teardown is timed whole: records, node store, model and
+// control, on both sides.
 //
-//   korvalun_bench [--runs N] [--csv] CATALOG.db...
+//   korvalun_bench [--runs N] CATALOG.db...
 //   korvalun_bench [--runs N] --installation    (the catalog korvalun.ini names)
+//   korvalun_bench [--runs N] --server HOST,PORT [--latency MS]
+//       a server (bench/run.sh starts the loopback one); MS only labels it
 #include "UDM.h"
 #include "UKorvalun.h"
 #include "kit/connstr.h"
 #include "kit/db.h"
+#include "kit/freetdsconf.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -33,12 +41,14 @@
 
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,11 +64,33 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Report = std::map<std::string, double>;
 
 double MicrosSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
+
+// This process's CPU time so far, user and system, in microseconds: on a
+// server, the client's share of the work.
+double CpuMicros()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Wall and CPU time of one stretch of work.
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    double cpu = CpuMicros();
+    void Put(Report& r, const char* wallKey, const char* cpuKey) const
+    {
+        r[wallKey] = MicrosSince(wall);
+        r[cpuKey] = CpuMicros() - cpu;
+    }
+};
 
 // --- The query texts, built as the filling builds them --------------------
 
@@ -111,7 +143,6 @@ struct Digest {
 };
 
 // What a child reports: "key value" lines.
-using Report = std::map<std::string, double>;
 
 void Emit(const Report& r)
 {
@@ -204,10 +235,10 @@ Report RunFloor(const TInstallation& inst, bool verify, bool oneTransaction)
     const std::string uri = kit::ReadOnlyFileUri(
         std::filesystem::absolute(std::filesystem::path(inst.File)).lexically_normal().string());
     Report r;
-    const auto t0 = Clock::now();
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot open " + uri + ": " + sqlite3_errmsg(db));
+    const Stopwatch clock;
     Walk w;
     w.verify = verify;
     w.run = [db](const std::string& text, Rows& out) {
@@ -230,14 +261,14 @@ Report RunFloor(const TInstallation& inst, bool verify, bool oneTransaction)
     w.All();
     if (oneTransaction)
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    clock.Put(r, "fill_us", "cpu_us");
     sqlite3_close(db);
-    r["fill_us"] = MicrosSince(t0);
     w.Put(r);
     r["peak_rss"] = PeakRss();
     return r;
 }
 
-// --- 2. a bare ODBC loop ---------------------------------------------------
+// --- 2. a bare ODBC loop, narrow or wide ----------------------------------
 
 [[noreturn]] void OdbcFail(SQLSMALLINT type, SQLHANDLE h, const char* what)
 {
@@ -250,51 +281,166 @@ Report RunFloor(const TInstallation& inst, bool verify, bool oneTransaction)
     throw std::runtime_error(text);
 }
 
-Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction)
+// The conversions the wide loop needs, as plain as they come: input from
+// our own texts and the driver is well formed.
+std::u16string Utf16(std::string_view s)
+{
+    std::u16string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        int n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else {
+            cp = c & 0x07;
+            n = 4;
+        }
+        for (int k = 1; k < n && i + static_cast<size_t>(k) < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
+        i += static_cast<size_t>(n);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else
+            out += static_cast<char16_t>(cp);
+    }
+    return out;
+}
+
+void AppendUtf8(const char16_t* p, size_t n, std::string& out)
+{
+    for (size_t i = 0; i < n; ++i) {
+        char32_t cp = p[i];
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+            continue;
+        }
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[++i] - 0xDC00);
+        }
+        if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager's SQLWCHAR is UTF-16");
+
+// One column of the current row, narrow: pieces of 512 bytes.
+void ReadNarrow(SQLHSTMT st, SQLUSMALLINT c, std::string& cell)
+{
+    char buf[512];
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc = SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
+        if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
+            return;
+        if (!SQL_SUCCEEDED(rc))
+            OdbcFail(SQL_HANDLE_STMT, st, "SQLGetData");
+        const bool whole = ind != SQL_NO_TOTAL && ind < static_cast<SQLLEN>(sizeof buf);
+        cell.append(buf, whole ? static_cast<size_t>(ind) : strnlen(buf, sizeof buf - 1));
+        if (rc == SQL_SUCCESS)
+            return;
+    }
+}
+
+// The same, wide: UTF-16 pieces of 1,024 units gathered, then converted once.
+void ReadWide(SQLHSTMT st, SQLUSMALLINT c, std::string& cell)
+{
+    static std::u16string units;
+    units.clear();
+    char16_t buf[1024];
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc = SQLGetData(st, c, SQL_C_WCHAR, buf, sizeof buf, &ind);
+        if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
+            break;
+        if (!SQL_SUCCEEDED(rc))
+            OdbcFail(SQL_HANDLE_STMT, st, "SQLGetData");
+        const bool whole = ind != SQL_NO_TOTAL && ind < static_cast<SQLLEN>(sizeof buf);
+        const size_t n = whole ? static_cast<size_t>(ind) / 2
+                               : std::char_traits<char16_t>::length(buf); // a piece ends at its terminator
+        if (rc == SQL_SUCCESS && whole && units.empty()) {
+            AppendUtf8(buf, n, cell);
+            return;
+        }
+        units.append(buf, n);
+        if (rc == SQL_SUCCESS)
+            break;
+    }
+    AppendUtf8(units.data(), units.size(), cell);
+}
+
+Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction, bool wide)
 {
     TDM dm(nullptr, inst);
-    const std::string cs = dm.Con1->OdbcConnectionString();
+    const kit::TOdbcConnect odbc = dm.Con1->OdbcConnect();
+    const std::string& cs = odbc.ConnectionString;
     Report r;
-    const auto t0 = Clock::now();
     SQLHENV env;
     SQLHDBC dbc;
     SQLHSTMT st;
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())),
-                                        SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+    SQLRETURN connected;
+    const kit::TFreeTdsConfScope conf(odbc.FreeTdsConf); // as our connection has it
+    if (wide) {
+        std::u16string w = Utf16(cs);
+        connected = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS, nullptr, 0,
+                                      nullptr, SQL_DRIVER_NOPROMPT);
+    } else {
+        connected = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())), SQL_NTS,
+                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    }
+    if (!SQL_SUCCEEDED(connected))
         OdbcFail(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+    const Stopwatch clock;
     // Each result is read whole before the next query, so one statement
     // handle serves them all.
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
     Walk w;
     w.verify = verify;
-    w.run = [st](const std::string& text, Rows& out) {
-        if (!SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
-                                         static_cast<SQLINTEGER>(text.size()))))
+    w.run = [st, wide](const std::string& text, Rows& out) {
+        SQLRETURN rc;
+        if (wide) {
+            std::u16string t = Utf16(text);
+            rc = SQLExecDirectW(st, reinterpret_cast<SQLWCHAR*>(t.data()), static_cast<SQLINTEGER>(t.size()));
+        } else {
+            rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                               static_cast<SQLINTEGER>(text.size()));
+        }
+        if (!SQL_SUCCEEDED(rc))
             OdbcFail(SQL_HANDLE_STMT, st, "SQLExecDirect");
         SQLSMALLINT ncols = 0;
         SQLNumResultCols(st, &ncols);
-        SQLRETURN rc;
         while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
             if (!SQL_SUCCEEDED(rc))
                 OdbcFail(SQL_HANDLE_STMT, st, "SQLFetch");
             for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
                 std::string& cell = out.cells.emplace_back();
-                char buf[512];
-                for (;;) {
-                    SQLLEN ind = 0;
-                    rc = SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
-                    if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
-                        break;
-                    if (!SQL_SUCCEEDED(rc))
-                        OdbcFail(SQL_HANDLE_STMT, st, "SQLGetData");
-                    const bool whole = ind != SQL_NO_TOTAL && ind < static_cast<SQLLEN>(sizeof buf);
-                    cell.append(buf, whole ? static_cast<size_t>(ind) : strnlen(buf, sizeof buf - 1));
-                    if (rc == SQL_SUCCESS)
-                        break;
-                }
+                if (wide)
+                    ReadWide(st, c, cell);
+                else
+                    ReadNarrow(st, c, cell);
             }
         }
         SQLFreeStmt(st, SQL_CLOSE);
@@ -307,10 +453,10 @@ Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction)
         SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     }
     SQLFreeHandle(SQL_HANDLE_STMT, st);
+    clock.Put(r, "fill_us", "cpu_us");
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
-    r["fill_us"] = MicrosSince(t0);
     w.Put(r);
     r["peak_rss"] = PeakRss();
     return r;
@@ -371,22 +517,21 @@ Report RunOurs(const TInstallation& inst, bool verify)
             texts.Add(t);
             ++queries;
         };
+    DM->Con1->Open();
     {
-        TFTreeView w(nullptr);
-        PaintWatch watch(w.tr->viewport());
+        auto w = std::make_unique<TFTreeView>(nullptr);
+        PaintWatch watch(w->tr->viewport());
+
+        const Stopwatch fill;
+        w->DoCreate(); // FormCreate: the filling
+        fill.Put(r, "fill_us", "cpu_us");
 
         auto t0 = Clock::now();
-        w.DoCreate(); // FormCreate: the filling
-        r["fill_us"] = MicrosSince(t0);
-
-        t0 = Clock::now();
-        w.show();
+        w->show();
         watch.WaitForPaint();
         r["paint_us"] = MicrosSince(t0);
-        r["peak_rss"] = PeakRss();
-        r["heap"] = HeapInUse();
 
-        const kit::TTreeNodes& items = w.tr->Items;
+        const kit::TTreeNodes& items = w->tr->Items;
         r["nodes"] = items.Count();
         if (verify) {
             Digest nodes;
@@ -401,15 +546,21 @@ Report RunOurs(const TInstallation& inst, bool verify)
         }
 
         t0 = Clock::now();
-        w.tr->expandAll();
+        w->tr->expandAll();
         watch.WaitForPaint();
         r["expand_us"] = MicrosSince(t0);
+        r["peak_rss"] = PeakRss();
+        r["heap"] = HeapInUse();
 
+        // The whole teardown: the records (FormClose), then the window with
+        // its tree control, node store and model.
         t0 = Clock::now();
         kit::TCloseAction action = kit::TCloseAction::caHide;
-        w.FormClose(&w, action); // FreeNodeData
+        w->FormClose(w.get(), action); // FreeNodeData
         r["free_us"] = MicrosSince(t0);
         r["alive_after_free"] = static_cast<double>(RecordPool().Live());
+        w.reset();
+        r["teardown_us"] = MicrosSince(t0);
     }
     delete DM;
     DM = nullptr;
@@ -421,26 +572,33 @@ Report RunOurs(const TInstallation& inst, bool verify)
 Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
 {
     Report r;
-    std::string cs;
+    kit::TOdbcConnect odbc;
     {
         TDM dm(nullptr, inst);
-        cs = dm.Con1->OdbcConnectionString();
+        odbc = dm.Con1->OdbcConnect();
     }
+    const std::string& cs = odbc.ConnectionString;
     Digest texts;
     double queries = 0;
     {
-        QTreeWidget tree;
+        auto owned = std::make_unique<QTreeWidget>();
+        QTreeWidget& tree = *owned;
         tree.setHeaderHidden(true);
         tree.setUniformRowHeights(true);
         tree.resize(305, 453); // as large as the window's tree
         PaintWatch watch(tree.viewport());
 
-        auto t0 = Clock::now();
         {
             QSqlDatabase db = QSqlDatabase::addDatabase("QODBC", "naive");
             db.setDatabaseName(QString::fromStdString(cs));
-            if (!db.open())
+            bool opened;
+            {
+                const kit::TFreeTdsConfScope conf(odbc.FreeTdsConf);
+                opened = db.open();
+            }
+            if (!opened)
                 throw std::runtime_error("QODBC: " + db.lastError().text().toStdString());
+            const Stopwatch fill;
             if (oneTransaction)
                 db.transaction();
             // Each result is read whole before the queries its rows lead to:
@@ -475,16 +633,14 @@ Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
             }
             if (oneTransaction)
                 db.commit();
+            fill.Put(r, "fill_us", "cpu_us");
         }
         QSqlDatabase::removeDatabase("naive");
-        r["fill_us"] = MicrosSince(t0);
 
-        t0 = Clock::now();
+        auto t0 = Clock::now();
         tree.show();
         watch.WaitForPaint();
         r["paint_us"] = MicrosSince(t0);
-        r["peak_rss"] = PeakRss();
-        r["heap"] = HeapInUse();
 
         double count = 0;
         Digest nodes;
@@ -509,32 +665,59 @@ Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
         tree.expandAll();
         watch.WaitForPaint();
         r["expand_us"] = MicrosSince(t0);
+        r["peak_rss"] = PeakRss();
+        r["heap"] = HeapInUse();
 
         t0 = Clock::now();
         tree.clear();
         r["free_us"] = MicrosSince(t0);
+        owned.reset();
+        r["teardown_us"] = MicrosSince(t0);
     }
     return r;
 }
 
 // --- The parent ------------------------------------------------------------
 
-const char* const kWays[] = {"base", "floor", "floor_tx", "odbc", "odbc_tx", "ours", "naive", "naive_tx"};
+// Which ways run where: "f" on a catalog file, "s" on a server.
+struct Way {
+    const char* key;
+    const char* where;
+    const char* label;
+};
+const Way kWays[] = {
+    {"base", "f", ""},
+    {"floor", "f", "1 floor: sqlite3 C API"},
+    {"floor_tx", "f", "1t  the same, one transaction"},
+    {"odbc", "fs", "2 bare ODBC loop, narrow"},
+    {"odbc_tx", "f", "2t  the same, one transaction"},
+    {"odbcw", "s", "2w bare ODBC loop, wide"},
+    {"odbcw_tx", "f", "2wt wide loop, one transaction"},
+    {"ours", "fs", "3 ours: DM + FillTree"},
+    {"naive", "fs", "4 naive: QODBC + QTreeWidget"},
+    {"naive_tx", "f", "4t  the same, one transaction"},
+};
 
 struct Source {
     std::string label;
-    std::string where; // "file:PATH" or "installation"
+    std::string where; // "file:PATH", "server:HOST,PORT" or "installation"
     TInstallation inst;
 };
 
 TInstallation InstallationOf(const std::string& where)
 {
-    if (where.rfind("file:", 0) == 0) {
-        TInstallation inst;
+    TInstallation inst;
+    if (where.rfind("file:", 0) == 0)
         inst.File = where.substr(5);
-        return inst;
+    else if (where.rfind("server:", 0) == 0) {
+        inst.Server = where.substr(7);
+        // run.sh's fixture server has a certificate from a CA of its own.
+        if (const char* ca = std::getenv("KORVALUN_BENCH_CA_FILE"))
+            inst.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, ca};
     }
-    return TInstallation::Load();
+    else
+        inst = TInstallation::Load();
+    return inst;
 }
 
 // Runs one way in a child process and returns its report.
@@ -617,111 +800,165 @@ std::string Grouped(double v)
 
 std::string Verdict(bool ok) { return ok ? "met" : "NOT MET"; }
 
-int Measure(const std::vector<Source>& sources, int runs)
+// Runs of every way on one source: an untimed round that checks every way
+// sends the same texts and yields the same nodes (and warms caches), then
+// `runs` rounds, each starting one way later.
+struct Runs {
+    std::map<std::string, std::map<std::string, std::vector<double>>> m; // way -> key -> runs
+    double nodes = 0, queries = 0;
+    double med(const std::string& w, const std::string& key) { return Median(m[w][key]); }
+    double lo(const std::string& w, const std::string& key)
+    {
+        return *std::min_element(m[w][key].begin(), m[w][key].end());
+    }
+    double hi(const std::string& w, const std::string& key)
+    {
+        return *std::max_element(m[w][key].begin(), m[w][key].end());
+    }
+};
+
+bool Collect(const Source& src, const std::vector<std::string>& ways, int runs, Runs& out)
+{
+    std::map<std::string, Report> check;
+    for (const auto& w : ways)
+        if (w != "base")
+            check[w] = RunChild(w, src.where, true);
+    const Report& ref = check.at("ours");
+    for (const auto& [w, r] : check)
+        for (const char* key : {"texts_digest", "nodes_digest", "queries", "nodes"})
+            if (r.at(key) != ref.at(key)) {
+                std::fprintf(stderr, "%s: %s differs from ours in %s\n", src.label.c_str(), w.c_str(), key);
+                return false;
+            }
+    if (ref.at("alive_after_free") != 0) {
+        std::fprintf(stderr, "%s: records left after FreeNodeData\n", src.label.c_str());
+        return false;
+    }
+    out.nodes = ref.at("nodes");
+    out.queries = ref.at("queries");
+    for (int run = 0; run < runs; ++run) {
+        for (size_t k = 0; k < ways.size(); ++k) {
+            const std::string& w = ways[(k + static_cast<size_t>(run)) % ways.size()];
+            for (const auto& [key, v] : RunChild(w, src.where, false))
+                out.m[w][key].push_back(v);
+        }
+        std::fprintf(stderr, ".");
+    }
+    std::fprintf(stderr, "\n");
+    return true;
+}
+
+std::string LabelOf(const std::string& way)
+{
+    for (const Way& w : kWays)
+        if (way == w.key)
+            return w.label;
+    return way;
+}
+
+// A catalog file: time and memory per node against the engine, the bare
+// loops and the naive build, judged like for like (all in one transaction).
+int MeasureFile(const Source& src, int runs)
+{
+    std::vector<std::string> ways;
+    for (const Way& w : kWays)
+        if (std::strchr(w.where, 'f'))
+            ways.push_back(w.key);
+    Runs m;
+    if (!Collect(src, ways, runs, m))
+        return 2;
+    const double nodes = m.nodes, queries = m.queries;
+
+    std::printf("\n%s: %s nodes, %s queries, median of %d runs%s\n", src.label.c_str(), Grouped(nodes).c_str(),
+                Grouped(queries).c_str(), runs, runs < 5 ? " (too few to go by)" : "");
+    std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", "", "fill ms", "(min-max)", "us/query", "us/node",
+                "peak B/node", "heap B/node");
+    const double basePeak = m.med("base", "peak_rss"), baseHeap = m.med("base", "heap");
+    for (const auto& w : ways) {
+        if (w == "base")
+            continue;
+        const double fill = m.med(w, "fill_us");
+        const bool window = w == "ours" || w.rfind("naive", 0) == 0;
+        std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", LabelOf(w).c_str(), Fixed(fill / 1000, 1).c_str(),
+                    (Fixed(m.lo(w, "fill_us") / 1000, 0) + "-" + Fixed(m.hi(w, "fill_us") / 1000, 0)).c_str(),
+                    Fixed(fill / queries, 2).c_str(), Fixed(fill / nodes, 3).c_str(),
+                    window ? Fixed((m.med(w, "peak_rss") - basePeak) / nodes, 0).c_str() : "-",
+                    window ? Fixed((m.med(w, "heap") - baseHeap) / nodes, 0).c_str() : "-");
+    }
+    const double ours = m.med("ours", "fill_us");
+    // Ours holds one read transaction and 1, 2 and 4 do not: shown, not judged.
+    std::printf("  ratios: 3/1 = %.2f  3/2 = %.3f  4/3 = %.1f  (not like for like: not judged)\n",
+                ours / m.med("floor", "fill_us"), ours / m.med("odbc", "fill_us"), m.med("naive", "fill_us") / ours);
+    const double r31 = ours / m.med("floor_tx", "fill_us"), r32 = ours / m.med("odbc_tx", "fill_us");
+    const double r32w = ours / m.med("odbcw_tx", "fill_us"), r43 = m.med("naive_tx", "fill_us") / ours;
+    std::printf("  like for like: 3/1t = %.2f  3/2t = %.3f  4t/3 = %.1f  3/2wt = %.3f\n", r31, r32, r43, r32w);
+    std::printf("  verdicts: 3/1t <= 1.5 %s; 3/2t <= 1.05 %s; 3/2wt <= 1.05 %s; 4t/3 >= 3 %s\n",
+                Verdict(r31 <= 1.5).c_str(), Verdict(r32 <= 1.05).c_str(), Verdict(r32w <= 1.05).c_str(),
+                Verdict(r43 >= 3).c_str());
+    const double peak = (m.med("ours", "peak_rss") - basePeak) / nodes;
+    const double paint = m.med("ours", "paint_us") / 1000, expand = m.med("ours", "expand_us") / 1e6;
+    const double teardown = m.med("ours", "teardown_us"), share = 100 * teardown / ours;
+    std::printf("  ours: peak %.0f B/node after expandAll, above the empty window (<= 160 %s); first paint %.1f ms "
+                "after the filling (<= 50 %s)\n",
+                peak, Verdict(peak <= 160).c_str(), paint, Verdict(paint <= 50).c_str());
+    std::printf("        expandAll %.3f s (<= 1 %s); teardown %.1f ms = %.2f %% of the filling (<= 2 %s), "
+                "FreeNodeData %.1f ms of it\n",
+                expand, Verdict(expand <= 1).c_str(), teardown / 1000, share, Verdict(share <= 2).c_str(),
+                m.med("ours", "free_us") / 1000);
+    std::printf("  naive: peak %.0f B/node after expandAll; first paint %.1f ms, expandAll %.3f s, teardown %.1f ms "
+                "(clear %.1f ms of it)\n",
+                (m.med("naive", "peak_rss") - basePeak) / nodes, m.med("naive", "paint_us") / 1000,
+                m.med("naive", "expand_us") / 1e6, m.med("naive", "teardown_us") / 1000,
+                m.med("naive", "free_us") / 1000);
+    std::printf("  empty window: peak RSS %.1f MB, heap %.1f MB\n", basePeak / 1048576, baseHeap / 1048576);
+    if (nodes < 1e6)
+        std::printf("  (the targets are set for a million nodes or more; fixed costs weigh more here)\n");
+    std::fflush(stdout);
+    const bool met = r31 <= 1.5 && r32 <= 1.05 && r32w <= 1.05 && r43 >= 3 && peak <= 160 && paint <= 50 &&
+                     expand <= 1 && share <= 2;
+    return met ? 0 : 1;
+}
+
+// A server: wall and client CPU per query, where round trips dominate.
+int MeasureServer(const Source& src, int runs, double latency)
+{
+    std::vector<std::string> ways;
+    for (const Way& w : kWays)
+        if (std::strchr(w.where, 's'))
+            ways.push_back(w.key);
+    Runs m;
+    if (!Collect(src, ways, runs, m))
+        return 2;
+    const double nodes = m.nodes, queries = m.queries;
+    std::printf("\n%s%s: %s nodes, %s queries, median of %d runs%s\n", src.label.c_str(),
+                latency >= 0 ? (", " + Fixed(latency, 2) + " ms per answer").c_str() : "", Grouped(nodes).c_str(),
+                Grouped(queries).c_str(), runs, runs < 5 ? " (too few to go by)" : "");
+    std::printf("  %-30s %10s %15s %9s %12s %9s\n", "", "fill ms", "(min-max)", "us/query", "CPU us/query",
+                "us/node");
+    for (const auto& w : ways) {
+        const double fill = m.med(w, "fill_us");
+        std::printf("  %-30s %10s %15s %9s %12s %9s\n", LabelOf(w).c_str(), Fixed(fill / 1000, 1).c_str(),
+                    (Fixed(m.lo(w, "fill_us") / 1000, 0) + "-" + Fixed(m.hi(w, "fill_us") / 1000, 0)).c_str(),
+                    Fixed(fill / queries, 1).c_str(), Fixed(m.med(w, "cpu_us") / queries, 1).c_str(),
+                    Fixed(fill / nodes, 2).c_str());
+    }
+    const double cpu = m.med("ours", "cpu_us");
+    const double c2 = cpu / m.med("odbc", "cpu_us"), c2w = cpu / m.med("odbcw", "cpu_us");
+    std::printf("  client CPU: 3/2 = %.3f  3/2w = %.3f  (<= 1.10: %s, %s)\n", c2, c2w, Verdict(c2 <= 1.10).c_str(),
+                Verdict(c2w <= 1.10).c_str());
+    std::printf("server: sequential/batched per node = n/a (this build has no batched filling)\n");
+    std::fflush(stdout);
+    return c2 <= 1.10 && c2w <= 1.10 ? 0 : 1;
+}
+
+int Measure(const std::vector<Source>& sources, int runs, double latency)
 {
     int failures = 0;
     for (const Source& src : sources) {
-        bool met = true;
-        const bool file = !src.inst.File.empty();
-        std::vector<std::string> ways;
-        for (const char* w : kWays)
-            if (file || std::string(w).rfind("floor", 0) != 0)
-                ways.push_back(w);
-
-        // One untimed round checks that every way sends the same texts and
-        // yields the same nodes; it also warms the file cache.
-        std::map<std::string, Report> check;
-        for (const auto& w : ways)
-            if (w != "base")
-                check[w] = RunChild(w, src.where, true);
-        const Report& ref = check.at("ours");
-        for (const auto& [w, r] : check)
-            for (const char* key : {"texts_digest", "nodes_digest", "queries", "nodes"})
-                if (r.at(key) != ref.at(key)) {
-                    std::fprintf(stderr, "%s: %s differs from ours in %s\n", src.label.c_str(), w.c_str(), key);
-                    return 2;
-                }
-        if (ref.count("alive_after_free") && ref.at("alive_after_free") != 0) {
-            std::fprintf(stderr, "%s: records left after FreeNodeData\n", src.label.c_str());
+        const int rc = src.inst.File.empty() ? MeasureServer(src, runs, latency) : MeasureFile(src, runs);
+        if (rc == 2)
             return 2;
-        }
-        const double nodes = ref.at("nodes"), queries = ref.at("queries");
-
-        std::map<std::string, std::map<std::string, std::vector<double>>> m; // way -> key -> runs
-        for (int run = 0; run < runs; ++run) {
-            for (size_t k = 0; k < ways.size(); ++k) {
-                // Each round starts one way later, so no way always follows the same one.
-                const std::string& w = ways[(k + static_cast<size_t>(run)) % ways.size()];
-                const Report r = RunChild(w, src.where, false);
-                for (const auto& [key, v] : r)
-                    m[w][key].push_back(v);
-            }
-            std::fprintf(stderr, ".");
-        }
-        std::fprintf(stderr, "\n");
-        auto med = [&](const std::string& w, const std::string& key) { return Median(m[w][key]); };
-        auto lo = [&](const std::string& w, const std::string& key) {
-            return *std::min_element(m[w][key].begin(), m[w][key].end());
-        };
-        auto hi = [&](const std::string& w, const std::string& key) {
-            return *std::max_element(m[w][key].begin(), m[w][key].end());
-        };
-
-        std::printf("\n%s: %s nodes, %s queries, median of %d runs%s\n", src.label.c_str(), Grouped(nodes).c_str(),
-                    Grouped(queries).c_str(), runs, runs < 5 ? " (too few to go by)" : "");
-        std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", "", "fill ms", "(min-max)", "us/query", "us/node",
-                    "peak B/node", "heap B/node");
-        const double basePeak = med("base", "peak_rss"), baseHeap = med("base", "heap");
-        const std::map<std::string, std::string> names = {{"floor", "1 floor: sqlite3 C API"},
-                                                          {"floor_tx", "1t  the same, one transaction"},
-                                                          {"odbc", "2 raw ODBC loop"},
-                                                          {"odbc_tx", "2t  the same, one transaction"},
-                                                          {"ours", "3 ours: DM + FillTree"},
-                                                          {"naive", "4 naive: QODBC + QTreeWidget"},
-                                                          {"naive_tx", "4t  the same, one transaction"}};
-        for (const auto& w : ways) {
-            if (w == "base")
-                continue;
-            const double fill = med(w, "fill_us");
-            const bool window = w == "ours" || w.rfind("naive", 0) == 0;
-            std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", names.at(w).c_str(), Fixed(fill / 1000, 1).c_str(),
-                        (Fixed(lo(w, "fill_us") / 1000, 0) + "-" + Fixed(hi(w, "fill_us") / 1000, 0)).c_str(),
-                        Fixed(fill / queries, 2).c_str(), Fixed(fill / nodes, 3).c_str(),
-                        window ? Fixed((med(w, "peak_rss") - basePeak) / nodes, 0).c_str() : "-",
-                        window ? Fixed((med(w, "heap") - baseHeap) / nodes, 0).c_str() : "-");
-        }
-        const double ours = med("ours", "fill_us");
-        std::printf("  ratios:");
-        if (file) {
-            const double r31 = ours / med("floor", "fill_us");
-            std::printf(" 3/1 = %.2f (<= 1.5 %s)", r31, Verdict(r31 <= 1.5).c_str());
-            met = met && r31 <= 1.5;
-        }
-        const double r32 = ours / med("odbc", "fill_us"), r43 = med("naive", "fill_us") / ours;
-        std::printf("  3/2 = %.3f (<= 1.05 %s)  4/3 = %.1f (>= 3 %s)\n", r32, Verdict(r32 <= 1.05).c_str(), r43,
-                    Verdict(r43 >= 3).c_str());
-        // Ours holds one read transaction; so do 1t and 2t, for a like-for-like view.
-        std::printf("  like for like:");
-        if (file)
-            std::printf(" 3/1t = %.2f ", ours / med("floor_tx", "fill_us"));
-        std::printf(" 3/2t = %.3f  4t/3 = %.1f\n", ours / med("odbc_tx", "fill_us"), med("naive_tx", "fill_us") / ours);
-        const double peak = (med("ours", "peak_rss") - basePeak) / nodes;
-        const double paint = med("ours", "paint_us") / 1000, expand = med("ours", "expand_us") / 1e6;
-        const double freeShare = 100 * med("ours", "free_us") / ours;
-        std::printf("  ours: peak %.0f B/node above the empty window (<= 160 %s); first paint %.1f ms after the "
-                    "filling (<= 50 %s)\n",
-                    peak, Verdict(peak <= 160).c_str(), paint, Verdict(paint <= 50).c_str());
-        std::printf("        expandAll %.3f s (<= 1 %s); FreeNodeData %.1f ms = %.2f %% of the filling (<= 2 %s)\n",
-                    expand, Verdict(expand <= 1).c_str(), med("ours", "free_us") / 1000, freeShare,
-                    Verdict(freeShare <= 2).c_str());
-        std::printf("  naive: first paint %.1f ms, expandAll %.3f s, clear %.1f ms\n",
-                    med("naive", "paint_us") / 1000, med("naive", "expand_us") / 1e6,
-                    med("naive", "free_us") / 1000);
-        std::printf("  empty window: peak RSS %.1f MB, heap %.1f MB\n", basePeak / 1048576, baseHeap / 1048576);
-        if (nodes < 1e6)
-            std::printf("  (the targets are set for a million nodes or more; fixed costs weigh more here)\n");
-        std::fflush(stdout);
-        failures += !(met && r32 <= 1.05 && r43 >= 3 && peak <= 160 && paint <= 50 && expand <= 1 && freeShare <= 2);
+        failures += rc;
     }
     return failures ? 1 : 0;
 }
@@ -729,7 +966,8 @@ int Measure(const std::vector<Source>& sources, int runs)
 int Usage()
 {
     std::fprintf(stderr, "usage: korvalun_bench [--runs N] CATALOG.db...\n"
-                         "       korvalun_bench [--runs N] --installation\n");
+                         "       korvalun_bench [--runs N] --installation\n"
+                         "       korvalun_bench [--runs N] --server HOST,PORT [--latency MS]\n");
     return 2;
 }
 
@@ -744,8 +982,8 @@ int Child(int argc, char** argv)
         r = RunBase();
     else if (way == "floor" || way == "floor_tx")
         r = RunFloor(inst, verify, way == "floor_tx");
-    else if (way == "odbc" || way == "odbc_tx")
-        r = RunOdbc(inst, verify, way == "odbc_tx");
+    else if (way.rfind("odbc", 0) == 0)
+        r = RunOdbc(inst, verify, way.ends_with("_tx"), way.rfind("odbcw", 0) == 0);
     else if (way == "ours")
         r = RunOurs(inst, verify);
     else if (way == "naive" || way == "naive_tx")
@@ -772,12 +1010,18 @@ int main(int argc, char** argv)
             return Child(argc, argv);
 
         int runs = 5;
+        double latency = -1;
         std::vector<Source> sources;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "--runs" && i + 1 < argc)
                 runs = std::max(1, std::atoi(argv[++i]));
-            else if (a == "--installation") {
+            else if (a == "--latency" && i + 1 < argc)
+                latency = std::atof(argv[++i]);
+            else if (a == "--server" && i + 1 < argc) {
+                const std::string where = std::string("server:") + argv[++i];
+                sources.push_back({"server " + where.substr(7), where, InstallationOf(where)});
+            } else if (a == "--installation") {
                 QCoreApplication app(argc, argv); // settings beside the program are found through it
                 Source s{"installation", "installation", TInstallation::Load()};
                 s.label = s.inst.File.empty() ? "server " + s.inst.Server + ", catalog " + s.inst.Catalog
@@ -796,7 +1040,7 @@ int main(int argc, char** argv)
         }
         if (sources.empty())
             return Usage();
-        return Measure(sources, runs);
+        return Measure(sources, runs, latency);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvalun_bench: %s\n", e.what());
         return 1;

@@ -2,27 +2,38 @@
 # Builds the benchmark (Release, in its own build folder), makes its catalogs
 # once into a cache folder, and runs it:
 #
-#   bench/run.sh [S|L|both] [--runs N]     generated catalogs (default: both)
+#   bench/run.sh [S|L|both|server|all] [--latency MS] [--runs N]
 #   bench/run.sh installation [--runs N]   the catalog korvalun.ini names
 #
-# S: 1,000 x 10 x 10 (111,000 nodes, 11,001 queries)
-# L: 10,000 x 10 x 10 (1,110,000 nodes, 110,001 queries)
+# S: 1,000 x 10 x 10 (111,000 nodes, 11,001 queries), a catalog file
+# L: 10,000 x 10 x 10 (1,110,000 nodes, 110,001 queries), a catalog file
+# server: 40 x 10 x 10 (4,440 nodes, 441 queries) served by the loopback TDS
+#   server of tests/tds, MS milliseconds away (0.3 unless given), with a
+#   private Kerberos realm for the login
+# all (the default): S, L and server.
 # KORVALUN_BENCH_BUILD and KORVALUN_BENCH_CACHE move the two folders.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVALUN_BENCH_BUILD:-$root/build-bench}
 cache=${KORVALUN_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvalun-bench}
 
-what=${1:-both}
+what=${1:-all}
 [ $# -gt 0 ] && shift
-case "$what" in S|L|both|installation) ;; *) sed -n '2,11p' "$0" >&2; exit 2 ;; esac
+case "$what" in S|L|both|server|all|installation) ;; *) sed -n '2,14p' "$0" >&2; exit 2 ;; esac
+latency=0.3
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --latency ] && [ $# -gt 1 ]; then latency=$2; shift 2; else args+=("$1"); shift; fi
+done
 
-bash "$root/tools/install-deps.sh" "$root/tools/packages.txt" "$root/bench/packages.txt"
+bash "$root/tools/install-deps.sh" "$root/tools/packages.txt" "$root/bench/packages.txt" \
+  "$root/tests/tds/packages.txt"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target korvalun_bench
+bench=$build/bench/korvalun_bench
 
 if [ "$what" = installation ]; then
-  exec "$build/bench/korvalun_bench" --installation "$@"
+  exec "$bench" --installation "${args[@]}"
 fi
 
 # Catalogs are made again only when the generator changes.
@@ -38,6 +49,39 @@ catalog() { # name groups
   echo "$f"
 }
 files=()
-[ "$what" != L ] && files+=("$(catalog S 1000)")
-[ "$what" != S ] && files+=("$(catalog L 10000)")
-exec "$build/bench/korvalun_bench" "$@" "${files[@]}"
+case "$what" in S|both|all) files+=("$(catalog S 1000)") ;; esac
+case "$what" in L|both|all) files+=("$(catalog L 10000)") ;; esac
+status=0
+if [ ${#files[@]} -gt 0 ]; then
+  "$bench" "${args[@]}" "${files[@]}" || status=$?
+fi
+[ "$what" = server ] || [ "$what" = all ] || exit $status
+
+# The server: a private realm and the fixture server, both gone when we are.
+tds=$root/tests/tds
+served=$(catalog server 40)
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${srv_in:-}" ] && exec {srv_in}>&-
+  [ -n "${srv_pid:-}" ] && wait "$srv_pid" 2>/dev/null || true
+  bash "$tds/realm.sh" stop "$work/realm" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+bash "$tds/realm.sh" start "$work/realm" >/dev/null
+# shellcheck disable=SC1091
+. "$work/realm/env"
+mkfifo "$work/in" "$work/out"
+# Encrypted, as every installation is by default; the bench trusts the test CA.
+bash "$tds/testca.sh" "$work/certs"
+export KORVALUN_BENCH_CA_FILE=$work/certs/ca.pem
+/usr/bin/python3 "$tds/tds_server.py" --catalog "$served" --keytab "$REALM_SERVER_KEYTAB" --latency "$latency" \
+  --encryption off --cert "$work/certs/localhost.pem" --key "$work/certs/localhost.key" \
+  --max-seconds 3600 <"$work/in" >"$work/out" &
+srv_pid=$!
+exec {srv_in}>"$work/in"   # the server stops when this closes
+read -r line <"$work/out"
+port=${line#PORT }
+bash "$tds/realm.sh" add-service "$work/realm" localhost "$port" >/dev/null
+"$bench" "${args[@]}" --server "localhost,$port" --latency "$latency" || status=$?
+exit $status

@@ -1,5 +1,6 @@
 #include "kit/application.h"
 
+#include "kit/abort.h"
 #include "kit/forms.h"
 
 #include <QApplication>
@@ -112,6 +113,12 @@ void TApplication::HandleException(TObject* Sender)
     const std::exception_ptr e = std::current_exception();
     if (!e)
         return;
+    try {
+        throw;
+    } catch (const EAbort&) {
+        return; // the person ended it; nothing to tell them
+    } catch (...) {
+    }
     if (OnException)
         OnException(Sender, e);
     else
@@ -137,9 +144,9 @@ std::string TApplication::TitleFromFileName(std::string_view fileName)
     const QString s = QString::fromUtf8(stem.data(), static_cast<qsizetype>(stem.size()));
     if (s.isEmpty())
         return {};
-    // The first character may be a surrogate pair; case-map it whole.
+    // The first character stays as it is, whole even when it is a surrogate pair.
     const qsizetype first = s.at(0).isHighSurrogate() && s.size() > 1 ? 2 : 1;
-    return (s.left(first).toUpper() + s.mid(first).toLower()).toStdString();
+    return (s.left(first) + s.mid(first).toLower()).toStdString();
 }
 
 std::string TApplication::ExceptionMessage(const std::exception_ptr& E)

@@ -49,14 +49,15 @@ public:
 
     TForm* MainForm() const;
 
-    // The program file's name up to its first full stop, capitalised.
+    // The program file's name up to its first full stop, every character
+    // after the first in lower case.
     std::string Title;
 
     // Replaces the standard box for failures HandleException is given.
     std::function<void(TObject* Sender, std::exception_ptr E)> OnException;
 
     // Call from inside a catch: the failure being handled goes to
-    // OnException, else to ShowException.
+    // OnException, else to ShowException; an EAbort goes nowhere.
     void HandleException(TObject* Sender);
     // The standard error box: modal, the title as caption, one OK button,
     // the stop icon. Without a Qt application, the text goes to stderr.

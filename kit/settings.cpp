@@ -1,63 +1,224 @@
 #include "kit/settings.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-
-#include <fstream>
+#include <QStringDecoder>
 
 namespace kit {
 
 namespace {
-std::string Trimmed(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-} // namespace
 
-TIniValues ReadIniFile(const std::string& path)
+// Far more than any settings file needs; a larger one is not one.
+constexpr qint64 kMaxFileSize = 1 << 20;
+
+std::string_view Trimmed(std::string_view s)
 {
-    TIniValues values;
-    std::ifstream in(path, std::ios::binary);
-    std::string line, section;
-    bool first = true;
-    while (std::getline(in, line)) {
-        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0)
-            line.erase(0, 3);
-        first = false;
-        line = Trimmed(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#')
-            continue;
-        if (line.front() == '[' && line.back() == ']') {
-            section = Trimmed(line.substr(1, line.size() - 2));
-            continue;
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool IEquals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string Joined(const std::vector<std::string_view>& names)
+{
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ", ") + std::string(n);
+    return out;
+}
+
+class Reader {
+public:
+    Reader(const std::string& path, std::span<const TIniKey> known) : path_(path), known_(known) {}
+
+    [[noreturn]] void Fail(int line, const std::string& what) const
+    {
+        throw ESettingsError(path_ + (line ? ", line " + std::to_string(line) : std::string()) + ": " + what);
+    }
+
+    TIniValues Read()
+    {
+        const QString name = QString::fromStdString(path_);
+        const QFileInfo info(name);
+        if (!info.isFile())
+            Fail(0, info.exists() ? "not a regular file" : "no such file");
+        if (info.size() > kMaxFileSize)
+            Fail(0, "larger than " + std::to_string(kMaxFileSize) + " bytes; not a settings file");
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly))
+            Fail(0, "cannot be read: " + file.errorString().toStdString());
+        const QByteArray all = file.read(kMaxFileSize + 1);
+        if (file.error() != QFileDevice::NoError)
+            Fail(0, "cannot be read: " + file.errorString().toStdString());
+
+        std::string_view text(all.constData(), static_cast<size_t>(all.size()));
+        if (text.starts_with("\xEF\xBB\xBF"))
+            text.remove_prefix(3);
+        int number = 0;
+        while (!text.empty()) {
+            const size_t nl = text.find('\n');
+            std::string_view line = text.substr(0, nl);
+            text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+            ++number;
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            Line(number, line);
         }
-        const auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string value = Trimmed(line.substr(eq + 1));
+        return std::move(values_);
+    }
+
+private:
+    void Line(int number, std::string_view raw)
+    {
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        (void)QString(utf8.decode(QByteArrayView(raw.data(), static_cast<qsizetype>(raw.size()))));
+        if (utf8.hasError())
+            Fail(number, "not UTF-8 text");
+        const std::string_view line = Trimmed(raw);
+        if (line.empty() || line.front() == ';' || line.front() == '#')
+            return;
+        if (line.front() == '[') {
+            if (line.back() != ']')
+                Fail(number, "a section name must end with ']': " + std::string(line));
+            Section(number, Trimmed(line.substr(1, line.size() - 2)));
+            return;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            Fail(number, "neither a [section], a Key=value nor a comment: " + std::string(line));
+        const std::string_view key = Trimmed(line.substr(0, eq));
+        std::string_view value = Trimmed(line.substr(eq + 1));
+        if (key.empty())
+            Fail(number, "a value without a key name");
+        if (section_.empty())
+            Fail(number, "key \"" + std::string(key) + "\" before any [section]");
+        const TIniKey* k = Find(key);
+        if (!k) {
+            std::vector<std::string_view> keys;
+            for (const TIniKey& c : known_)
+                if (c.Section == section_)
+                    keys.push_back(c.Key);
+            Fail(number, "unknown key \"" + std::string(key) + "\" in [" + std::string(section_) +
+                             "] (known: " + Joined(keys) + ")");
+        }
         // Quotes keep blanks at the ends of a value.
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
-        values[section + "/" + Trimmed(line.substr(0, eq))] = value;
+        const std::string id = std::string(k->Section) + "/" + std::string(k->Key);
+        const auto [it, added] = values_.try_emplace(id, TIniValue{std::string(value), number});
+        if (!added)
+            Fail(number, std::string(k->Key) + " is given twice (also on line " + std::to_string(it->second.Line) +
+                             ")");
     }
-    return values;
+
+    void Section(int number, std::string_view name)
+    {
+        std::vector<std::string_view> sections;
+        for (const TIniKey& k : known_) {
+            if (IEquals(k.Section, name)) {
+                section_ = k.Section;
+                return;
+            }
+            if (sections.empty() || sections.back() != k.Section)
+                sections.push_back(k.Section);
+        }
+        Fail(number, "unknown section [" + std::string(name) + "] (known: " + Joined(sections) + ")");
+    }
+
+    const TIniKey* Find(std::string_view key) const
+    {
+        for (const TIniKey& k : known_)
+            if (k.Section == section_ && IEquals(k.Key, key))
+                return &k;
+        return nullptr;
+    }
+
+    const std::string& path_;
+    std::span<const TIniKey> known_;
+    std::string_view section_;
+    TIniValues values_;
+};
+
+bool Exists(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+TIniValues ReadIniFile(const std::string& path, std::span<const TIniKey> known)
+{
+    return Reader(path, known).Read();
+}
+
+std::vector<std::string> XdgConfigFolders(std::string_view configHome, std::string_view configDirs,
+                                          std::string_view home)
+{
+    auto absolute = [](std::string_view p) { return !p.empty() && QDir::isAbsolutePath(QString::fromUtf8(p)); };
+    std::vector<std::string> out;
+    if (absolute(configHome))
+        out.emplace_back(configHome);
+    else if (absolute(home))
+        out.push_back(std::string(home) + "/.config");
+    std::vector<std::string> dirs;
+    while (!configDirs.empty()) {
+        const size_t colon = configDirs.find(':');
+        const std::string_view entry = configDirs.substr(0, colon);
+        configDirs.remove_prefix(colon == std::string_view::npos ? configDirs.size() : colon + 1);
+        if (absolute(entry))
+            dirs.emplace_back(entry);
+    }
+    if (dirs.empty())
+        dirs.emplace_back("/etc/xdg");
+    out.insert(out.end(), dirs.begin(), dirs.end());
+    return out;
+}
+
+std::vector<std::string> ConfigFolders()
+{
+#ifdef _WIN32
+    std::vector<std::string> out;
+    for (const QString& dir : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
+        out.push_back(QDir::fromNativeSeparators(dir).toStdString());
+    return out;
+#else
+    return XdgConfigFolders(qgetenv("XDG_CONFIG_HOME").toStdString(), qgetenv("XDG_CONFIG_DIRS").toStdString(),
+                            qgetenv("HOME").toStdString());
+#endif
+}
+
+std::vector<std::string> SettingsCandidates(const std::string& folder, const std::string& fileName)
+{
+    std::vector<std::string> out;
+    if (QCoreApplication::instance())
+        out.push_back((QCoreApplication::applicationDirPath() + "/").toStdString() + fileName);
+    for (const std::string& dir : ConfigFolders())
+        out.push_back(dir + "/" + folder + "/" + fileName);
+    return out;
 }
 
 std::string FindSettingsFile(const std::string& folder, const std::string& fileName)
 {
-    if (QCoreApplication::instance()) {
-        const QString beside = QCoreApplication::applicationDirPath() + "/" + QString::fromStdString(fileName);
-        if (QFileInfo(beside).isFile())
-            return beside.toStdString();
-    }
-    const QString found = QStandardPaths::locate(QStandardPaths::GenericConfigLocation,
-                                                 QString::fromStdString(folder + "/" + fileName));
-    return found.toStdString();
+    for (const std::string& path : SettingsCandidates(folder, fileName))
+        if (Exists(QString::fromStdString(path)))
+            return path;
+    return {};
 }
 
 } // namespace kit

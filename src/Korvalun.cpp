@@ -1,8 +1,12 @@
 // The program: the data module, then the main window, whose creation fills
-// the tree; the event loop until the window closes.
+// the tree; the event loop until the window closes. A start that could not
+// create them is shown and ends in failure; a failure of the filling is
+// shown by the window's creation, which then completes, and is not one.
 #include "UDM.h"
 #include "UKorvalun.h"
 #include "kit/application.h"
+
+#include <cstdlib>
 
 using kit::Application;
 
@@ -16,6 +20,7 @@ int main(int argc, char* argv[])
         Application->Run();
     } catch (...) {
         Application->ShowException(std::current_exception());
+        return EXIT_FAILURE;
     }
-    return 0;
+    return EXIT_SUCCESS;
 }

@@ -3,34 +3,174 @@
 #include "kit/connstr.h"
 #include "kit/settings.h"
 
-#include <filesystem>
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
 
 TDM* DM = nullptr;
 
+std::string DefaultServerDriver()
+{
+#ifdef _WIN32
+    return "SQL Server";
+#else
+    return "FreeTDS";
+#endif
+}
+
+namespace {
+
+// A value that goes into the ODBC connection string: nothing that could end
+// it or start another key, whatever a driver makes of braces, and bounded.
+// Throws std::invalid_argument saying what is wrong.
+std::string ConnectionValue(std::string v, qsizetype maxChars)
+{
+    const QString s = QString::fromStdString(v);
+    for (const QChar c : s) {
+        if (c == u'{' || c == u'}' || c == u';')
+            throw std::invalid_argument(std::string("holds '") + char(c.unicode()) +
+                                        "', which no ODBC driver carries safely in a connection string");
+        if (c.category() == QChar::Other_Control)
+            throw std::invalid_argument("holds a control character (U+" +
+                                        QString::number(c.unicode(), 16).rightJustified(4, u'0').toUpper().toStdString() +
+                                        ")");
+    }
+    if (s.size() > maxChars)
+        throw std::invalid_argument("is " + std::to_string(s.size()) + " characters long; at most " +
+                                    std::to_string(maxChars) + " are taken");
+    return v;
+}
+
+// A catalog file's path goes into the connection string percent-encoded, so
+// any character may stand in it; only its length is bounded.
+std::string PathValue(std::string v)
+{
+    constexpr qsizetype kMaxPath = 4096;
+    const qsizetype n = QString::fromStdString(v).size();
+    if (n > kMaxPath)
+        throw std::invalid_argument("is " + std::to_string(n) + " characters long; at most " +
+                                    std::to_string(kMaxPath) + " are taken");
+    return v;
+}
+
+// Every setting a korvalun.ini may hold, each taking its value into the
+// installation or throwing std::invalid_argument. A new setting is one more
+// row: its section, its key and how its value is checked and taken.
+struct TSetting {
+    kit::TIniKey Name;
+    void (*Take)(TInstallation& installation, std::string value);
+};
+
+// One of the words a setting takes.
+template <class T>
+T Word(const std::string& v, std::optional<T> (*parse)(std::string_view), const char* words)
+{
+    if (const std::optional<T> t = parse(v))
+        return *t;
+    throw std::invalid_argument("is \"" + v + "\"; it takes " + words);
+}
+
+const TSetting kSettings[] = {
+    {{"Catalog", "Server"}, [](TInstallation& s, std::string v) { s.Server = ConnectionValue(std::move(v), 255); }},
+    // A catalog's name is at most 128 characters on the server.
+    {{"Catalog", "Database"}, [](TInstallation& s, std::string v) { s.Catalog = ConnectionValue(std::move(v), 128); }},
+    {{"Catalog", "File"}, [](TInstallation& s, std::string v) { s.File = PathValue(std::move(v)); }},
+    {{"ODBC", "Driver"}, [](TInstallation& s, std::string v) { s.Driver = ConnectionValue(std::move(v), 255); }},
+    {{"ODBC", "FileDriver"}, [](TInstallation& s, std::string v) { s.FileDriver = ConnectionValue(std::move(v), 255); }},
+    {{"Encryption", "Encrypt"},
+     [](TInstallation& s, std::string v) { s.Encryption.Encrypt = Word(v, kit::ParseEncrypt, "no, yes or strict"); }},
+    {{"Encryption", "Trust"},
+     [](TInstallation& s, std::string v) {
+         s.Encryption.Trust = Word(v, kit::ParseServerTrust, "system, file or unchecked");
+     }},
+    {{"Encryption", "CAFile"}, [](TInstallation& s, std::string v) { s.Encryption.CaFile = PathValue(std::move(v)); }},
+};
+
+std::string Quoted(const std::string& s) { return '"' + s + '"'; }
+
+} // namespace
+
 TInstallation TInstallation::FromFile(const std::string& iniPath)
 {
+    std::vector<kit::TIniKey> known;
+    for (const TSetting& setting : kSettings)
+        known.push_back(setting.Name);
+    const kit::TIniValues ini = kit::ReadIniFile(iniPath, known);
+
     TInstallation s;
-    const kit::TIniValues ini = kit::ReadIniFile(iniPath);
-    auto take = [&](const char* key, std::string& field) {
-        auto it = ini.find(key);
-        if (it != ini.end() && !it->second.empty())
-            field = it->second;
-    };
-    take("Catalog/Server", s.Server);
-    take("Catalog/Database", s.Catalog);
-    take("Catalog/File", s.File);
-    take("ODBC/Driver", s.Driver);
-    take("ODBC/FileDriver", s.FileDriver);
-    // A relative catalog file is relative to the settings that name it.
-    if (!s.File.empty() && std::filesystem::path(s.File).is_relative())
-        s.File = (std::filesystem::absolute(iniPath).parent_path() / s.File).lexically_normal().string();
+    s.SettingsFile = iniPath;
+    auto at = [&](int line) { return iniPath + ", line " + std::to_string(line) + ": "; };
+    for (const TSetting& setting : kSettings) {
+        const auto it = ini.find(std::string(setting.Name.Section) + "/" + std::string(setting.Name.Key));
+        if (it == ini.end())
+            continue;
+        const std::string name = "[" + std::string(setting.Name.Section) + "] " + std::string(setting.Name.Key);
+        if (it->second.Value.empty())
+            throw kit::ESettingsError(at(it->second.Line) + name + " is empty");
+        try {
+            setting.Take(s, it->second.Value);
+        } catch (const std::invalid_argument& e) {
+            throw kit::ESettingsError(at(it->second.Line) + name + " " + e.what());
+        }
+    }
+    // A catalog file, or a server and its catalog: not both.
+    if (const auto file = ini.find("Catalog/File"); file != ini.end())
+        for (const char* other : {"Catalog/Server", "Catalog/Database"})
+            if (const auto it = ini.find(other); it != ini.end())
+                throw kit::ESettingsError(at(it->second.Line) + std::string(other).substr(8) +
+                                          " is for a server, but File= (line " + std::to_string(file->second.Line) +
+                                          ") names a catalog file: give one or the other");
+    // A CA file and Trust=file go together: one without the other would be
+    // trusted less, or differently, than the file says.
+    const auto caFile = ini.find("Encryption/CAFile");
+    if ((caFile != ini.end()) != (s.Encryption.Trust == kit::TServerTrust::CaFile)) {
+        const auto trust = ini.find("Encryption/Trust");
+        const int line = caFile != ini.end() ? caFile->second.Line : trust->second.Line;
+        throw kit::ESettingsError(at(line) + (caFile != ini.end()
+                                                  ? "[Encryption] CAFile is given, but Trust is not \"file\""
+                                                  : "[Encryption] Trust=file needs the CA file named (CAFile=)"));
+    }
+    // A relative catalog or CA file is relative to the settings that name it.
+    const QDir dir = QFileInfo(QString::fromStdString(iniPath)).absoluteDir();
+    for (std::string* path : {&s.File, &s.Encryption.CaFile})
+        if (!path->empty())
+            *path = QDir::cleanPath(dir.absoluteFilePath(QString::fromStdString(*path))).toStdString();
     return s;
 }
 
 TInstallation TInstallation::Load()
 {
     const std::string path = kit::FindSettingsFile("korvalun", "korvalun.ini");
-    return path.empty() ? TInstallation() : FromFile(path);
+    if (path.empty()) {
+        TInstallation s;
+        s.LookedIn = kit::SettingsCandidates("korvalun", "korvalun.ini");
+        return s;
+    }
+    try {
+        return FromFile(path);
+    } catch (const kit::ESettingsError& e) {
+        TInstallation s;
+        s.SettingsFile = path;
+        s.Failure = e.what();
+        return s;
+    }
+}
+
+std::string TInstallation::Tried() const
+{
+    std::string what = File.empty() ? "server " + Quoted(Server) + ", catalog " + Quoted(Catalog)
+                                    : "the catalog file " + File;
+    if (!SettingsFile.empty())
+        return "Tried " + what + ", as " + SettingsFile + " says.";
+    if (LookedIn.empty()) // given by the program itself
+        return "Tried " + what + ".";
+    std::string looked;
+    for (const std::string& p : LookedIn)
+        looked += (looked.empty() ? "" : ", ") + p;
+    return "Tried " + what + ", the defaults: no korvalun.ini was found (looked for " + looked + ").";
 }
 
 TDM::TDM(kit::TComponent* owner) : TDM(owner, TInstallation::Load()) {}
@@ -44,6 +184,13 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
     Con1->Provider = "SQLOLEDB.1";
     Con1->LoginPrompt = false;
     Con1->ServerDriver = s.Driver;
+    Con1->Encryption = s.Encryption;
     if (!s.File.empty())
         Con1->EmbeddedDriver = s.FileDriver;
+    Con1->ApplicationName = "Korvalun";
+    Con1->Tried = s.Tried();
+    // Settings that could not be taken are the connection's failure, raised
+    // where a failure to connect is: at the first query's open.
+    if (!s.Failure.empty())
+        Con1->BeforeConnect = [failure = s.Failure](kit::TObject*) { throw kit::EDatabaseError(failure); };
 }

@@ -7,6 +7,12 @@
 #include "kit/forms.h"
 
 #include <string>
+#include <vector>
+
+// The SQL Server driver of an installation that names none. On Windows the
+// one every Windows machine has, "SQL Server" (Trusted_Connection=yes is
+// SSPI there); elsewhere FreeTDS.
+std::string DefaultServerDriver();
 
 // Where this installation's catalog lives. Read from korvalun.ini; no user
 // name or password is read from anywhere.
@@ -14,11 +20,29 @@ struct TInstallation {
     std::string Server = "localhost";
     std::string Catalog = "KORVALUN";
     std::string File;                 // a catalog file instead of a server
-    std::string Driver = "FreeTDS";   // ODBC driver for SQL Server
+    std::string Driver = DefaultServerDriver(); // ODBC driver for SQL Server
     std::string FileDriver = "SQLite3";
+    // Encrypted, and the certificate checked against the system's CAs,
+    // unless the settings say otherwise ([Encryption]).
+    kit::TEncryption Encryption;
 
-    static TInstallation Load();      // the installation's file, or the defaults
+    // Where the values came from: the settings file, or, when there was
+    // none, every place one was looked for (neither: the program's own).
+    std::string SettingsFile;
+    std::vector<std::string> LookedIn;
+    // Why the settings file could not be taken, when it could not: the
+    // connection then refuses to open with this text, so that start-up
+    // reports it as it reports any failure to connect.
+    std::string Failure;
+
+    // The installation's file, the defaults when there is none; never throws.
+    static TInstallation Load();
+    // Every value checked; kit::ESettingsError naming the file, the line and
+    // the setting when the file or a value cannot be taken.
     static TInstallation FromFile(const std::string& iniPath);
+
+    // One line: what a connection tries and where that came from.
+    std::string Tried() const;
 };
 
 class TDM : public kit::TDataModule {

@@ -1,9 +1,12 @@
 #include "UKorvalun.h"
 
 #include "UDM.h"
+#include "kit/connstr.h"
 #include "kit/db.h"
+#include "kit/progress.h"
 
 #include <memory>
+#include <vector>
 
 TFTreeView* FTreeView = nullptr;
 
@@ -71,16 +74,27 @@ void TFTreeView::FillTree(TTreeNode Node)
 {
     auto q = NewQuery(this);
     if (!Node) {
+        // A long filling shows how far it is, and can be cancelled there.
+        kit::TProgress progress(windowTitle().toStdString());
+        struct Watch {
+            TFTreeView* w;
+            ~Watch() { w->progress_ = nullptr; }
+        } watch{this};
+        progress_ = &progress;
+        topDone_ = topCount_ = 0;
         // Many small reads of one catalog: one read transaction for all of them.
         kit::TReadScope scope(DM->Con1);
         q->SQL.Add("select MA001,MA002 from ADMMA");
         q->SQL.Add(" order by MA001");
         q->Open();
+        topCount_ = q->RecordCount();
         while (!q->Eof()) {
             auto rec = std::make_unique<trec>(0, q->TakeField(0), q->TakeField(1));
             TTreeNode n = tr->Items.AddChildObject({}, rec->Name, rec.get());
             rec.release();
             FillTree(n);
+            ++topDone_;
+            ShowProgress();
             q->Next();
         }
         q->Close();
@@ -99,9 +113,26 @@ void TFTreeView::FillTree(TTreeNode Node)
         TTreeNode n = tr->Items.AddChildObject(Node, rec->Name, rec.get());
         rec.release();
         FillEntries(n, rec0);
+        ShowProgress();
         q->Next();
     }
     q->Close();
+}
+
+void TFTreeView::ShowProgress()
+{
+    if (!progress_)
+        return;
+    progress_->Step([this] {
+        const kit::TADOConnection& c = *DM->Con1;
+        const std::string source = kit::ConnectionStringValue(c.ConnectionString, "Data Source");
+        return std::vector<std::string>{
+            c.EmbeddedDriver.empty()
+                ? "Server " + source + ", catalog " + kit::ConnectionStringValue(c.ConnectionString, "Initial Catalog")
+                : "File " + source,
+            std::to_string(topDone_) + " of " + std::to_string(topCount_) + " top-level entries",
+            std::to_string(tr->Items.Count()) + " nodes so far"};
+    });
 }
 
 // The FADMMB entries of one FADMMC row under one ADMMA code, appended under

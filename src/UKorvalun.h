@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <string>
 
+namespace kit {
+class TProgress;
+}
+
 struct trec {
     int32_t Kind; // 0 ADMMA, 1 FADMMC, 2 FADMMB
     std::string Code;
@@ -47,6 +51,12 @@ protected:
 
 private:
     void FillEntries(kit::TTreeNode Node1, const trec& Rec0);
+    void ShowProgress();
+
+    // While the top pass runs: its window for long fillings, and how far it is.
+    kit::TProgress* progress_ = nullptr;
+    int topDone_ = 0;
+    int topCount_ = 0;
 };
 
 extern TFTreeView* FTreeView;

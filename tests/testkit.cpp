@@ -10,6 +10,9 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include <clocale>
 #include <cwchar>
 #include <stdexcept>
@@ -174,6 +177,23 @@ QString UseHostileText(const QTemporaryDir& dir)
         return QString("the locale %1 does not read bytes as Latin-1").arg(name);
     drivers = renamed;
     return {};
+}
+
+QStringList InstalledDrivers()
+{
+    QStringList out;
+    SQLHENV env = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+        return out;
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLCHAR name[256], attrs[1024];
+    SQLSMALLINT nameLen = 0, attrsLen = 0;
+    for (SQLUSMALLINT dir = SQL_FETCH_FIRST;
+         SQL_SUCCEEDED(SQLDrivers(env, dir, name, sizeof name, &nameLen, attrs, sizeof attrs, &attrsLen));
+         dir = SQL_FETCH_NEXT)
+        out << QString::fromUtf8(reinterpret_cast<const char*>(name));
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return out;
 }
 
 } // namespace testkit

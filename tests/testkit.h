@@ -67,4 +67,7 @@ extern DriverNames drivers;
 bool HostileTextRequested();
 QString UseHostileText(const QTemporaryDir& dir);
 
+// The driver names the driver manager lists (SQLDrivers), as it sees them now.
+QStringList InstalledDrivers();
+
 } // namespace testkit

@@ -1,28 +1,60 @@
-// Installation settings: what korvalun.ini gives, the stored connection
-// string of the data module, and the ODBC connection string it turns into.
+// Installation settings: where korvalun.ini is looked for, what it gives,
+// what it may not hold (each refusal naming the file, the line and the
+// setting), the stored connection string of the data module, and the ODBC
+// connection string it turns into.
 #include "testkit.h"
 
 #include "kit/connstr.h"
+#include "kit/settings.h"
 
+#include <QOperatingSystemVersion>
 #include <QtTest>
 
 #include <fstream>
+
+#include <sys/stat.h>
 
 class TestSettings : public QObject {
     Q_OBJECT
 private slots:
     void odbcConnectionString_data();
     void odbcConnectionString();
+    void connectionStringRefuses_data();
+    void connectionStringRefuses();
     void storedConnectionStringReadsBack_data();
     void storedConnectionStringReadsBack();
     void iniFile_data();
     void iniFile();
+    void exampleIsTaken();
+    void refused_data();
+    void refused();
+    void notARegularFile();
     void searchOrder();
+    void xdgFolders_data();
+    void xdgFolders();
+    void thisPlatform();
+    void loadKeepsTheFailure();
+    void tried_data();
+    void tried();
     void unknownProvider();
+    void encryptionSettings_data();
+    void encryptionSettings();
+    void encryptionKeys_data();
+    void encryptionKeys();
+    void driverKind_data();
+    void driverKind();
 
 private:
+    std::string Write(const QString& text);
     QTemporaryDir dir_;
 };
+
+std::string TestSettings::Write(const QString& text)
+{
+    const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
+    std::ofstream(path, std::ios::binary) << text.toStdString();
+    return path;
+}
 
 void TestSettings::odbcConnectionString_data()
 {
@@ -32,27 +64,26 @@ void TestSettings::odbcConnectionString_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("expected");
 
-    const QString tds = ";Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;";
+    // Encrypt=no, Trust=unchecked (see odbcConnectionString) asks FreeTDS for TLS where the server wants it.
+    const QString tds = ";Trusted_Connection=yes;APP=Korvalun;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;";
     QTest::newRow("defaults") << "localhost" << "KORVALUN" << "FreeTDS" << ""
                               << "Driver={FreeTDS};Server=localhost;Database=KORVALUN" + tds;
     QTest::newRow("host and port") << "db01.example,1433" << "Catalog" << "FreeTDS" << ""
                                    << "Driver={FreeTDS};Server=db01.example,1433;Database=Catalog" + tds;
     QTest::newRow("named instance") << "db01\\SQLEXPRESS" << "Catalog" << "FreeTDS" << ""
                                     << "Driver={FreeTDS};Server=db01\\SQLEXPRESS;Database=Catalog" + tds;
-    QTest::newRow("a semicolon cannot add a key")
-        << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
-        << "Driver={FreeTDS};Server={x;UID=sa;PWD=secret};Database=c" + tds;
-    QTest::newRow("closing brace doubled") << "srv" << "we}ird=db" << "FreeTDS" << ""
-                                           << "Driver={FreeTDS};Server=srv;Database={we}}ird=db}" + tds;
+    QTest::newRow("equals sign and blanks braced") << " srv" << "we=ird" << "FreeTDS" << ""
+                                                   << "Driver={FreeTDS};Server={ srv};Database={we=ird}" + tds;
     QTest::newRow("another driver gets no FreeTDS keys")
         << "srv" << "c" << "ODBC Driver 18 for SQL Server" << ""
-        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;";
+        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;APP=Korvalun;Encrypt=no;"
+           "TrustServerCertificate=yes;";
     QTest::newRow("FreeTDS by library path")
         << "srv" << "c" << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << ""
         << "Driver={/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so};Server=srv;Database=c" + tds;
     QTest::newRow("catalog file, read-only URI")
-        << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%.db"
-        << "Driver={SQLite3};Database=file:/data/my%20cat%3B1%25.db?mode=ro;";
+        << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
+        << "Driver={SQLite3};Database=file:/data/my%20cat%3B1%25%7B%7D.db?mode=ro;";
     QTest::newRow("catalog file, non-ASCII path")
         << "" << "c" << "FreeTDS" << "/data/Überblick.db"
         << "Driver={SQLite3};Database=file:/data/%C3%9Cberblick.db?mode=ro;";
@@ -70,11 +101,72 @@ void TestSettings::odbcConnectionString()
     inst.Catalog = catalog.toStdString();
     inst.Driver = driver.toStdString();
     inst.File = file.toStdString();
+    // Where each value goes; what encryption adds is encryptionKeys' table.
+    inst.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
     TDM dm(nullptr, inst);
     QCOMPARE(QString::fromStdString(dm.Con1->OdbcConnectionString()), expected);
     QVERIFY(!dm.Con1->Connected());
     QVERIFY(!dm.Con1->LoginPrompt);
     QCOMPARE(dm.Con1->Provider, std::string("SQLOLEDB.1"));
+}
+
+void TestSettings::connectionStringRefuses_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("catalog");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("message");
+
+    // However a value reaches the connection, none can add keys or be cut.
+    const QString carried = " value cannot be carried in a connection string: it holds ";
+    QTest::newRow("semicolon in the server") << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
+                                             << "The server" + carried + "';'";
+    QTest::newRow("braces in the catalog") << "srv" << "K}};APP=INJ;UID=sa;PWD=x;{" << "FreeTDS" << ""
+                                           << "The catalog" + carried + "'}'";
+    QTest::newRow("brace in the driver") << "srv" << "c" << "FreeTDS};Database=/tmp/x.db;{" << ""
+                                         << "The driver" + carried + "'}'";
+    QTest::newRow("brace in the file driver") << "" << "c" << "SQLite3};Database=/tmp/x.db;{" << "/tmp/c.db"
+                                              << "The driver" + carried + "'}'";
+    QTest::newRow("line break in the server") << "srv\nx" << "c" << "FreeTDS" << ""
+                                              << "The server" + carried + "a control character";
+    QTest::newRow("catalog of 100 kB") << "srv" << QString(100000, 'c') << "FreeTDS" << ""
+                                       << "The catalog value is 100000 bytes long; at most 1024 are taken";
+    QTest::newRow("catalog of 64 kB and 5") << "srv" << QString(65541, 'c') << "FreeTDS" << ""
+                                            << "The catalog value is 65541 bytes long; at most 1024 are taken";
+    QTest::newRow("path of 40 kB") << "" << "c" << "SQLite3" << "/" + QString(40000, 'p')
+                                   << "The catalog file's path is 40001 bytes long; at most 32767 are taken";
+}
+
+void TestSettings::connectionStringRefuses()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, catalog);
+    QFETCH(QString, driver);
+    QFETCH(QString, file);
+    QFETCH(QString, message);
+    TInstallation inst;
+    inst.Server = server.toStdString();
+    inst.Catalog = catalog.toStdString();
+    inst.File = file.toStdString();
+    (file.isEmpty() ? inst.Driver : inst.FileDriver) = driver.toStdString();
+    TDM dm(nullptr, inst);
+    try {
+        dm.Con1->OdbcConnectionString();
+        QFAIL("translated");
+    } catch (const kit::EDatabaseError& e) {
+        QCOMPARE(QString::fromStdString(e.what()), message);
+    }
+    // Opening refuses it the same way, before any driver sees it.
+    try {
+        dm.Con1->Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        // A catalog file is looked at first, and is not there.
+        if (file.isEmpty())
+            QVERIFY2(QString(e.what()).startsWith(message + "\nTried "), e.what());
+    }
+    QVERIFY(!dm.Con1->Connected());
 }
 
 void TestSettings::storedConnectionStringReadsBack_data()
@@ -116,17 +208,27 @@ void TestSettings::iniFile_data()
     QTest::addColumn<QString>("file"); // relative to the ini's folder when not absolute
     QTest::addColumn<QString>("driver");
 
-    QTest::newRow("empty file gives the defaults") << "" << "localhost" << "KORVALUN" << "" << "FreeTDS";
+    const QString driver = QString::fromStdString(DefaultServerDriver());
+    QTest::newRow("empty file gives the defaults") << "" << "localhost" << "KORVALUN" << "" << driver;
     QTest::newRow("server, port, catalog, driver")
-        << "; comment\n[Catalog]\nServer = db01,1433\nDatabase=Sales\n[ODBC]\nDriver=ODBC Driver 18 for SQL Server\n"
+        << "; comment\n# another\n\n[Catalog]\nServer = db01,1433\nDatabase=Sales\n[ODBC]\nDriver=ODBC Driver 18 for "
+           "SQL Server\n"
         << "db01,1433" << "Sales" << "" << "ODBC Driver 18 for SQL Server";
-    QTest::newRow("credentials are not read")
-        << "[Catalog]\nServer=db\nUser=sa\nPassword=secret\nUID=sa\nPWD=secret\n"
-        << "db" << "KORVALUN" << "" << "FreeTDS";
-    QTest::newRow("relative catalog file") << "\xEF\xBB\xBF[Catalog]\r\nFile=data/sample.db\r\n"
-                                           << "localhost" << "KORVALUN" << "data/sample.db" << "FreeTDS";
+    QTest::newRow("names in any case") << "[catalog]\nSERVER=db\n[odbc]\ndriver=FreeTDS\nfiledriver=SQLite3\n"
+                                       << "db" << "KORVALUN" << "" << "FreeTDS";
+    QTest::newRow("relative catalog file, BOM and CR LF") << "\xEF\xBB\xBF[Catalog]\r\nfile=data/sample.db\r\n"
+                                                          << "localhost" << "KORVALUN" << "data/sample.db" << driver;
+    QTest::newRow("catalog file in another folder") << "[Catalog]\nFile=../x/./y.db\n"
+                                                    << "localhost" << "KORVALUN" << "../x/y.db" << driver;
+    // A path goes into the connection string percent-encoded: any character may stand in it.
+    QTest::newRow("catalog file with braces and semicolons") << "[Catalog]\nFile=a};b{;c.db\n"
+                                                             << "localhost" << "KORVALUN" << "a};b{;c.db" << driver;
     QTest::newRow("quoted value keeps blanks") << "[Catalog]\nDatabase=\" odd \"\n"
-                                               << "localhost" << " odd " << "" << "FreeTDS";
+                                               << "localhost" << " odd " << "" << driver;
+    QTest::newRow("non-ASCII names") << "[Catalog]\nServer=sörver\nDatabase=目录\n"
+                                     << "sörver" << "目录" << "" << driver;
+    QTest::newRow("at the length limits") << "[Catalog]\nServer=" + QString(255, 's') + "\nDatabase=" + QString(128, u'é')
+                                          << QString(255, 's') << QString(128, u'é') << "" << driver;
 }
 
 void TestSettings::iniFile()
@@ -136,18 +238,133 @@ void TestSettings::iniFile()
     QFETCH(QString, catalog);
     QFETCH(QString, file);
     QFETCH(QString, driver);
-    const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
-    std::ofstream(path, std::ios::binary) << text.toStdString();
+    const std::string path = Write(text);
     const TInstallation inst = TInstallation::FromFile(path);
     QCOMPARE(QString::fromStdString(inst.Server), server);
     QCOMPARE(QString::fromStdString(inst.Catalog), catalog);
     QCOMPARE(QString::fromStdString(inst.Driver), driver);
-    QCOMPARE(QString::fromStdString(inst.File), file.isEmpty() ? QString() : dir_.filePath(file));
-    // What reaches the connection has no credentials, whatever the file says.
-    TDM dm(nullptr, inst);
-    for (const char* key : {"UID=", "PWD=", "User ID", "Password"}) {
-        QVERIFY(dm.Con1->ConnectionString.find(key) == std::string::npos);
-        QVERIFY(dm.Con1->OdbcConnectionString().find(key) == std::string::npos);
+    QCOMPARE(QString::fromStdString(inst.File),
+             file.isEmpty() ? QString() : QDir::cleanPath(dir_.filePath(file)));
+    QCOMPARE(inst.SettingsFile, path);
+    QVERIFY(inst.Failure.empty());
+}
+
+void TestSettings::exampleIsTaken()
+{
+    const TInstallation s = TInstallation::FromFile(KORVALUN_SOURCE_DIR "/packaging/korvalun.ini.example");
+    QCOMPARE(s.Server, std::string("db01.example.com,1433"));
+    QCOMPARE(s.Catalog, std::string("KORVALUN"));
+    QCOMPARE(s.Driver, DefaultServerDriver());
+    QVERIFY(s.File.empty());
+    QVERIFY(s.Encryption == kit::TEncryption{});
+}
+
+void TestSettings::refused_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("message"); // after "<file>, line <n>: "
+
+    QTest::newRow("section without its bracket") << QByteArray("[Catalog\nServer=db\n") << 1
+                                                 << "a section name must end with ']': [Catalog";
+    QTest::newRow("unknown section") << QByteArray("[Catalog]\nServer=db\n[Katalog]\n") << 3
+                                     << "unknown section [Katalog] (known: Catalog, ODBC, Encryption)";
+    QTest::newRow("misspelt key") << QByteArray("[catalog]\nFiel=x.db\n") << 2
+                                  << "unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)";
+    QTest::newRow("key of another section") << QByteArray("[ODBC]\nServer=db\n") << 2
+                                            << "unknown key \"Server\" in [ODBC] (known: Driver, FileDriver)";
+    QTest::newRow("credentials are no setting") << QByteArray("[Catalog]\nServer=db\nPWD=secret\n") << 3
+                                                << "unknown key \"PWD\" in [Catalog] (known: Server, Database, File)";
+    QTest::newRow("key before any section") << QByteArray("Server=db\n") << 1 << "key \"Server\" before any [section]";
+    QTest::newRow("neither key nor section") << QByteArray("[Catalog]\nServer db\n") << 2
+                                             << "neither a [section], a Key=value nor a comment: Server db";
+    QTest::newRow("value without a key") << QByteArray("[Catalog]\n=db\n") << 2 << "a value without a key name";
+    QTest::newRow("key given twice") << QByteArray("[Catalog]\nServer=a\n[catalog]\nserver=b\n") << 4
+                                     << "Server is given twice (also on line 2)";
+    QTest::newRow("empty value") << QByteArray("[Catalog]\nServer=\n") << 2 << "[Catalog] Server is empty";
+    QTest::newRow("not UTF-8") << QByteArray("[Catalog]\nServer=db\nDatabase=K\xE4se\n") << 3 << "not UTF-8 text";
+    QTest::newRow("file and server") << QByteArray("[Catalog]\nFile=x.db\nServer=db\n") << 3
+                                     << "Server is for a server, but File= (line 2) names a catalog file: give one or "
+                                        "the other";
+
+    // Values no driver carries safely: each would end its value or start a key.
+    const QString unsafe = "', which no ODBC driver carries safely in a connection string";
+    QTest::newRow("database adds keys and swallows the login's own")
+        << QByteArray("[Catalog]\nDatabase=K}};APP=INJ;UID=sa;PWD=x;{\n") << 2 << "[Catalog] Database holds '}" + unsafe;
+    QTest::newRow("server adds keys") << QByteArray("[Catalog]\nServer=db;UID=sa;PWD=x\n") << 2
+                                      << "[Catalog] Server holds ';" + unsafe;
+    QTest::newRow("server opens a brace") << QByteArray("[Catalog]\nServer={db\n") << 2 << "[Catalog] Server holds '{" + unsafe;
+    QTest::newRow("driver names another file")
+        << QByteArray("[ODBC]\nDriver=FreeTDS};Database=/tmp/x.db;{\n") << 2 << "[ODBC] Driver holds '}" + unsafe;
+    QTest::newRow("file driver names another file")
+        << QByteArray("[ODBC]\nFileDriver=SQLite3};Database=/tmp/x.db;{\n") << 2 << "[ODBC] FileDriver holds '}" + unsafe;
+    QTest::newRow("tab inside a value") << QByteArray("[Catalog]\nServer=db\tx\n") << 2
+                                        << "[Catalog] Server holds a control character (U+0009)";
+    QTest::newRow("C0 control") << QByteArray("[Catalog]\nDatabase=a\x01\n") << 2
+                                << "[Catalog] Database holds a control character (U+0001)";
+    QTest::newRow("DEL") << QByteArray("[ODBC]\nDriver=a\x7F\n") << 2 << "[ODBC] Driver holds a control character (U+007F)";
+    QTest::newRow("C1 control") << QByteArray("[Catalog]\nServer=a\xC2\x85\n") << 2
+                                << "[Catalog] Server holds a control character (U+0085)";
+    QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n" << 2
+                                      << "[Catalog] Server is 256 characters long; at most 255 are taken";
+    QTest::newRow("database over-long") << QByteArray("[Catalog]\nDatabase=") + QString(129, u'é').toUtf8() + "\n" << 2
+                                        << "[Catalog] Database is 129 characters long; at most 128 are taken";
+    QTest::newRow("database of 100 kB") << QByteArray("[Catalog]\nDatabase=") + QByteArray(100000, 'd') + "\n" << 2
+                                        << "[Catalog] Database is 100000 characters long; at most 128 are taken";
+    QTest::newRow("database of 64 kB and 2") << QByteArray("[Catalog]\nDatabase=") + QByteArray(65538, 'd') + "\n" << 2
+                                             << "[Catalog] Database is 65538 characters long; at most 128 are taken";
+    QTest::newRow("path over-long") << QByteArray("[Catalog]\nFile=/") + QByteArray(4096, 'p') + "\n" << 2
+                                    << "[Catalog] File is 4097 characters long; at most 4096 are taken";
+    QTest::newRow("encrypt, a word it does not take") << QByteArray("[Encryption]\nEncrypt=maybe\n") << 2
+                                                      << "[Encryption] Encrypt is \"maybe\"; it takes no, yes or strict";
+    QTest::newRow("trust, a word it does not take") << QByteArray("[Encryption]\nTrust=everyone\n") << 2
+                                                    << "[Encryption] Trust is \"everyone\"; it takes system, file or unchecked";
+    QTest::newRow("CA file without Trust=file") << QByteArray("[Encryption]\nCAFile=ca.pem\n") << 2
+                                                << "[Encryption] CAFile is given, but Trust is not \"file\"";
+    QTest::newRow("Trust=file without a CA file") << QByteArray("[Encryption]\nEncrypt=yes\nTrust=file\n") << 3
+                                                  << "[Encryption] Trust=file needs the CA file named (CAFile=)";
+}
+
+void TestSettings::refused()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, line);
+    QFETCH(QString, message);
+    const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
+    std::ofstream(path, std::ios::binary) << text.toStdString();
+    try {
+        TInstallation::FromFile(path);
+        QFAIL("taken");
+    } catch (const kit::ESettingsError& e) {
+        QCOMPARE(QString::fromStdString(e.what()),
+                 QString::fromStdString(path) + ", line " + QString::number(line) + ": " + message);
+    }
+}
+
+void TestSettings::notARegularFile()
+{
+    const QString folder = dir_.filePath("korvalun.ini.d");
+    QVERIFY(QDir().mkpath(folder));
+    const QString fifo = dir_.filePath("fifo.ini");
+    QCOMPARE(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString missing = dir_.filePath("missing.ini");
+    for (const auto& [path, why] : {std::pair{folder, QString("not a regular file")},
+                                    std::pair{fifo, QString("not a regular file")},
+                                    std::pair{QString("/dev/zero"), QString("not a regular file")},
+                                    std::pair{missing, QString("no such file")}}) {
+        QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(path.toStdString()));
+        try {
+            TInstallation::FromFile(path.toStdString());
+        } catch (const kit::ESettingsError& e) {
+            QCOMPARE(QString::fromStdString(e.what()), path + ": " + why);
+        }
+    }
+    // One the user may not read (the check is pointless as root, who may).
+    if (geteuid() != 0) {
+        const std::string locked = dir_.filePath("locked.ini").toStdString();
+        std::ofstream(locked) << "[Catalog]\nServer=db\n";
+        QCOMPARE(chmod(locked.c_str(), 0), 0);
+        QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(locked));
     }
 }
 
@@ -157,15 +374,156 @@ void TestSettings::searchOrder()
     QTemporaryDir user, system;
     qputenv("XDG_CONFIG_HOME", user.path().toUtf8());
     qputenv("XDG_CONFIG_DIRS", system.path().toUtf8());
-    QCOMPARE(TInstallation::Load().Server, std::string("localhost"));
+    TInstallation none = TInstallation::Load();
+    QCOMPARE(none.Server, std::string("localhost"));
+    QCOMPARE(none.SettingsFile, std::string());
+    QCOMPARE(none.LookedIn, (std::vector<std::string>{
+                                (QCoreApplication::applicationDirPath() + "/korvalun.ini").toStdString(),
+                                user.filePath("korvalun/korvalun.ini").toStdString(),
+                                system.filePath("korvalun/korvalun.ini").toStdString()}));
 
     QDir(system.path()).mkpath("korvalun");
     std::ofstream(system.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-system\n";
     QCOMPARE(TInstallation::Load().Server, std::string("from-system"));
 
-    QDir(user.path()).mkpath("korvalun");
+    // One that is there but is no file is reported, not passed over.
+    QDir(user.path()).mkpath("korvalun/korvalun.ini");
+    QVERIFY(!TInstallation::Load().Failure.empty());
+    QDir(user.path()).rmdir("korvalun/korvalun.ini");
+
     std::ofstream(user.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-user\n";
-    QCOMPARE(TInstallation::Load().Server, std::string("from-user"));
+    const TInstallation found = TInstallation::Load();
+    QCOMPARE(found.Server, std::string("from-user"));
+    QCOMPARE(found.SettingsFile, user.filePath("korvalun/korvalun.ini").toStdString());
+
+    // Relative entries are ignored: a file in the working directory never counts.
+    QTemporaryDir work;
+    QDir(work.path()).mkpath("korvalun");
+    std::ofstream(work.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-cwd\n";
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    for (const auto& [home, dirs] : {std::pair{".", "."}, std::pair{"", "korvalun/..:."}, std::pair{"./", ""}}) {
+        qputenv("XDG_CONFIG_HOME", home);
+        qputenv("XDG_CONFIG_DIRS", dirs);
+        const TInstallation s = TInstallation::Load();
+        QVERIFY2(s.Server != "from-cwd", qPrintable(QString("%1 | %2").arg(home, dirs)));
+    }
+    QVERIFY(QDir::setCurrent(cwd));
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("XDG_CONFIG_DIRS");
+}
+
+void TestSettings::xdgFolders_data()
+{
+    QTest::addColumn<QString>("configHome");
+    QTest::addColumn<QString>("configDirs");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QStringList>("folders");
+
+    QTest::newRow("unset") << "" << "" << "/home/u" << QStringList{"/home/u/.config", "/etc/xdg"};
+    QTest::newRow("set") << "/cfg" << "/a:/b" << "/home/u" << QStringList{"/cfg", "/a", "/b"};
+    QTest::newRow("relative home entry is as if unset") << "." << "/a" << "/home/u"
+                                                        << QStringList{"/home/u/.config", "/a"};
+    QTest::newRow("relative dirs dropped") << "/cfg" << ".:rel/x:/a::/b:" << "/h" << QStringList{"/cfg", "/a", "/b"};
+    QTest::newRow("only relative dirs is as if unset") << "/cfg" << ".:x" << "/h" << QStringList{"/cfg", "/etc/xdg"};
+    QTest::newRow("no home at all") << "" << "" << "" << QStringList{"/etc/xdg"};
+    QTest::newRow("relative home") << "" << "" << "home" << QStringList{"/etc/xdg"};
+}
+
+void TestSettings::xdgFolders()
+{
+    QFETCH(QString, configHome);
+    QFETCH(QString, configDirs);
+    QFETCH(QString, home);
+    QFETCH(QStringList, folders);
+    QStringList got;
+    for (const std::string& f :
+         kit::XdgConfigFolders(configHome.toStdString(), configDirs.toStdString(), home.toStdString()))
+        got << QString::fromStdString(f);
+    QCOMPARE(got, folders);
+}
+
+void TestSettings::thisPlatform()
+{
+    QStringList folders;
+    for (const std::string& f : kit::ConfigFolders())
+        folders << QString::fromStdString(f);
+    if (QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows) {
+        // The user's local application data, then the machine's program data.
+        QStringList qt;
+        for (const QString& d : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
+            qt << QDir::fromNativeSeparators(d);
+        QCOMPARE(folders, qt);
+        QCOMPARE(DefaultServerDriver(), std::string("SQL Server"));
+    } else {
+        QStringList xdg;
+        for (const std::string& f : kit::XdgConfigFolders(qgetenv("XDG_CONFIG_HOME").toStdString(),
+                                                          qgetenv("XDG_CONFIG_DIRS").toStdString(),
+                                                          qgetenv("HOME").toStdString()))
+            xdg << QString::fromStdString(f);
+        QCOMPARE(folders, xdg);
+        QCOMPARE(DefaultServerDriver(), std::string("FreeTDS"));
+    }
+    // Beside the program comes first, whatever the platform.
+    QCOMPARE(kit::SettingsCandidates("korvalun", "korvalun.ini").front(),
+             (QCoreApplication::applicationDirPath() + "/korvalun.ini").toStdString());
+}
+
+void TestSettings::loadKeepsTheFailure()
+{
+    QTemporaryDir user;
+    QDir(user.path()).mkpath("korvalun");
+    const std::string path = user.filePath("korvalun/korvalun.ini").toStdString();
+    std::ofstream(path) << "[Catalog]\nFiel=x.db\n";
+    qputenv("XDG_CONFIG_HOME", user.path().toUtf8());
+    const TInstallation s = TInstallation::Load();
+    qunsetenv("XDG_CONFIG_HOME");
+    QCOMPARE(s.SettingsFile, path);
+    QVERIFY2(QString::fromStdString(s.Failure).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
+             s.Failure.c_str());
+    // The connection refuses to open with it, before any driver is asked.
+    TDM dm(nullptr, s);
+    try {
+        dm.Con1->Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        QCOMPARE(std::string(e.what()), s.Failure);
+    }
+    QVERIFY(!dm.Con1->Connected());
+}
+
+void TestSettings::tried_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QStringList>("lookedIn");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("server from a file") << "" << "/etc/xdg/korvalun/korvalun.ini" << QStringList{}
+                                        << "Tried server \"db01,1433\", catalog \"Sales\", as "
+                                           "/etc/xdg/korvalun/korvalun.ini says.";
+    QTest::newRow("catalog file from a file")
+        << "/srv/c.db" << "/opt/k/korvalun.ini" << QStringList{}
+        << "Tried the catalog file /srv/c.db, as /opt/k/korvalun.ini says.";
+    QTest::newRow("no file found") << "" << "" << QStringList{"/opt/k/korvalun.ini", "/home/u/.config/korvalun/korvalun.ini"}
+                                   << "Tried server \"db01,1433\", catalog \"Sales\", the defaults: no korvalun.ini was "
+                                      "found (looked for /opt/k/korvalun.ini, /home/u/.config/korvalun/korvalun.ini).";
+}
+
+void TestSettings::tried()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, settings);
+    QFETCH(QStringList, lookedIn);
+    QFETCH(QString, line);
+    TInstallation s;
+    s.Server = "db01,1433";
+    s.Catalog = "Sales";
+    s.File = file.toStdString();
+    s.SettingsFile = settings.toStdString();
+    for (const QString& p : lookedIn)
+        s.LookedIn.push_back(p.toStdString());
+    QCOMPARE(QString::fromStdString(s.Tried()), line);
 }
 
 void TestSettings::unknownProvider()
@@ -174,6 +532,171 @@ void TestSettings::unknownProvider()
     con.ConnectionString = "Provider=Other.1;Data Source=x";
     QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, con.Open());
     QVERIFY(!con.Connected());
+}
+
+void TestSettings::encryptionSettings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("encrypt");
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<QString>("caFile"); // relative to the settings' folder
+    using kit::TEncrypt;
+    using kit::TServerTrust;
+    QTest::newRow("none: encrypted, system CAs") << "[Catalog]\nServer=db\n" << int(TEncrypt::Yes)
+                                                 << int(TServerTrust::SystemCAs) << "";
+    QTest::newRow("words in any case") << "[encryption]\nencrypt=NO\ntrust=Unchecked\n" << int(TEncrypt::No)
+                                       << int(TServerTrust::Unchecked) << "";
+    QTest::newRow("strict") << "[Encryption]\nEncrypt=strict\n" << int(TEncrypt::Strict) << int(TServerTrust::SystemCAs)
+                            << "";
+    QTest::newRow("relative CA file") << "[Encryption]\nTrust=file\nCAFile=certs/../ca.pem\n" << int(TEncrypt::Yes)
+                                      << int(TServerTrust::CaFile) << "ca.pem";
+}
+
+void TestSettings::encryptionSettings()
+{
+    QFETCH(QString, text);
+    QFETCH(int, encrypt);
+    QFETCH(int, trust);
+    QFETCH(QString, caFile);
+    const TInstallation inst = TInstallation::FromFile(Write(text));
+    QCOMPARE(int(inst.Encryption.Encrypt), encrypt);
+    QCOMPARE(int(inst.Encryption.Trust), trust);
+    QCOMPARE(QString::fromStdString(inst.Encryption.CaFile), caFile.isEmpty() ? QString() : dir_.filePath(caFile));
+    // Carried to the connection, never into its stored string.
+    TDM dm(nullptr, inst);
+    QVERIFY(dm.Con1->Encryption == inst.Encryption);
+    QVERIFY(!QString::fromStdString(dm.Con1->ConnectionString).contains("ncrypt", Qt::CaseInsensitive));
+}
+
+void TestSettings::encryptionKeys_data()
+{
+    using kit::TEncrypt;
+    using kit::TServerTrust;
+    using kit::TSqlServerDriver;
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<int>("kind"); // TSqlServerDriver, -1: unknown
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("encrypt");
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("expected"); // after "Driver={<driver>};", or the failure's message in part
+    QTest::addColumn<QString>("conf");     // the freetds.conf FreeTDS reads
+
+    const int freetds = int(TSqlServerDriver::FreeTds), odbc18 = int(TSqlServerDriver::Odbc18),
+              odbc17 = int(TSqlServerDriver::Odbc17), legacy = int(TSqlServerDriver::LegacySql);
+    const int yes = int(TEncrypt::Yes), no = int(TEncrypt::No), strict = int(TEncrypt::Strict);
+    const int system = int(TServerTrust::SystemCAs), file = int(TServerTrust::CaFile),
+              unchecked = int(TServerTrust::Unchecked);
+    const QString tds = ";Database=K;Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;";
+    const QString section = "Servername=korvalun" + tds;
+
+    QTest::newRow("FreeTDS, the defaults") << "FreeTDS" << freetds << "db01,1433" << yes << system << ""
+                                           << section + "Encryption=require;"
+                                           << "[korvalun]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
+                                              "\tca file = system\n\tcheck certificate hostname = yes\n";
+    QTest::newRow("FreeTDS, a CA file, a named instance")
+        << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
+        << section + "Encryption=require;"
+        << "[korvalun]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
+           "\tca file = /etc/ssl/our ca.pem\n\tcheck certificate hostname = yes\n";
+    QTest::newRow("FreeTDS, not asked for, still checked")
+        << "FreeTDS" << freetds << "db01" << no << system << ""
+        << section + "Encryption=request;"
+        << "[korvalun]\n\thost = db01\n\tencryption = request\n\tca file = system\n"
+           "\tcheck certificate hostname = yes\n";
+    // FreeTDS checks nothing unless a CA is named: no section needed.
+    QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""
+                                        << "Server=db01,1433" + tds + "Encryption=require;" << "";
+    QTest::newRow("FreeTDS under another name")
+        << "SQL Server" << freetds << "db" << no << unchecked << "" << "Server=db;Database=K;Trusted_Connection=yes;"
+                                                                         "Encryption=request;" << "";
+    QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
+                                     << "The FreeTDS driver cannot encrypt strictly" << "";
+    QTest::newRow("FreeTDS, a CA file that would end its line")
+        << "FreeTDS" << freetds << "db" << yes << file << "/a.pem\n\tcheck certificate hostname = no"
+        << "The CA file \"/a.pem\n\tcheck certificate hostname = no\" cannot be given to the FreeTDS driver" << "";
+    QTest::newRow("FreeTDS, a CA file with a comment sign")
+        << "FreeTDS" << freetds << "db" << yes << file << "/a;b.pem" << "cannot be given to the FreeTDS driver" << "";
+    QTest::newRow("FreeTDS, a server with a comment sign")
+        << "FreeTDS" << freetds << "db#x" << yes << system << "" << "The server name \"db#x\" cannot be given" << "";
+    QTest::newRow("FreeTDS, a port that is none")
+        << "FreeTDS" << freetds << "db,14x" << yes << system << "" << "The server's port \"14x\" is not a number" << "";
+    QTest::newRow("ODBC 18, the defaults") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << system << ""
+                                           << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
+                                              "TrustServerCertificate=no;" << "";
+    QTest::newRow("ODBC 18, strict") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << system << ""
+                                     << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=strict;" << "";
+    QTest::newRow("ODBC 18, unchecked") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << unchecked << ""
+                                        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
+                                           "TrustServerCertificate=yes;" << "";
+    QTest::newRow("ODBC 18, strict cannot go unchecked")
+        << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << unchecked << ""
+        << "Trust=unchecked cannot go with Encrypt=strict" << "";
+    QTest::newRow("ODBC 18, no CA file") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << file << "/ca.pem"
+                                         << "takes no CA file" << "";
+    QTest::newRow("ODBC 17, no strict") << "ODBC Driver 17 for SQL Server" << odbc17 << "db" << strict << system << ""
+                                        << "ODBC Driver 17 for SQL Server cannot encrypt strictly" << "";
+    QTest::newRow("SQL Server (Windows' own), not asked for")
+        << "SQL Server" << legacy << "db" << no << system << ""
+        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=no;TrustServerCertificate=no;" << "";
+    QTest::newRow("a driver whose keys are not known") << "Acme TDS" << -1 << "db" << yes << system << ""
+                                                       << "is not one whose encryption keys are known here" << "";
+    QTest::newRow("a driver whose keys are not known, asked nothing")
+        << "Acme TDS" << -1 << "db" << no << unchecked << "" << "Server=db;Database=K;Trusted_Connection=yes;" << "";
+}
+
+void TestSettings::encryptionKeys()
+{
+    QFETCH(QString, driver);
+    QFETCH(int, kind);
+    QFETCH(QString, server);
+    QFETCH(int, encrypt);
+    QFETCH(int, trust);
+    QFETCH(QString, caFile);
+    QFETCH(QString, expected);
+    QFETCH(QString, conf);
+    kit::TOdbcTarget t;
+    t.ConnectionString = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+                         "Initial Catalog=K;Data Source=" + kit::OleDbValue(server.toStdString());
+    t.ServerDriver = driver.toStdString();
+    t.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), caFile.toStdString()};
+    if (kind >= 0)
+        t.ServerDriverKind = kit::TSqlServerDriver(kind);
+    const bool fails = !expected.startsWith("Server");
+    try {
+        const kit::TOdbcConnect c = kit::OdbcConnect(t);
+        QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
+        QCOMPARE(QString::fromStdString(c.ConnectionString), "Driver={" + driver + "};" + expected);
+        QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
+    } catch (const kit::EConnectionString& e) {
+        QVERIFY2(fails, e.what());
+        QVERIFY2(QString::fromStdString(e.what()).contains(expected), e.what());
+    }
+}
+
+void TestSettings::driverKind_data()
+{
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("kind"); // -1: unknown
+    QTest::newRow("FreeTDS by its name") << "" << "FreeTDS" << int(kit::TSqlServerDriver::FreeTds);
+    QTest::newRow("the library beats the name")
+        << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << "SQL Server" << int(kit::TSqlServerDriver::FreeTds);
+    QTest::newRow("an unknown library under a known name") << "/opt/acme/libacme.so" << "SQL Server" << -1;
+    QTest::newRow("ODBC 18 on Linux") << "/opt/microsoft/msodbcsql18/lib64/libmsodbcsql-18.3.so.2.1"
+                                      << "ODBC Driver 18 for SQL Server" << int(kit::TSqlServerDriver::Odbc18);
+    QTest::newRow("ODBC 17 by its name") << "" << "ODBC Driver 17 for SQL Server" << int(kit::TSqlServerDriver::Odbc17);
+    QTest::newRow("Windows' own") << "C:\\Windows\\system32\\SQLSRV32.dll" << "SQL Server"
+                                  << int(kit::TSqlServerDriver::LegacySql);
+}
+
+void TestSettings::driverKind()
+{
+    QFETCH(QString, library);
+    QFETCH(QString, name);
+    QFETCH(int, kind);
+    const auto k = kit::SqlServerDriverOf(library.toStdString(), name.toStdString());
+    QCOMPARE(k ? int(*k) : -1, kind);
 }
 
 QTEST_MAIN(TestSettings)

@@ -7,6 +7,10 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <iconv.h>
+
+#include <stdexcept>
+
 using namespace testkit;
 
 namespace {
@@ -17,6 +21,42 @@ INSERT INTO FADMMC VALUES ('C1','Orders'),('C2','Lächeln 😀'),('C3','Never ti
 INSERT INTO FADMMB VALUES ('B1','Create','C1','A1'),('B2','Change','C1','A1'),('B3','x','C2','A1'),
   ('B4','Quote''s','C2','A''2'),('B5',NULL,'C1','A3');
 )";
+
+// Every character a code page holds, from 0x20 on in byte order, as the C
+// library's converter reads its one- and two-byte sequences (two-byte only
+// for a code page that has them). Leaves out the euro sign of CP936 (0x80):
+// the driver reads that code page as GB18030, which has none there, and
+// gives '?' whichever calls carry the text.
+QString CodePageText(const char* codepage)
+{
+    const bool cp936 = std::string_view(codepage) == "CP936";
+    iconv_t cd = iconv_open("UTF-8", codepage);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error(std::string("no converter for ") + codepage);
+    QString out;
+    auto take = [&](std::string seq) {
+        char buf[8];
+        char* in = seq.data();
+        char* o = buf;
+        size_t inLeft = seq.size(), outLeft = sizeof buf;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &in, &inLeft, &o, &outLeft) == size_t(-1) || inLeft)
+            return;
+        const QString ch = QString::fromUtf8(buf, o - buf);
+        if (ch.size() == 1 && !(cp936 && ch == QChar(0x20AC)))
+            out += ch;
+    };
+    for (int b = 0x20; b <= 0xFF; ++b)
+        if (b != 0x7F)
+            take(std::string(1, char(b)));
+    if (cp936)
+        for (int lead = 0x81; lead <= 0xFE; ++lead)
+            for (int trail = 0x40; trail <= 0xFE; ++trail)
+                if (trail != 0x7F)
+                    take({char(lead), char(trail)});
+    iconv_close(cd);
+    return out;
+}
 
 } // namespace
 
@@ -34,12 +74,22 @@ private slots:
     void faults();
 
 private:
+    QTemporaryDir hostile_;
     QTemporaryDir dir_;
     std::string catalog_;
 };
 
 void TestSqlServer::initTestCase()
 {
+    if (HostileTextRequested()) {
+        const QString why = UseHostileText(hostile_);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        // Only the private registrations are in effect.
+        const QStringList installed = InstalledDrivers();
+        QVERIFY2(installed.contains(QString::fromStdString(drivers.server)), qPrintable(installed.join(", ")));
+        QVERIFY2(!installed.contains("FreeTDS", Qt::CaseInsensitive), qPrintable(installed.join(", ")));
+    }
     realm = new Realm;
     QVERIFY2(realm->Start(), "the private Kerberos realm did not start");
     catalog_ = MakeCatalog(dir_, "server.db", std::string(kSchema) + kCatalog);
@@ -103,6 +153,10 @@ void TestSqlServer::integratedLogin()
     QCOMPARE(l.value("user_name").toString(), QString());
     QVERIFY(!l.value("password_given").toBool());
     QCOMPARE(l.value("database").toString(), QString("KORVALUN"));
+    // The suite's installations encrypt by default, though the server only offers it.
+    QCOMPARE(l.value("encryption").toInt(), 1);
+    QVERIFY(l.value("encrypted").toBool());
+    QCOMPARE(l.value("tls_version").toString(), QString("TLSv1.2"));
     w.FreeNodeData();
 }
 
@@ -131,40 +185,66 @@ void TestSqlServer::noTicketNoLogin()
 
 void TestSqlServer::exactText_data()
 {
-    QTest::addColumn<QString>("column"); // how the name column is declared
+    QTest::addColumn<QString>("collation"); // the database's, for VARCHAR columns; none for NVARCHAR
+    QTest::addColumn<QString>("column");    // how the name columns are declared
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("code");
     for (const char* column : {"NVARCHAR(40)", "NVARCHAR(MAX)"}) {
-        QTest::addRow("%s CJK", column) << column << QString::fromUtf8("倉庫管理") << "A1";
-        QTest::addRow("%s emoji", column) << column << QString::fromUtf8("📦 Versand 😀") << "A1";
-        QTest::addRow("%s NULL", column) << column << QString() << "A1";
-        QTest::addRow("%s quote and umlaut in code", column) << column << "x" << QString::fromUtf8("Ä'ß''1");
+        QTest::addRow("%s CJK", column) << "" << column << QString::fromUtf8("倉庫管理") << "A1";
+        QTest::addRow("%s emoji", column) << "" << column << QString::fromUtf8("📦 Versand 😀") << "A1";
+        QTest::addRow("%s NULL", column) << "" << column << QString() << "A1";
+        QTest::addRow("%s quote and umlaut in code", column) << "" << column << "x" << QString::fromUtf8("Ä'ß''1");
     }
     for (int len : {1, 257, 511, 4001, 70000})
-        QTest::addRow("NVARCHAR(MAX) %d", len) << "NVARCHAR(MAX)" << QString(len, QChar(u'é')) << "A1";
+        QTest::addRow("NVARCHAR(MAX) %d", len) << "" << "NVARCHAR(MAX)" << QString(len, QChar(u'é')) << "A1";
     QTest::newRow("NVARCHAR(MAX) emoji 70000")
-        << "NVARCHAR(MAX)" << QString::fromUtf8("😀").repeated(35000) << QString::fromUtf8("倉");
+        << "" << "NVARCHAR(MAX)" << QString::fromUtf8("😀").repeated(35000) << QString::fromUtf8("倉");
+
+    // What real catalogs mostly hold: VARCHAR in the database's code page.
+    // Codes are VARCHAR(20) in it too.
+    const QString latin = "Latin1_General_CI_AS", chinese = "Chinese_PRC_CI_AS";
+    const QString cp1252 = CodePageText("CP1252");
+    for (const char* column : {"VARCHAR(255)", "VARCHAR(MAX)"}) {
+        QTest::addRow("%s CP1252 every character", column) << latin << column << cp1252 << "A1";
+        QTest::addRow("%s CP1252 NULL", column) << latin << column << QString() << "A1";
+        QTest::addRow("%s CP1252 quote and umlaut in code", column)
+            << latin << column << QString::fromUtf8("Größe €") << QString::fromUtf8("Ä'ß''1");
+    }
+    QTest::newRow("VARCHAR(MAX) CP1252 70000") << latin << "VARCHAR(MAX)" << QString(70000, QChar(u'é')) << "A1";
+    QTest::newRow("VARCHAR(40) CP936 CJK and Latin")
+        << chinese << "VARCHAR(40)" << QString::fromUtf8("倉庫管理 é ü · —") << "A1";
+    QTest::newRow("VARCHAR(40) CP936 NULL") << chinese << "VARCHAR(40)" << QString() << "A1";
+    QTest::newRow("VARCHAR(40) CP936 quotes and CJK in code")
+        << chinese << "VARCHAR(40)" << "x" << QString::fromUtf8("倉'庫''1");
+    // All of it, past the 8000 bytes of one PLP chunk, which splits a character.
+    QTest::newRow("VARCHAR(MAX) CP936 every character")
+        << chinese << "VARCHAR(MAX)" << CodePageText("CP936") << QString::fromUtf8("倉'é");
 }
 
 void TestSqlServer::exactText()
 {
+    QFETCH(QString, collation);
     QFETCH(QString, column);
     QFETCH(QString, name);
     QFETCH(QString, code);
     const std::string c = code.toStdString();
     const std::string n = name.isNull() ? "NULL" : kit::QuotedStr(name.toStdString());
     // SQLite takes a quoted type name as it stands, parentheses and all.
-    column = '"' + column + '"';
+    const std::string nameType = '"' + column.toStdString() + '"';
+    const std::string codeType = collation.isEmpty() ? "NVARCHAR(20)" : "VARCHAR(20)";
     QTemporaryDir dir;
     const std::string file = MakeCatalog(
         dir, "t.db",
-        "CREATE TABLE ADMMA (MA001 NVARCHAR(20), MA002 " + column.toStdString() + ");" +
-            "CREATE TABLE FADMMC (MC001 NVARCHAR(20), MC002 " + column.toStdString() + ");" +
-            "CREATE TABLE FADMMB (MB001 NVARCHAR(20), MB002 " + column.toStdString() +
-            ", MB003 NVARCHAR(20), MB004 NVARCHAR(20));" + "INSERT INTO ADMMA VALUES (" + kit::QuotedStr(c) + "," + n +
-            ");" + "INSERT INTO FADMMC VALUES ('C1'," + n + ");" + "INSERT INTO FADMMB VALUES ('B1'," + n + ",'C1'," +
-            kit::QuotedStr(c) + ");");
-    Server server(file, {}, dir);
+        "CREATE TABLE ADMMA (MA001 " + codeType + ", MA002 " + nameType + ");" + "CREATE TABLE FADMMC (MC001 " +
+            codeType + ", MC002 " + nameType + ");" + "CREATE TABLE FADMMB (MB001 " + codeType + ", MB002 " +
+            nameType + ", MB003 " + codeType + ", MB004 " + codeType + ");" + "INSERT INTO ADMMA VALUES (" +
+            kit::QuotedStr(c) + "," + n + ");" + "INSERT INTO FADMMC VALUES ('C1'," + n + ");" +
+            "INSERT INTO FADMMB VALUES ('B1'," + n + ",'C1'," + kit::QuotedStr(c) + ");");
+    // A VARCHAR catalog on a server that reads '...' literals in its code
+    // page, as a real one does.
+    Server server(file, collation.isEmpty() ? QStringList{} : QStringList{"--collation", collation, "--narrow-literals"},
+                  dir);
+    QVERIFY(server.port);
     DataModule dm(server.Installation());
     Window w(nullptr);
     QCOMPARE(FillMessage(w), QString());
@@ -194,6 +274,10 @@ void TestSqlServer::faults_data()
     // before ours here, so batch 3 is the first kind-2 step.
     QTest::newRow("SQL error in the third query")
         << QStringList{"--fail-batch", "@3"} << "Invalid column name 'MB004'." << 2 << 15;
+    // The same query's rows all arrive, then a failure in what follows them:
+    // the query fails as a whole and none of its rows is appended.
+    QTest::newRow("SQL error after the third query's rows")
+        << QStringList{"--fail-after-rows", "@3"} << "Arithmetic overflow error" << 2 << 15;
     // Top pass, then A'2 (its FADMMC row and step), then A1 and its FADMMC
     // row: the fifth query is that row's step.
     QTest::newRow("connection dropped midway")
@@ -242,6 +326,8 @@ void TestSqlServer::faults()
         QVERIFY2(!caught.isEmpty(), "the filling did not fail");
         QVERIFY2(caught.contains(message, Qt::CaseInsensitive), qPrintable(caught));
         QCOMPARE(w.tr->Items.Count(), kept);
+        // At most the one statement kept for the next query outlives a failure.
+        QVERIFY2(DM->Con1->StatementHandles() <= 1, qPrintable(QString::number(DM->Con1->StatementHandles())));
         w.FreeNodeData();
         QCOMPARE(RecordPool().Live(), 0L);
     } // the data module closes its connection and goes, whatever state it was left in

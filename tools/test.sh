@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in a normal
-# build, once with the address and undefined-behaviour sanitizers.
+# Installs the Debian packages that are missing (apt-get, as root or through
+# sudo), builds, and runs every test: once in a normal build (build/), once
+# with the address and undefined-behaviour sanitizers (build-asan/).
+#
+#   tools/test.sh [-h]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+case ${1:-} in
+  -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") ;;
+  *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
+esac
 
 lists=(tools/packages.txt)
 for f in tests/*/packages.txt; do [ -f "$f" ] && lists+=("$f"); done

@@ -1,7 +1,8 @@
 // The built program as a person runs it: a copy with its korvalun.ini beside
 // it, on the sample catalog, on a real (virtual) X display; it is closed the
-// way a window manager closes a window, and must end with exit code 0. And
-// the screenshot script, whose picture must show the window with nodes
+// way a window manager closes a window, and must end with exit code 0. A
+// start that cannot complete shows its failure and ends with exit code 1.
+// And the screenshot script, whose picture must show the window with nodes
 // expanded.
 #include <QDir>
 #include <QFile>
@@ -33,6 +34,8 @@ class TestProgram : public QObject {
 private slots:
     void initTestCase();
     void runAndCloseThroughTheWindow();
+    void startThatCannotCompleteFails();
+    void settingsFailureThenTheWindow();
     void screenshot();
 
 private:
@@ -89,6 +92,65 @@ void TestProgram::runAndCloseThroughTheWindow()
     // With no window manager to frame it, the client area is where the frame
     // was put.
     QCOMPARE(out.trimmed(), QByteArray("303 189 688 453"));
+}
+
+void TestProgram::startThatCannotCompleteFails()
+{
+    // The box, titled after the program file "korvalun", is closed as a
+    // window manager closes it; no main window is left to close.
+    const char* script = R"(
+        "$1" & pid=$!
+        if ! "$2" close korvalun 60; then kill $pid; wait $pid; exit 125; fi
+        wait $pid
+    )";
+    QProcess run;
+    run.setProcessEnvironment(DisplayEnvironment());
+    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", KORVALUN_FAILING_START, KORVALUN_XWINDOW});
+    QVERIFY(run.waitForStarted());
+    if (!run.waitForFinished(120000)) {
+        run.kill();
+        run.waitForFinished();
+        QFAIL(qPrintable("did not end after its box was closed:\n" + Output(run)));
+    }
+    const QString out = Output(run);
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.exitCode() != 125, qPrintable("its box never showed:\n" + out));
+    QVERIFY2(run.exitCode() == 1, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
+}
+
+void TestProgram::settingsFailureThenTheWindow()
+{
+    // A typo in the settings: the box, then the window with an empty tree,
+    // which closes as usual; that is no failure of the program.
+    QVERIFY(QDir(dir_.path()).mkpath("typo"));
+    const QString program = dir_.filePath("typo/korvalun");
+    QFile::remove(program);
+    QVERIFY(QFile::copy(KORVALUN_PROGRAM, program));
+    QFile ini(dir_.filePath("typo/korvalun.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[Catalog]\nFiel=sample.db\n");
+    ini.close();
+    const char* script = R"(
+        "$1" & pid=$!
+        "$2" close korvalun 60 || { kill $pid; wait $pid; exit 125; }
+        "$2" geometry Korvalun 60 || { kill $pid; wait $pid; exit 126; }
+        "$2" close Korvalun 10 || { kill $pid; wait $pid; exit 127; }
+        wait $pid
+    )";
+    QProcess run;
+    run.setProcessEnvironment(DisplayEnvironment());
+    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
+    QVERIFY(run.waitForStarted());
+    if (!run.waitForFinished(120000)) {
+        run.kill();
+        run.waitForFinished();
+        QFAIL(qPrintable("did not end:\n" + Output(run)));
+    }
+    const QString out = Output(run);
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.exitCode() != 125, qPrintable("no box:\n" + out));
+    QVERIFY2(run.exitCode() != 126, qPrintable("no window after the box:\n" + out));
+    QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
 }
 
 void TestProgram::screenshot()

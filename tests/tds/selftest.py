@@ -354,6 +354,17 @@ def check_code_pages(r, realm, base, catalog):
     r.equal("NVARCHAR under a double-byte database collation",
             [x.get("rows") for x in out.get("results", [])], [KINDS, CODES])
 
+    lookups = ["select MA001 from ADMMA where MA002='日本語の種類'",
+               "select MA001 from ADMMA where MA002=N'日本語の種類'",
+               "select MA001 from ADMMA where MA002='Kind A one' -- '日本'"]
+    for flags, want in [([], [[["A1"]], [["A1"]], [["A'1"]]]),
+                        (["--narrow-literals"], [[], [["A1"]], [["A'1"]]])]:
+        srv = Server(realm, base, catalog, ["--collation", "Latin1_General_CI_AS"] + flags)
+        out = client(realm, connstr(srv.port), lookups)
+        srv.stop()
+        r.equal("literals %s the database's code page" % ("in" if flags else "not in"),
+                [x.get("rows") for x in out.get("results", [])], want)
+
     for where, flags, ddl in [("--collation", ["--collation", "Latin1_Gen_CI_AS"], None),
                               ("the catalog", [], 'create table T (A "VARCHAR(4) COLLATE X_CI")')]:
         cat = catalog
@@ -462,6 +473,21 @@ def check_request_faults(r, realm, base, catalog):
                 [(e["n"], e["sql"]) for e in srv.events("batch")][:3],
                 [(None, statements[0]), (1, Q_KINDS), (2, Q_CODES)])
         srv.stop()
+
+
+def check_latency(r, realm, base, catalog):
+    """--latency holds every answer back from its request, and only that."""
+    seconds = {}
+    for ms in (0, 150):
+        srv = Server(realm, base, catalog, ["--latency", str(ms)])
+        out = client(realm, connstr(srv.port), [Q_KINDS] * 3)
+        res = out.get("results", [])
+        r.equal("latency %d: the rows are the same" % ms, [x.get("rows") for x in res], [KINDS] * 3)
+        seconds[ms] = [x["seconds"] for x in res]
+        srv.stop()
+    r.check("latency 150: each answer comes at least 150 ms after its query",
+            min(seconds[150]) >= 0.15, seconds[150])
+    r.check("latency 0: answers come at once", max(seconds[0]) < 0.1, seconds[0])
 
 
 def make_certs(base):
@@ -578,7 +604,8 @@ def main():
             kdc = realm.kdc_pid()
             r.check("the realm's KDC runs", running(kdc))
             for check in (check_queries, check_code_pages, check_login_faults,
-                          check_request_faults, check_encryption, check_time_bound):
+                          check_request_faults, check_encryption, check_latency,
+                          check_time_bound):
                 try:
                     check(r, realm, base, catalog)
                 except Exception as exc:  # one broken group must not hide the others

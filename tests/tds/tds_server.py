@@ -59,7 +59,8 @@ queries, over the server's whole life from 1; housekeeping gets null.
 sends on its own (e.g. Qt's "sp_datatype_info_100 11" at open) shifts nothing.
 
 Answers
-    Queries run on SQLite as they are, in batches or, with @P1-style
+    Queries run on SQLite as they are (but N'...' written '...', as SQLite
+    has no N prefix; see also --narrow-literals), in batches or, with @P1-style
     parameters, through sp_executesql / sp_prepexec / sp_execute.  A column
     is found by its name in the catalog's schema (a name declared with two
     different types in two tables counts as not found).  Text goes out as
@@ -132,9 +133,21 @@ Faults
     --database NAME     the same, for a login asking for any other database
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --drop-after N      close the connection as soon as query N has arrived
+    --fail-after-rows N query N's rows go out whole, then error 8115
+                        "Arithmetic overflow ..." as from a later statement
     --silent            accept and read, never answer anything
-Not a fault but a setting: --collation NAME, the database's collation (see
-Answers).
+Not faults but settings:
+    --collation NAME    the database's collation (see Answers)
+    --narrow-literals   a string literal without N ('...', not N'...') is read
+                        in the database's code page before the query runs, as
+                        a real server reads it: what the code page lacks
+                        becomes '?', so WHERE MA001='倉' matches nothing in a
+                        Latin1 database, even in an NVARCHAR column.  Off by
+                        default: the client's literals then reach SQLite as
+                        sent.  Comments, [names] and "names" are left alone.
+    --latency MS        every answer leaves MS milliseconds (a fraction is
+                        fine) after its request arrived, as from a server
+                        that far away; 0 by default
 """
 
 import argparse
@@ -344,6 +357,11 @@ class Collation:
         self.name = name
         self.wire = struct.pack("<IB", lcid | flags << 20 | version << 28, sort_id)
 
+    def held(self, text):
+        """text as it reads back from this code page: '?' for what it lacks."""
+        return "".join(ch if ch == "?" or b"?" not in self.encode(ch) else "?" * utf16_units(ch)
+                       for ch in text)
+
     def encode(self, text):
         # The codec of cp936 lacks the euro sign that code page 936 has at 0x80.
         codec = "gbk" if self.codepage == "cp936" else self.codepage
@@ -541,6 +559,23 @@ def is_housekeeping(sql):
     return bool(HOUSEKEEPING_RE.match(sql))
 
 
+# A string literal, N or not, and what may hold a quote without being one.
+LITERAL_RE = re.compile(r"--[^\n]*|/\*.*?\*/|\[[^\]]*\]|\"(?:[^\"]|\"\")*\"|(\b[Nn])?'((?:[^']|'')*)'",
+                        re.S)
+
+
+def sqlite_literals(sql, collation=None):
+    """sql with N'...' as SQLite writes it ('...') and, given a collation,
+    its '...' literals in that code page, as a real server reads them."""
+    def one(m):
+        if m.group(2) is None:
+            return m.group(0)
+        if m.group(1) or collation is None:
+            return "'%s'" % m.group(2)
+        return "'%s'" % collation.held(m.group(2))
+    return LITERAL_RE.sub(one, sql)
+
+
 USE_RE = re.compile(r"^\s*use\s+\[?([^\]\s;]+)\]?", re.I)
 
 
@@ -716,6 +751,7 @@ class Connection:
         self.prepared = {}
         self.next_handle = 0
         self.interrupted = False
+        self.arrived = 0.0  # when the request being answered came in
 
     # -- packets
 
@@ -760,6 +796,7 @@ class Connection:
             if length < 8:
                 raise Dropped()
             body = self.recv_exact(length - 8)
+            self.arrived = time.monotonic()
             if ptype == PKT_ATTENTION:
                 return PKT_ATTENTION, b""
             parts.append(body)
@@ -776,6 +813,10 @@ class Connection:
             out.append(struct.pack(">BBHHBB", ptype, status, len(piece) + 8, 51,
                                    self.packet_id, 0) + piece)
             self.packet_id = (self.packet_id + 1) % 256
+        if self.args.latency > 0:
+            wait = self.arrived + self.args.latency / 1000.0 - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
         self.send_raw(b"".join(out))
 
     # -- life cycle
@@ -1036,6 +1077,13 @@ class Connection:
         if self.fault(n, [tok_done(DONE_ERROR)]):
             return
         tokens, status, count = self.execute(sql)
+        if n is not None and n == self.args.fail_after_rows and count is not None:
+            # The rows are whole and done; the failure belongs to what follows.
+            self.send_message(tokens + [tok_done(status | DONE_MORE, CMD_SELECT, count),
+                                        tok_error(8115, 2, 16, "Arithmetic overflow error converting "
+                                                  "expression to data type int."),
+                                        tok_done(DONE_ERROR)])
+            return
         self.send_message(tokens + [tok_done(status, CMD_SELECT if count is not None else 0,
                                              count or 0)])
 
@@ -1062,6 +1110,7 @@ class Connection:
         if is_housekeeping(sql):
             return [], 0, None
         self.interrupted = False
+        sql = sqlite_literals(sql, self.server.collation if self.args.narrow_literals else None)
         try:
             cur = self.db.execute(sql, params or {})
             rows = cur.fetchall() if cur.description else []
@@ -1232,16 +1281,21 @@ def parse_args(argv):
                     help="do not exit when stdin closes")
     ap.add_argument("--collation", default=DEFAULT_COLLATION,
                     help="the database's collation, for VARCHAR/CHAR columns naming none")
+    ap.add_argument("--narrow-literals", action="store_true",
+                    help="read '...' literals in the database's code page")
     ap.add_argument("--refuse-login", action="store_true")
     ap.add_argument("--missing-catalog", action="store_true")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
+    ap.add_argument("--fail-after-rows", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--encryption", choices=list(OFFERS), default="unsupported",
                     help="what PRELOGIN offers (needs --cert and --key unless unsupported)")
     ap.add_argument("--cert", help="PEM certificate (chain) the server presents")
     ap.add_argument("--key", help="PEM private key of --cert")
+    ap.add_argument("--latency", type=float, default=0.0, metavar="MS",
+                    help="delay of every answer after its request, in milliseconds")
     ap.add_argument("--verbose", action="store_true", help="log to stderr")
     return ap.parse_args(argv)
 

@@ -1,0 +1,56 @@
+#include "kit/progress.h"
+
+#include "kit/abort.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace kit {
+
+namespace {
+// How often a shown window is brought up to date and takes input: often
+// enough to feel live, rarely enough to cost nothing next to the work.
+constexpr qint64 kIntervalMs = 40;
+} // namespace
+
+TProgress::TProgress(std::string caption, std::chrono::milliseconds delay)
+    : caption_(std::move(caption)), next_(delay.count())
+{
+    clock_.start();
+}
+
+TProgress::~TProgress() = default;
+
+void TProgress::Update(const std::vector<std::string>& lines)
+{
+    if (!dialog_) {
+        dialog_ = std::make_unique<QDialog>();
+        dialog_->setObjectName("Progress");
+        dialog_->setWindowTitle(QString::fromStdString(caption_));
+        auto* layout = new QVBoxLayout(dialog_.get());
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog_.get());
+        // Esc, closing the window and the button all reject the dialog.
+        QObject::connect(buttons, &QDialogButtonBox::rejected, dialog_.get(), &QDialog::reject);
+        QObject::connect(dialog_.get(), &QDialog::rejected, [this] { cancelled_ = true; });
+        for (size_t i = 0; i < lines.size(); ++i) {
+            auto* label = new QLabel(dialog_.get());
+            label->setTextFormat(Qt::PlainText);
+            layout->addWidget(label);
+            labels_.push_back(label);
+        }
+        layout->addWidget(buttons);
+        dialog_->setMinimumWidth(360);
+        dialog_->show();
+    }
+    for (size_t i = 0; i < labels_.size() && i < lines.size(); ++i)
+        labels_[i]->setText(QString::fromStdString(lines[i]));
+    QCoreApplication::processEvents();
+    next_ = clock_.elapsed() + kIntervalMs;
+    if (cancelled_)
+        throw EAbort();
+}
+
+} // namespace kit

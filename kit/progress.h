@@ -1,0 +1,51 @@
+// A small window of its own for long work on the user-interface thread. It
+// appears only once the work has run for a while (a fast piece of work never
+// shows it), shows the lines of text the work gives it, and offers Cancel;
+// Esc and closing the window do the same. The work calls Step between its
+// pieces: until the window is due that costs one clock read; after that,
+// Step updates the window and lets it paint and take input at most every
+// few tens of milliseconds. The Step after a Cancel throws EAbort.
+#pragma once
+
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QDialog;
+class QLabel;
+
+namespace kit {
+
+class TProgress {
+public:
+    explicit TProgress(std::string caption, std::chrono::milliseconds delay = std::chrono::seconds(1));
+    ~TProgress();
+    TProgress(const TProgress&) = delete;
+    TProgress& operator=(const TProgress&) = delete;
+
+    // lines() gives the window's text, one string a line; it is called only
+    // when the window is about to show it.
+    template <class Lines>
+    void Step(Lines&& lines)
+    {
+        if (clock_.elapsed() >= next_)
+            Update(lines());
+    }
+
+    bool Shown() const { return dialog_ != nullptr; }
+
+private:
+    void Update(const std::vector<std::string>& lines);
+
+    std::string caption_;
+    QElapsedTimer clock_;
+    qint64 next_;
+    std::unique_ptr<QDialog> dialog_;
+    std::vector<QLabel*> labels_;
+    bool cancelled_ = false;
+};
+
+} // namespace kit

@@ -1,0 +1,256 @@
+// The progress window of a long filling, at start-up as the program runs
+// it, over the loopback TDS server made slow with its latency switch: when
+// it appears and when not, what it counts, and Cancel (its button, Esc,
+// closing it), which ends the filling without an error box and leaves the
+// window with the nodes filled so far.
+#include "tdsfixture.h"
+#include "testkit.h"
+
+#include "kit/application.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+using namespace testkit;
+using kit::Application;
+
+namespace {
+
+// What the progress window showed, seen from a timer that runs whenever the
+// filling lets events through; it also dismisses error boxes and, once the
+// window has counted far enough, cancels the way it is told.
+struct Observer : QObject {
+    QString how;   // "button", "esc", "close", or "" for never
+    int cancelAt = 3; // top-level entries done before cancelling
+    QElapsedTimer clock;
+    qint64 firstSeenMs = -1;
+    QStringList lines;              // the last lines seen
+    QList<QStringList> snapshots;   // every distinct set of lines, in order
+    QStringList boxes;
+    bool progressAtBox = false;
+    bool cancelled = false;
+    int nodesAtCancel = -1;
+
+    Observer()
+    {
+        clock.start();
+        connect(&timer, &QTimer::timeout, this, [this] { Poll(); });
+        timer.start(10);
+    }
+    static QDialog* Progress()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "Progress" && w->isVisible())
+                return qobject_cast<QDialog*>(w);
+        return nullptr;
+    }
+    void Poll()
+    {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            progressAtBox = progressAtBox || Progress();
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        QDialog* d = Progress();
+        if (!d || cancelled)
+            return;
+        if (firstSeenMs < 0)
+            firstSeenMs = clock.elapsed();
+        QStringList now;
+        for (QLabel* l : d->findChildren<QLabel*>())
+            now << l->text();
+        if (now != lines)
+            snapshots << now;
+        lines = now;
+        if (how.isEmpty() || TopDone(now) < cancelAt)
+            return;
+        cancelled = true;
+        nodesAtCancel = NodesShown(now);
+        if (how == "button")
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+        else if (how == "esc")
+            QTest::keyClick(d, Qt::Key_Escape);
+        else
+            d->close();
+    }
+    static int TopDone(const QStringList& l) { return l.size() > 1 ? l[1].section(' ', 0, 0).toInt() : -1; }
+    static int NodesShown(const QStringList& l) { return l.size() > 2 ? l[2].section(' ', 0, 0).toInt() : -1; }
+    QTimer timer;
+};
+
+} // namespace
+
+class TestProgress : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+    void progress_data();
+    void progress();
+
+private:
+    QTemporaryDir dir_;
+    std::string catalog_;
+    QString full_; // the whole tree, printed
+};
+
+void TestProgress::initTestCase()
+{
+    realm = new Realm;
+    QVERIFY2(realm->Start(), "the private Kerberos realm did not start");
+    // Twelve groups of one module and one entry: 25 queries.
+    std::string sql = kSchema;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string a = "A" + std::string(i < 10 ? "0" : "") + std::to_string(i), c = "C" + a.substr(1);
+        sql += "INSERT INTO ADMMA VALUES ('" + a + "','Group " + a + "');";
+        sql += "INSERT INTO FADMMC VALUES ('" + c + "','Module " + c + "');";
+        sql += "INSERT INTO FADMMB VALUES ('B" + a.substr(1) + "','Entry','" + c + "','" + a + "');";
+    }
+    catalog_ = MakeCatalog(dir_, "slow.db", sql);
+    DataModule dm(FileCatalog(catalog_));
+    Window w(nullptr);
+    QCOMPARE(FillMessage(w), QString());
+    full_ = PrintTree(w.tr->Items);
+    w.FreeNodeData();
+    QCOMPARE(w.tr->Items.Count(), 36);
+}
+
+void TestProgress::cleanupTestCase()
+{
+    if (realm)
+        realm->Stop();
+    delete realm;
+    realm = nullptr;
+}
+
+void TestProgress::cleanup()
+{
+    QCOMPARE(Application, nullptr);
+    DM = nullptr;
+    FTreeView = nullptr;
+    QCOMPARE(RecordPool().Live(), 0L);
+}
+
+void TestProgress::progress_data()
+{
+    QTest::addColumn<int>("latencyMs"); // -1: the catalog file itself, no server
+    QTest::addColumn<QString>("cancel");  // how, or "" for never
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<bool>("window");     // whether a progress window shows
+    QTest::addColumn<QString>("failure"); // what the one error box says; "" for none
+
+    // 25 answers of 150 ms, and the login's: about 4 s.
+    QTest::newRow("cancel button") << 150 << "button" << QStringList() << true << "";
+    QTest::newRow("Esc") << 150 << "esc" << QStringList() << true << "";
+    QTest::newRow("closing it") << 150 << "close" << QStringList() << true << "";
+    QTest::newRow("slow, to the end") << 150 << "" << QStringList() << true << "";
+    QTest::newRow("fast") << 0 << "button" << QStringList() << false << "";
+    QTest::newRow("catalog file") << -1 << "button" << QStringList() << false << "";
+    QTest::newRow("login refused at once") << 150 << "button" << QStringList{"--refuse-login"} << false
+                                           << "Login failed";
+    // The window goes before the box comes.
+    QTest::newRow("failure after it appeared")
+        << 150 << "" << QStringList{"--fail-batch", "20"} << true << "Invalid column name";
+}
+
+void TestProgress::progress()
+{
+    QFETCH(int, latencyMs);
+    QFETCH(QString, cancel);
+    QFETCH(QStringList, faults);
+    QFETCH(bool, window);
+    QFETCH(QString, failure);
+
+    std::unique_ptr<Server> server;
+    if (latencyMs >= 0) {
+        server = std::make_unique<Server>(catalog_, QStringList{"--latency", QString::number(latencyMs)} + faults, dir_);
+        QVERIFY(server->port);
+    }
+    auto app = std::make_unique<kit::TApplication>();
+    Application->Initialize();
+    DM = new TDM(Application, server ? server->Installation() : FileCatalog(catalog_));
+    Observer seen;
+    seen.how = cancel;
+    Application->CreateForm(FTreeView);
+    const qint64 fillMs = seen.clock.elapsed();
+
+    QVERIFY(!FTreeView->isVisible());
+    QCOMPARE(Observer::Progress(), nullptr); // gone with the filling
+    QCOMPARE(seen.firstSeenMs >= 0, window);
+    QCOMPARE(seen.boxes.size(), failure.isEmpty() ? 0 : 1);
+    if (!failure.isEmpty()) {
+        QVERIFY2(seen.boxes[0].contains(failure), qPrintable(seen.boxes[0]));
+        QVERIFY(!seen.progressAtBox);
+    }
+    const int nodes = FTreeView->tr->Items.Count();
+    if (window) {
+        // About a second in, not before; then it counts up.
+        QVERIFY2(seen.firstSeenMs >= 950, qPrintable(QString::number(seen.firstSeenMs)));
+        QCOMPARE(seen.lines.value(0), "Server localhost," + QString::number(server->port) + ", catalog KORVALUN");
+        QVERIFY2(seen.snapshots.size() >= 2, qPrintable(seen.snapshots.value(0).join('|')));
+        int done = -1, shown = -1;
+        for (const QStringList& s : seen.snapshots) {
+            QVERIFY2(s.value(1).endsWith(" of 12 top-level entries"), qPrintable(s.value(1)));
+            QVERIFY2(s.value(2).endsWith(" nodes so far"), qPrintable(s.value(2)));
+            QVERIFY(Observer::TopDone(s) >= done && Observer::NodesShown(s) >= shown);
+            done = Observer::TopDone(s);
+            shown = Observer::NodesShown(s);
+        }
+        QVERIFY(shown <= nodes);
+    } else {
+        QVERIFY(seen.snapshots.isEmpty());
+        QVERIFY2(fillMs < 1500 || !failure.isEmpty(), qPrintable(QString::number(fillMs)));
+    }
+    // Ended early, the tree is the start of the whole one.
+    const QString printed = PrintTree(FTreeView->tr->Items);
+    if (seen.cancelled || !failure.isEmpty())
+        QCOMPARE(printed, full_.left(printed.size()));
+    else
+        QCOMPARE(printed, full_);
+    if (seen.cancelled) {
+        // Ended where it was: what the window counted is in the tree, and
+        // not the rest.
+        QVERIFY(nodes >= seen.nodesAtCancel);
+        QVERIFY2(nodes < 36, qPrintable(QString::number(nodes)));
+    }
+    QCOMPARE(seen.cancelled, !cancel.isEmpty() && window);
+
+    // The window opens with what was filled; closing it releases each record once.
+    QCOMPARE(RecordPool().Live(), long(nodes));
+    int closes = 0;
+    long aliveAtClose = -1;
+    auto formClose = FTreeView->OnClose;
+    FTreeView->OnClose = [&](kit::TObject* s, kit::TCloseAction& a) {
+        ++closes;
+        aliveAtClose = RecordPool().Live();
+        formClose(s, a);
+    };
+    bool shownWith = false;
+    QTimer::singleShot(0, FTreeView, [&] {
+        shownWith = FTreeView->isVisible() && FTreeView->tr->Items.Count() == nodes;
+        FTreeView->close();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    watchdog.start(30000);
+    Application->Run();
+    QVERIFY(shownWith);
+    QCOMPARE(closes, 1);
+    QCOMPARE(aliveAtClose, long(nodes));
+    QCOMPARE(RecordPool().Live(), 0L);
+    app.reset();
+}
+
+QTEST_MAIN(TestProgress)
+#include "tst_progress.moc"
