@@ -10,11 +10,20 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#ifdef _WIN32
+// Windows' ODBC headers expect its base types declared first.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 #include <sql.h>
 #include <sqlext.h>
 
 #include <clocale>
 #include <cwchar>
+#include <iterator>
 #include <stdexcept>
 
 namespace testkit {
@@ -186,12 +195,13 @@ QStringList InstalledDrivers()
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
         return out;
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLCHAR name[256], attrs[1024];
+    // Wide, as a UNICODE build (Windows) has no other.
+    SQLWCHAR name[256], attrs[1024];
     SQLSMALLINT nameLen = 0, attrsLen = 0;
     for (SQLUSMALLINT dir = SQL_FETCH_FIRST;
-         SQL_SUCCEEDED(SQLDrivers(env, dir, name, sizeof name, &nameLen, attrs, sizeof attrs, &attrsLen));
+         SQL_SUCCEEDED(SQLDriversW(env, dir, name, std::size(name), &nameLen, attrs, std::size(attrs), &attrsLen));
          dir = SQL_FETCH_NEXT)
-        out << QString::fromUtf8(reinterpret_cast<const char*>(name));
+        out << QString::fromUtf16(reinterpret_cast<const char16_t*>(name));
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return out;
 }
