@@ -1,5 +1,6 @@
 #include "kit/db.h"
 
+#include "kit/catalogfile.h"
 #include "kit/connstr.h"
 #include "kit/freetdsconf.h"
 #include "kit/tlsprobe.h"
@@ -93,8 +94,9 @@ bool WideCommandsExact(SQLHDBC dbc)
     return len == static_cast<SQLINTEGER>(std::size(probe) - 1) && std::equal(in, in + len, out);
 }
 
-// All diagnostic records of a handle, in the driver's order.
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
+// All diagnostic records of a handle, in the driver's order; their native
+// error numbers into *natives when given.
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::vector<long>* natives = nullptr)
 {
     std::string out;
     std::vector<SQLWCHAR> msg(512);
@@ -111,6 +113,8 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
         }
         if (!SQL_SUCCEEDED(rc))
             break;
+        if (natives)
+            natives->push_back(static_cast<long>(native));
         if (!out.empty())
             out += '\n';
         AppendUtf8(out, msg.data(), std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size() - 1));
@@ -120,10 +124,41 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
 
 [[noreturn]] void Fail(SQLSMALLINT type, SQLHANDLE handle, const char* call)
 {
-    std::string msg = handle ? Diagnostics(type, handle) : std::string();
+    std::vector<long> natives;
+    std::string msg = handle ? Diagnostics(type, handle, &natives) : std::string();
     if (msg.empty())
         msg = std::string(call) + " failed without a diagnostic";
-    throw EDatabaseError(msg);
+    throw EDatabaseError(msg, std::move(natives));
+}
+
+// Whether a failure to log in was the integrated login's: the server
+// refused the account (18456, 18452 for a token it could not trust), or
+// FreeTDS could not complete the login once the server had answered
+// (20002: no ticket, or one the server would not take). Not when the login
+// went through and only the catalog is missing (4060).
+bool IntegratedLoginFailed(const std::vector<long>& natives)
+{
+    auto has = [&](long n) { return std::find(natives.begin(), natives.end(), n) != natives.end(); };
+    return !has(4060) && (has(18456) || has(18452) || has(20002));
+}
+
+// What to check when the integrated login fails. Windows logs in with the
+// session's own account and needs no step of the person's; elsewhere the
+// login is a Kerberos ticket that the person gets and that expires.
+std::string IntegratedLoginHint()
+{
+#ifdef _WIN32
+    return {};
+#else
+    return "The login uses your Kerberos ticket: check it with klist, and get one with kinit.";
+#endif
+}
+
+// A catalog file's path as the connection string names it.
+std::string CatalogPath(const std::string& connectionString)
+{
+    const std::string source = ConnectionStringValue(connectionString, "Data Source");
+    return Utf8FromPath(std::filesystem::absolute(PathFromUtf8(source)).lexically_normal());
 }
 
 // Units before the first terminator in s[0, n).
@@ -331,7 +366,8 @@ TOdbcConnect TADOConnection::OdbcConnect() const
 
 TOdbcTarget TADOConnection::Target() const
 {
-    TOdbcTarget t{ConnectionString, Provider, ServerDriver, EmbeddedDriver, Encryption, std::nullopt};
+    TOdbcTarget t{ConnectionString, Provider, ServerDriver, EmbeddedDriver, ApplicationName, false, 0, Encryption,
+                  std::nullopt};
     if (EmbeddedDriver.empty())
         t.ServerDriverKind = ServerDriverKind(ServerDriver);
     return t;
@@ -341,7 +377,44 @@ void TADOConnection::Open()
 {
     if (dbc_)
         return;
-    const TOdbcTarget target = Target();
+    if (BeforeConnect)
+        BeforeConnect(this);
+    try {
+        Connect();
+    } catch (const EDatabaseError& e) {
+        Explain(e, true);
+    }
+}
+
+void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
+{
+    std::string text = e.what();
+    auto line = [&](const std::string& l) {
+        if (!l.empty())
+            text += "\n" + l;
+    };
+    line(Tried);
+    if (!EmbeddedDriver.empty())
+        line(CatalogFailureHint(CatalogPath(ConnectionString), e.NativeErrors, CommandTimeout));
+    else if (connecting && IntegratedLoginFailed(e.NativeErrors) &&
+             AsciiIEquals(ConnectionStringValue(ConnectionString, "Integrated Security"), "SSPI"))
+        line(IntegratedLoginHint());
+    throw EDatabaseError(text, e.NativeErrors);
+}
+
+void TADOConnection::Connect()
+{
+    TOdbcTarget target = Target();
+    if (!EmbeddedDriver.empty()) {
+        // Looked at before anything opens it, so that nothing blocks on it
+        // and no file is created or changed beside it.
+        try {
+            target.Immutable = CatalogOpenMode(CatalogPath(ConnectionString)) == TCatalogOpen::Immutable;
+        } catch (const ECatalogFile& e) {
+            throw EDatabaseError(e.what());
+        }
+        target.LockTimeout = CommandTimeout;
+    }
     TOdbcConnect odbc;
     try {
         odbc = kit::OdbcConnect(target);
@@ -371,7 +444,8 @@ void TADOConnection::Open()
                                SQL_DRIVER_NOPROMPT);
     }
     if (!SQL_SUCCEEDED(rc)) {
-        std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc);
+        std::vector<long> natives;
+        std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc, &natives);
         const bool tlsLike = FailedAsTlsFails(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
@@ -381,10 +455,11 @@ void TADOConnection::Open()
         if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && EmbeddedDriver.empty()) {
             const std::string why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"),
                                                     target.Encryption, std::max(1, std::min(ConnectionTimeout, 15)));
+            // After the driver's own text, which stays whole and first.
             if (!why.empty())
-                msg = why + "\n" + msg;
+                msg += "\n" + why;
         }
-        throw EDatabaseError(msg);
+        throw EDatabaseError(msg, std::move(natives));
     }
     env_ = env;
     dbc_ = dbc;
@@ -514,7 +589,20 @@ TADOQuery::~TADOQuery() { Close(); }
 
 void TADOQuery::Open()
 {
-    // The statement of this Open: back to the connection for the next query
+    Close();
+    if (!Connection)
+        throw EDatabaseError("Missing Connection or ConnectionString");
+    Connection->Open();
+    try {
+        Run();
+    } catch (const EDatabaseError& e) {
+        Connection->Explain(e, false);
+    }
+}
+
+void TADOQuery::Run()
+{
+    // The statement of this query: back to the connection for the next query
     // once its result is read, freed if the query fails midway.
     struct Lease {
         TADOConnection* c;
@@ -529,10 +617,6 @@ void TADOQuery::Open()
         }
     };
 
-    Close();
-    if (!Connection)
-        throw EDatabaseError("Missing Connection or ConnectionString");
-    Connection->Open();
     const std::string text = SQL.Text();
     const WideText wide = Wide(text, "The command text");
     if (text.size() > static_cast<size_t>(INT_MAX))

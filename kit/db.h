@@ -26,7 +26,12 @@ namespace kit {
 
 class EDatabaseError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EDatabaseError(const std::string& message, std::vector<long> nativeErrors = {})
+        : std::runtime_error(message), NativeErrors(std::move(nativeErrors))
+    {
+    }
+    // The drivers' native error numbers, in the order of their diagnostics.
+    std::vector<long> NativeErrors;
 };
 
 // A text as an SQL string literal: quoted, every single quote doubled.
@@ -61,8 +66,16 @@ public:
     // trusts; given to the driver in its own keys, never in ConnectionString.
     TEncryption Encryption;
     int ConnectionTimeout = 15; // seconds, for the login
-    int CommandTimeout = 30;    // seconds, per query
+    int CommandTimeout = 30;    // seconds, per query; also a catalog file's lock wait
+    // The login's application name, so that a server's administrator can
+    // tell its connections apart; none when empty.
+    std::string ApplicationName;
+    // Said on a line of its own after the driver's text of every failure of
+    // this connection and its queries: what was tried and where that came from.
+    std::string Tried;
 
+    // Runs first whenever Open is to connect; what it raises is the open's failure.
+    std::function<void(TObject* Sender)> BeforeConnect;
     // Sees every command text sent, exactly as sent.
     std::function<void(std::string_view)> OnCommand;
 
@@ -90,6 +103,9 @@ public:
 
 private:
     friend class TADOQuery;
+    // A failure of this connection or one of its queries, told whole: the
+    // driver's text first, then Tried, then what the failure suggests.
+    [[noreturn]] void Explain(const EDatabaseError& e, bool connecting) const;
     // A query reads its whole result before it returns, so the statement
     // handle it used is free again for the next one, nested or not.
     void* TakeStatement();
@@ -97,6 +113,7 @@ private:
     void ReturnStatement(void* stmt);
     void FreeStatement(void* stmt);
     void EndTrans(short completion);
+    void Connect();
 
     void* env_ = nullptr;
     void* dbc_ = nullptr;
@@ -154,6 +171,7 @@ public:
 private:
     size_t Column(std::string_view name) const;
     size_t Cell(int i) const;
+    void Run(); // Open's work once the connection is open
 
     bool active_ = false;
     std::vector<std::string> names_;

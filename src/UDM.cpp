@@ -151,10 +151,10 @@ TInstallation TInstallation::Load()
     }
     try {
         return FromFile(path);
-    } catch (const kit::ESettingsError&) {
+    } catch (const kit::ESettingsError& e) {
         TInstallation s;
         s.SettingsFile = path;
-        s.Failure = std::current_exception();
+        s.Failure = e.what();
         return s;
     }
 }
@@ -165,6 +165,8 @@ std::string TInstallation::Tried() const
                                     : "the catalog file " + File;
     if (!SettingsFile.empty())
         return "Tried " + what + ", as " + SettingsFile + " says.";
+    if (LookedIn.empty()) // given by the program itself
+        return "Tried " + what + ".";
     std::string looked;
     for (const std::string& p : LookedIn)
         looked += (looked.empty() ? "" : ", ") + p;
@@ -185,8 +187,10 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
     Con1->Encryption = s.Encryption;
     if (!s.File.empty())
         Con1->EmbeddedDriver = s.FileDriver;
-    // Until the connection can refuse to open with it, a settings failure
-    // fails the module's creation.
-    if (s.Failure)
-        std::rethrow_exception(s.Failure);
+    Con1->ApplicationName = "Korvalun";
+    Con1->Tried = s.Tried();
+    // Settings that could not be taken are the connection's failure, raised
+    // where a failure to connect is: at the first query's open.
+    if (!s.Failure.empty())
+        Con1->BeforeConnect = [failure = s.Failure](kit::TObject*) { throw kit::EDatabaseError(failure); };
 }

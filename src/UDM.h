@@ -6,7 +6,6 @@
 #include "kit/db.h"
 #include "kit/forms.h"
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,13 @@ struct TInstallation {
     kit::TEncryption Encryption;
 
     // Where the values came from: the settings file, or, when there was
-    // none, every place one was looked for.
+    // none, every place one was looked for (neither: the program's own).
     std::string SettingsFile;
     std::vector<std::string> LookedIn;
-    // The settings file could not be taken: the connection refuses to open
-    // with this failure (a kit::ESettingsError), so that start-up reports it
-    // as it reports a connection's failure.
-    std::exception_ptr Failure;
+    // Why the settings file could not be taken, when it could not: the
+    // connection then refuses to open with this text, so that start-up
+    // reports it as it reports any failure to connect.
+    std::string Failure;
 
     // The installation's file, the defaults when there is none; never throws.
     static TInstallation Load();

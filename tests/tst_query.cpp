@@ -204,7 +204,7 @@ void TestQuery::failedConnectCanBeRetried()
 void TestQuery::allDiagnosticsInOrder()
 {
     // FreeTDS reports an unreachable server as two records: both arrive, in
-    // its order, one per line.
+    // its order, one per line, then what was tried.
     TInstallation inst;
     inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
     DataModule dm(inst);
@@ -214,9 +214,10 @@ void TestQuery::allDiagnosticsInOrder()
         QFAIL("no failure raised");
     } catch (const kit::EDatabaseError& e) {
         const QStringList lines = QString(e.what()).split('\n');
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), 3);
         QVERIFY2(lines[0].startsWith("[FreeTDS][SQL Server]Unable to connect: "), e.what());
         QCOMPARE(lines[1], QString("[FreeTDS][SQL Server]Unable to connect to data source"));
+        QCOMPARE(lines[2], QString::fromStdString("Tried server \"" + inst.Server + "\", catalog \"KORVALUN\"."));
     }
     QVERIFY(!DM->Con1->Connected());
 }

@@ -19,6 +19,8 @@ class TestSettings : public QObject {
 private slots:
     void odbcConnectionString_data();
     void odbcConnectionString();
+    void connectionStringRefuses_data();
+    void connectionStringRefuses();
     void storedConnectionStringReadsBack_data();
     void storedConnectionStringReadsBack();
     void iniFile_data();
@@ -63,28 +65,25 @@ void TestSettings::odbcConnectionString_data()
     QTest::addColumn<QString>("expected");
 
     // Encrypt=no, Trust=unchecked (see odbcConnectionString) asks FreeTDS for TLS where the server wants it.
-    const QString tds = ";Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;";
+    const QString tds = ";Trusted_Connection=yes;APP=Korvalun;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;";
     QTest::newRow("defaults") << "localhost" << "KORVALUN" << "FreeTDS" << ""
                               << "Driver={FreeTDS};Server=localhost;Database=KORVALUN" + tds;
     QTest::newRow("host and port") << "db01.example,1433" << "Catalog" << "FreeTDS" << ""
                                    << "Driver={FreeTDS};Server=db01.example,1433;Database=Catalog" + tds;
     QTest::newRow("named instance") << "db01\\SQLEXPRESS" << "Catalog" << "FreeTDS" << ""
                                     << "Driver={FreeTDS};Server=db01\\SQLEXPRESS;Database=Catalog" + tds;
-    QTest::newRow("a semicolon cannot add a key")
-        << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
-        << "Driver={FreeTDS};Server={x;UID=sa;PWD=secret};Database=c" + tds;
-    QTest::newRow("closing brace doubled") << "srv" << "we}ird=db" << "FreeTDS" << ""
-                                           << "Driver={FreeTDS};Server=srv;Database={we}}ird=db}" + tds;
+    QTest::newRow("equals sign and blanks braced") << " srv" << "we=ird" << "FreeTDS" << ""
+                                                   << "Driver={FreeTDS};Server={ srv};Database={we=ird}" + tds;
     QTest::newRow("another driver gets no FreeTDS keys")
         << "srv" << "c" << "ODBC Driver 18 for SQL Server" << ""
-        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;Encrypt=no;"
+        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;APP=Korvalun;Encrypt=no;"
            "TrustServerCertificate=yes;";
     QTest::newRow("FreeTDS by library path")
         << "srv" << "c" << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << ""
         << "Driver={/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so};Server=srv;Database=c" + tds;
     QTest::newRow("catalog file, read-only URI")
-        << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%.db"
-        << "Driver={SQLite3};Database=file:/data/my%20cat%3B1%25.db?mode=ro;";
+        << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
+        << "Driver={SQLite3};Database=file:/data/my%20cat%3B1%25%7B%7D.db?mode=ro;";
     QTest::newRow("catalog file, non-ASCII path")
         << "" << "c" << "FreeTDS" << "/data/Überblick.db"
         << "Driver={SQLite3};Database=file:/data/%C3%9Cberblick.db?mode=ro;";
@@ -109,6 +108,65 @@ void TestSettings::odbcConnectionString()
     QVERIFY(!dm.Con1->Connected());
     QVERIFY(!dm.Con1->LoginPrompt);
     QCOMPARE(dm.Con1->Provider, std::string("SQLOLEDB.1"));
+}
+
+void TestSettings::connectionStringRefuses_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("catalog");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("message");
+
+    // However a value reaches the connection, none can add keys or be cut.
+    const QString carried = " value cannot be carried in a connection string: it holds ";
+    QTest::newRow("semicolon in the server") << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
+                                             << "The server" + carried + "';'";
+    QTest::newRow("braces in the catalog") << "srv" << "K}};APP=INJ;UID=sa;PWD=x;{" << "FreeTDS" << ""
+                                           << "The catalog" + carried + "'}'";
+    QTest::newRow("brace in the driver") << "srv" << "c" << "FreeTDS};Database=/tmp/x.db;{" << ""
+                                         << "The driver" + carried + "'}'";
+    QTest::newRow("brace in the file driver") << "" << "c" << "SQLite3};Database=/tmp/x.db;{" << "/tmp/c.db"
+                                              << "The driver" + carried + "'}'";
+    QTest::newRow("line break in the server") << "srv\nx" << "c" << "FreeTDS" << ""
+                                              << "The server" + carried + "a control character";
+    QTest::newRow("catalog of 100 kB") << "srv" << QString(100000, 'c') << "FreeTDS" << ""
+                                       << "The catalog value is 100000 bytes long; at most 1024 are taken";
+    QTest::newRow("catalog of 64 kB and 5") << "srv" << QString(65541, 'c') << "FreeTDS" << ""
+                                            << "The catalog value is 65541 bytes long; at most 1024 are taken";
+    QTest::newRow("path of 40 kB") << "" << "c" << "SQLite3" << "/" + QString(40000, 'p')
+                                   << "The catalog file's path is 40001 bytes long; at most 32767 are taken";
+}
+
+void TestSettings::connectionStringRefuses()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, catalog);
+    QFETCH(QString, driver);
+    QFETCH(QString, file);
+    QFETCH(QString, message);
+    TInstallation inst;
+    inst.Server = server.toStdString();
+    inst.Catalog = catalog.toStdString();
+    inst.File = file.toStdString();
+    (file.isEmpty() ? inst.Driver : inst.FileDriver) = driver.toStdString();
+    TDM dm(nullptr, inst);
+    try {
+        dm.Con1->OdbcConnectionString();
+        QFAIL("translated");
+    } catch (const kit::EDatabaseError& e) {
+        QCOMPARE(QString::fromStdString(e.what()), message);
+    }
+    // Opening refuses it the same way, before any driver sees it.
+    try {
+        dm.Con1->Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        // A catalog file is looked at first, and is not there.
+        if (file.isEmpty())
+            QVERIFY2(QString(e.what()).startsWith(message + "\nTried "), e.what());
+    }
+    QVERIFY(!dm.Con1->Connected());
 }
 
 void TestSettings::storedConnectionStringReadsBack_data()
@@ -188,7 +246,7 @@ void TestSettings::iniFile()
     QCOMPARE(QString::fromStdString(inst.File),
              file.isEmpty() ? QString() : QDir::cleanPath(dir_.filePath(file)));
     QCOMPARE(inst.SettingsFile, path);
-    QVERIFY(!inst.Failure);
+    QVERIFY(inst.Failure.empty());
 }
 
 void TestSettings::exampleIsTaken()
@@ -330,7 +388,7 @@ void TestSettings::searchOrder()
 
     // One that is there but is no file is reported, not passed over.
     QDir(user.path()).mkpath("korvalun/korvalun.ini");
-    QVERIFY(TInstallation::Load().Failure);
+    QVERIFY(!TInstallation::Load().Failure.empty());
     QDir(user.path()).rmdir("korvalun/korvalun.ini");
 
     std::ofstream(user.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-user\n";
@@ -421,13 +479,17 @@ void TestSettings::loadKeepsTheFailure()
     const TInstallation s = TInstallation::Load();
     qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(s.SettingsFile, path);
-    QVERIFY(s.Failure);
+    QVERIFY2(QString::fromStdString(s.Failure).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
+             s.Failure.c_str());
+    // The connection refuses to open with it, before any driver is asked.
+    TDM dm(nullptr, s);
     try {
-        std::rethrow_exception(s.Failure);
-    } catch (const kit::ESettingsError& e) {
-        QVERIFY2(QString(e.what()).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
-                 e.what());
+        dm.Con1->Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        QCOMPARE(std::string(e.what()), s.Failure);
     }
+    QVERIFY(!dm.Con1->Connected());
 }
 
 void TestSettings::tried_data()
