@@ -13,6 +13,9 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -345,13 +348,15 @@ void TestSettings::notARegularFile()
 {
     const QString folder = dir_.filePath("korvalun.ini.d");
     QVERIFY(QDir().mkpath(folder));
+    const QString missing = dir_.filePath("missing.ini");
+    std::vector<std::pair<QString, QString>> cases{{folder, "not a regular file"}, {missing, "no such file"}};
+#ifndef _WIN32
+    // Windows has no FIFOs and no /dev/zero among its files.
     const QString fifo = dir_.filePath("fifo.ini");
     QCOMPARE(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    const QString missing = dir_.filePath("missing.ini");
-    for (const auto& [path, why] : {std::pair{folder, QString("not a regular file")},
-                                    std::pair{fifo, QString("not a regular file")},
-                                    std::pair{QString("/dev/zero"), QString("not a regular file")},
-                                    std::pair{missing, QString("no such file")}}) {
+    cases.insert(cases.end(), {{fifo, "not a regular file"}, {"/dev/zero", "not a regular file"}});
+#endif
+    for (const auto& [path, why] : cases) {
         QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(path.toStdString()));
         try {
             TInstallation::FromFile(path.toStdString());
@@ -359,13 +364,16 @@ void TestSettings::notARegularFile()
             QCOMPARE(QString::fromStdString(e.what()), path + ": " + why);
         }
     }
-    // One the user may not read (the check is pointless as root, who may).
+#ifndef _WIN32
+    // One the user may not read (the check is pointless as root, who may;
+    // Windows takes its rights from ACLs, not from the mode).
     if (geteuid() != 0) {
         const std::string locked = dir_.filePath("locked.ini").toStdString();
         std::ofstream(locked) << "[Catalog]\nServer=db\n";
         QCOMPARE(chmod(locked.c_str(), 0), 0);
         QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(locked));
     }
+#endif
 }
 
 void TestSettings::searchOrder()
