@@ -68,6 +68,9 @@ struct Writer {
         while (!proc.canReadLine() && proc.state() == QProcess::Running)
             proc.waitForReadyRead(10000);
         ready = proc.readLine().trimmed() == "READY";
+        // One that stops is gone, its locks with it, before the reading starts.
+        if (mode == "wal-crash" || mode == "hot-journal")
+            ready = ready && proc.waitForFinished(10000);
     }
     ~Writer()
     {

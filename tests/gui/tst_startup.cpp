@@ -5,8 +5,10 @@
 #include "testkit.h"
 
 #include "kit/application.h"
+#include "kit/placement.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
@@ -126,6 +128,9 @@ private slots:
     void boxText();
     void title_data();
     void title();
+    void fitInto_data();
+    void fitInto();
+    void windowForEveryone();
     void creationFailure_data();
     void creationFailure();
     void onExceptionReplacesTheBox();
@@ -236,6 +241,59 @@ void TestStartup::title()
     QFETCH(QString, fileName);
     QFETCH(QString, title);
     QCOMPARE(QString::fromStdString(kit::TApplication::TitleFromFileName(fileName.toStdString())), title);
+}
+
+void TestStartup::fitInto_data()
+{
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QRect>("placed");
+
+    const QRect designed(303, 189, 696, 480);
+    QTest::newRow("fits: kept") << QRect(0, 0, 1280, 1024) << designed;
+    QTest::newRow("exactly fits") << QRect(303, 189, 696, 480) << designed;
+    // 1920 x 1200 at 200 %: 960 x 600 in the toolkit's pixels.
+    QTest::newRow("scaled screen: moved") << QRect(0, 0, 960, 600) << QRect(264, 120, 696, 480);
+    QTest::newRow("panel at the top: moved down") << QRect(0, 200, 1280, 824) << QRect(303, 200, 696, 480);
+    QTest::newRow("too narrow: shrunk and moved") << QRect(0, 0, 640, 1024) << QRect(0, 189, 640, 480);
+    QTest::newRow("too small both ways") << QRect(0, 0, 640, 400) << QRect(0, 0, 640, 400);
+    QTest::newRow("second screen on the left") << QRect(-1280, 0, 1280, 1024) << QRect(-696, 189, 696, 480);
+    QTest::newRow("no screen: kept") << QRect() << designed;
+}
+
+void TestStartup::fitInto()
+{
+    QFETCH(QRect, area);
+    QFETCH(QRect, placed);
+    const QRect got = kit::FitInto(QRect(303, 189, 696, 480), area);
+    QCOMPARE(got, placed);
+    QVERIFY(area.isEmpty() || area.contains(got));
+}
+
+void TestStartup::windowForEveryone()
+{
+    // What a screen reader announces, and the window's own icon.
+    Window w(nullptr);
+    struct Expected {
+        QObject* control;
+        QAccessible::Role role;
+        QString name;
+    };
+    for (const Expected& e : {Expected{w.tr, QAccessible::Tree, "Catalog"},
+                              Expected{w.Splitter1, QAccessible::Splitter, "Catalog width"},
+                              Expected{w.Panel1, QAccessible::Pane, "Panel1"}}) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(e.control);
+        QVERIFY2(a, qPrintable(e.control->objectName()));
+        QCOMPARE(a->role(), e.role);
+        QCOMPARE(a->text(QAccessible::Name), e.name);
+    }
+    QVERIFY(!QAccessible::queryAccessibleInterface(w.tr)->text(QAccessible::Description).isEmpty());
+    const QPixmap icon = w.windowIcon().pixmap(32, 32);
+    QVERIFY2(!icon.isNull(), "no window icon (is libqt6svg6 installed?)");
+    QCOMPARE(icon.toImage().pixelColor(16, 2), QColor("#2f5d8a"));
+    // Placed as designed on a screen where it fits (the suites' 1280 x 1024).
+    QCOMPARE(kit::AvailableArea(QPoint(303, 189)), QRect(0, 0, 1280, 1024));
+    QCOMPARE(w.pos(), QPoint(303, 189));
+    QCOMPARE(w.size(), QSize(688, 453));
 }
 
 void TestStartup::creationFailure_data()
