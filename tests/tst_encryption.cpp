@@ -76,38 +76,42 @@ void TestEncryption::connection_data()
     QTest::addColumn<TrustIn>("trust");
     QTest::addColumn<QString>("failure");   // part of the message; empty: the full tree
     QTest::addColumn<bool>("everything");   // when it connects: all encrypted, not just the login
+    QTest::addColumn<bool>("ticket");       // the user has a Kerberos ticket
 
     const QStringList required = TlsArgs("required");
     QTest::newRow("required, CA trusted: full tree, encrypted")
-        << required << TEncrypt::Yes << TrustIn::TestCa << QString() << true;
+        << required << TEncrypt::Yes << TrustIn::TestCa << QString() << true << true;
     QTest::newRow("server only offers it: encrypted all the same")
-        << TlsArgs("off") << TEncrypt::Yes << TrustIn::TestCa << QString() << true;
+        << TlsArgs("off") << TEncrypt::Yes << TrustIn::TestCa << QString() << true << true;
     QTest::newRow("required, self-signed certificate")
         << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::TestCa
-        << "certificate was not accepted (checked against the CA file" << false;
+        << "certificate was not accepted (checked against the CA file" << false << true;
     QTest::newRow("required, certificate for another host")
         << TlsArgs("required", "otherhost") << TEncrypt::Yes << TrustIn::TestCa
-        << "The name in the certificate does not match" << false;
+        << "The name in the certificate does not match" << false << true;
     // The default: the system's CAs, which know nothing of the test CA.
     QTest::newRow("default trust, certificate from a CA the system does not know")
         << required << TEncrypt::Yes << TrustIn::SystemCAs
-        << "certificate was not accepted (checked against the system's certificate authorities" << false;
+        << "certificate was not accepted (checked against the system's certificate authorities" << false << true;
     QTest::newRow("required, server offers no encryption")
         << QStringList{"--encryption", "unsupported"} << TEncrypt::Yes << TrustIn::TestCa
-        << "offers no encryption, and this installation connects encrypted only" << false;
+        << "offers no encryption, and this installation connects encrypted only" << false << true;
     QTest::newRow("intranet: the self-signed certificate itself as the CA file")
-        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::OwnCertificate << QString() << true;
+        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::OwnCertificate << QString() << true << true;
     QTest::newRow("intranet: this server's certificate as it is")
-        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::Unchecked << QString() << true;
+        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::Unchecked << QString() << true << true;
     // Encrypt=no leaves it to the server: a server that only offers TLS
     // gets the login encrypted, its certificate still checked, and no more.
     QTest::newRow("not asked for: the login only") << TlsArgs("off") << TEncrypt::No << TrustIn::TestCa << QString()
-                                                   << false;
+                                                   << false << true;
     QTest::newRow("not asked for, still checked")
         << TlsArgs("off", "otherhost") << TEncrypt::No << TrustIn::TestCa
-        << "The name in the certificate does not match" << false;
+        << "The name in the certificate does not match" << false << true;
+    // TLS is fine, the login is not: the driver's own words, not a certificate's.
+    QTest::newRow("no Kerberos ticket, encrypted") << required << TEncrypt::Yes << TrustIn::TestCa
+                                                   << "Adaptive Server connection failed" << false << false;
     QTest::newRow("strict, which FreeTDS cannot do") << required << TEncrypt::Strict << TrustIn::TestCa
-                                                     << "cannot encrypt strictly" << false;
+                                                     << "cannot encrypt strictly" << false << true;
 }
 
 void TestEncryption::connection()
@@ -117,6 +121,7 @@ void TestEncryption::connection()
     QFETCH(TrustIn, trust);
     QFETCH(QString, failure);
     QFETCH(bool, everything);
+    QFETCH(bool, ticket);
 
     Server srv(catalog_, server, dir_);
     QVERIFY(srv.port);
@@ -129,6 +134,9 @@ void TestEncryption::connection()
     else if (trust == TrustIn::Unchecked)
         inst.Encryption = {encrypt, TServerTrust::Unchecked, {}};
 
+    const QByteArray ccache = qgetenv("KRB5CCNAME");
+    if (!ticket)
+        qputenv("KRB5CCNAME", ("FILE:" + dir_.filePath("no-such-ccache")).toUtf8());
     QString message, tree;
     {
         DataModule dm(inst);
@@ -137,10 +145,13 @@ void TestEncryption::connection()
         tree = PrintTree(w.tr->Items);
         w.FreeNodeData();
     }
+    qputenv("KRB5CCNAME", ccache);
     qInfo().noquote() << message;
     const auto logins = srv.Events("login");
     if (!failure.isEmpty()) {
         QVERIFY2(message.contains(failure), qPrintable(message));
+        if (!ticket)
+            QVERIFY2(!message.contains("certificate") && !message.contains("offers no encryption"), qPrintable(message));
         QCOMPARE(tree, QString());
         QVERIFY(srv.Events("batch").isEmpty());
         // Nothing of the login went over a connection the settings refused.
