@@ -55,6 +55,17 @@ std::string PathValue(std::string v)
     return v;
 }
 
+// A switch: yes or no, in any case.
+bool YesOrNo(const std::string& v)
+{
+    const QString s = QString::fromStdString(v).toLower();
+    if (s == u"yes")
+        return true;
+    if (s == u"no")
+        return false;
+    throw std::invalid_argument("is \"" + v + "\"; yes or no is taken");
+}
+
 // Every setting a korvalun.ini may hold, each taking its value into the
 // installation or throwing std::invalid_argument. A new setting is one more
 // row: its section, its key and how its value is checked and taken.
@@ -70,6 +81,7 @@ const TSetting kSettings[] = {
     {{"Catalog", "File"}, [](TInstallation& s, std::string v) { s.File = PathValue(std::move(v)); }},
     {{"ODBC", "Driver"}, [](TInstallation& s, std::string v) { s.Driver = ConnectionValue(std::move(v), 255); }},
     {{"ODBC", "FileDriver"}, [](TInstallation& s, std::string v) { s.FileDriver = ConnectionValue(std::move(v), 255); }},
+    {{"Filling", "Batched"}, [](TInstallation& s, std::string v) { s.Batched = YesOrNo(v); }},
 };
 
 std::string Quoted(const std::string& s) { return '"' + s + '"'; }
@@ -157,6 +169,7 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
     Con1->ServerDriver = s.Driver;
     if (!s.File.empty())
         Con1->EmbeddedDriver = s.FileDriver;
+    BatchedFilling = s.Batched && s.File.empty();
     // Until the connection can refuse to open with it, a settings failure
     // fails the module's creation.
     if (s.Failure)

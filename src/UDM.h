@@ -23,6 +23,9 @@ struct TInstallation {
     std::string File;                 // a catalog file instead of a server
     std::string Driver = DefaultServerDriver(); // ODBC driver for SQL Server
     std::string FileDriver = "SQLite3";
+    // The tree's queries sent many to a request, for a server far away; a
+    // catalog file is always read one query at a time.
+    bool Batched = false;
 
     // Where the values came from: the settings file, or, when there was
     // none, every place one was looked for.
@@ -49,6 +52,8 @@ public:
     TDM(kit::TComponent* owner, const TInstallation& installation);
 
     kit::TADOConnection* Con1;
+    // The installation asks for the batched filling, on a server.
+    bool BatchedFilling = false;
 };
 
 extern TDM* DM;
