@@ -27,6 +27,7 @@
 #include "UKorvalun.h"
 #include "kit/connstr.h"
 #include "kit/db.h"
+#include "kit/freetdsconf.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -47,6 +48,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -390,7 +392,8 @@ void ReadWide(SQLHSTMT st, SQLUSMALLINT c, std::string& cell)
 Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction, bool wide)
 {
     TDM dm(nullptr, inst);
-    const std::string cs = dm.Con1->OdbcConnectionString();
+    const kit::TOdbcConnect odbc = dm.Con1->OdbcConnect();
+    const std::string& cs = odbc.ConnectionString;
     Report r;
     SQLHENV env;
     SQLHDBC dbc;
@@ -399,6 +402,7 @@ Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction, bool
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     SQLRETURN connected;
+    const kit::TFreeTdsConfScope conf(odbc.FreeTdsConf); // as our connection has it
     if (wide) {
         std::u16string w = Utf16(cs);
         connected = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS, nullptr, 0,
@@ -571,11 +575,12 @@ Report RunOurs(const TInstallation& inst, bool verify)
 Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
 {
     Report r;
-    std::string cs;
+    kit::TOdbcConnect odbc;
     {
         TDM dm(nullptr, inst);
-        cs = dm.Con1->OdbcConnectionString();
+        odbc = dm.Con1->OdbcConnect();
     }
+    const std::string& cs = odbc.ConnectionString;
     Digest texts;
     double queries = 0;
     {
@@ -589,7 +594,12 @@ Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
         {
             QSqlDatabase db = QSqlDatabase::addDatabase("QODBC", "naive");
             db.setDatabaseName(QString::fromStdString(cs));
-            if (!db.open())
+            bool opened;
+            {
+                const kit::TFreeTdsConfScope conf(odbc.FreeTdsConf);
+                opened = db.open();
+            }
+            if (!opened)
                 throw std::runtime_error("QODBC: " + db.lastError().text().toStdString());
             const Stopwatch fill;
             if (oneTransaction)
@@ -703,8 +713,12 @@ TInstallation InstallationOf(const std::string& where)
     TInstallation inst;
     if (where.rfind("file:", 0) == 0)
         inst.File = where.substr(5);
-    else if (where.rfind("server:", 0) == 0)
+    else if (where.rfind("server:", 0) == 0) {
         inst.Server = where.substr(7);
+        // run.sh's fixture server has a certificate from a CA of its own.
+        if (const char* ca = std::getenv("KORVALUN_BENCH_CA_FILE"))
+            inst.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, ca};
+    }
     else
         inst = TInstallation::Load();
     return inst;

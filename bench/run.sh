@@ -72,7 +72,11 @@ bash "$tds/realm.sh" start "$work/realm" >/dev/null
 # shellcheck disable=SC1091
 . "$work/realm/env"
 mkfifo "$work/in" "$work/out"
+# Encrypted, as every installation is by default; the bench trusts the test CA.
+bash "$tds/testca.sh" "$work/certs"
+export KORVALUN_BENCH_CA_FILE=$work/certs/ca.pem
 /usr/bin/python3 "$tds/tds_server.py" --catalog "$served" --keytab "$REALM_SERVER_KEYTAB" --latency "$latency" \
+  --encryption off --cert "$work/certs/localhost.pem" --key "$work/certs/localhost.key" \
   --max-seconds 3600 <"$work/in" >"$work/out" &
 srv_pid=$!
 exec {srv_in}>"$work/in"   # the server stops when this closes

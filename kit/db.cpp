@@ -1,6 +1,9 @@
 #include "kit/db.h"
 
+#include "kit/catalogfile.h"
 #include "kit/connstr.h"
+#include "kit/freetdsconf.h"
+#include "kit/tlsprobe.h"
 #include "kit/utf.h"
 
 #ifdef _WIN32
@@ -92,8 +95,9 @@ bool WideCommandsExact(SQLHDBC dbc)
     return len == static_cast<SQLINTEGER>(std::size(probe) - 1) && std::equal(in, in + len, out);
 }
 
-// All diagnostic records of a handle, in the driver's order.
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
+// All diagnostic records of a handle, in the driver's order; their native
+// error numbers into *natives when given.
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::vector<long>* natives = nullptr)
 {
     std::string out;
     std::vector<SQLWCHAR> msg(512);
@@ -110,6 +114,8 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
         }
         if (!SQL_SUCCEEDED(rc))
             break;
+        if (natives)
+            natives->push_back(static_cast<long>(native));
         if (!out.empty())
             out += '\n';
         AppendUtf8(out, msg.data(), std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size() - 1));
@@ -119,10 +125,41 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
 
 [[noreturn]] void Fail(SQLSMALLINT type, SQLHANDLE handle, const char* call)
 {
-    std::string msg = handle ? Diagnostics(type, handle) : std::string();
+    std::vector<long> natives;
+    std::string msg = handle ? Diagnostics(type, handle, &natives) : std::string();
     if (msg.empty())
         msg = std::string(call) + " failed without a diagnostic";
-    throw EDatabaseError(msg);
+    throw EDatabaseError(msg, std::move(natives));
+}
+
+// Whether a failure to log in was the integrated login's: the server
+// refused the account (18456, 18452 for a token it could not trust), or
+// FreeTDS could not complete the login once the server had answered
+// (20002: no ticket, or one the server would not take). Not when the login
+// went through and only the catalog is missing (4060).
+bool IntegratedLoginFailed(const std::vector<long>& natives)
+{
+    auto has = [&](long n) { return std::find(natives.begin(), natives.end(), n) != natives.end(); };
+    return !has(4060) && (has(18456) || has(18452) || has(20002));
+}
+
+// What to check when the integrated login fails. Windows logs in with the
+// session's own account and needs no step of the person's; elsewhere the
+// login is a Kerberos ticket that the person gets and that expires.
+std::string IntegratedLoginHint()
+{
+#ifdef _WIN32
+    return {};
+#else
+    return "The login uses your Kerberos ticket: check it with klist, and get one with kinit.";
+#endif
+}
+
+// A catalog file's path as the connection string names it.
+std::string CatalogPath(const std::string& connectionString)
+{
+    const std::string source = ConnectionStringValue(connectionString, "Data Source");
+    return Utf8FromPath(std::filesystem::absolute(PathFromUtf8(source)).lexically_normal());
 }
 
 // Units before the first terminator in s[0, n).
@@ -224,20 +261,168 @@ TADOConnection::TADOConnection(TComponent* owner) : TComponent(owner) {}
 
 TADOConnection::~TADOConnection() { Close(); }
 
-std::string TADOConnection::OdbcConnectionString() const
+namespace {
+
+// The library the driver manager loads for a registered driver ("Driver="
+// among its attributes), empty when it names none.
+std::string DriverLibrary(SQLHENV env, const std::string& name)
+{
+    std::vector<SQLWCHAR> desc(256), attrs(4096);
+    SQLSMALLINT descLen = 0, attrsLen = 0;
+    for (SQLUSMALLINT dir = SQL_FETCH_FIRST;; dir = SQL_FETCH_NEXT) {
+        const SQLRETURN rc = SQLDriversW(env, dir, desc.data(), static_cast<SQLSMALLINT>(desc.size()), &descLen,
+                                         attrs.data(), static_cast<SQLSMALLINT>(attrs.size()), &attrsLen);
+        if (!SQL_SUCCEEDED(rc))
+            return {};
+        const std::string found = Utf8FromUtf16(desc.data(), std::min<size_t>(std::max<SQLSMALLINT>(descLen, 0), desc.size() - 1));
+        if (!AsciiIEquals(found, name))
+            continue;
+        // Attributes: "key=value" entries, each ended by a NUL, the list by another.
+        const size_t n = std::min<size_t>(std::max<SQLSMALLINT>(attrsLen, 0), attrs.size() - 1);
+        for (size_t i = 0; i < n;) {
+            size_t end = i;
+            while (end < n && attrs[end] != 0)
+                ++end;
+            const std::string entry = Utf8FromUtf16(attrs.data() + i, end - i);
+            if (entry.size() > 7 && AsciiIEquals(entry.substr(0, 7), "Driver="))
+                return entry.substr(7);
+            i = end + 1;
+        }
+        return {};
+    }
+}
+
+// Which SQL Server driver a connection would use.
+std::optional<TSqlServerDriver> ServerDriverKind(const std::string& driver)
+{
+    std::string library;
+    SQLHENV env = SQL_NULL_HENV;
+    if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        library = DriverLibrary(env, driver);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+    }
+    return SqlServerDriverOf(library, driver);
+}
+
+// Whether a failed connect ended as FreeTDS ends one whose TLS could not be
+// set up: "connection failed" (20002), maybe after an early end of the
+// stream (20017), and nothing from the server (a refused login, say) nor a
+// server that never answered (20009, a timeout), where asking again would
+// only wait as long once more.
+bool FailedAsTlsFails(SQLHDBC dbc)
+{
+    bool failed = false;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6];
+        SQLINTEGER native = 0;
+        SQLWCHAR msg[2];
+        SQLSMALLINT len = 0;
+        const SQLRETURN rc = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, msg, 2, &len);
+        if (!SQL_SUCCEEDED(rc))
+            return failed;
+        if (native == 20002)
+            failed = true;
+        else if (native != 0 && native != 20017)
+            return false;
+    }
+}
+
+// What the driver could not say: FreeTDS reports every failure to set up
+// TLS as a failed connection. Asked only once such a connection failed.
+std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int timeout)
+{
+    const TTlsProbe p = ProbeTls(server, e, timeout);
+    const std::string trust = e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities"
+                                                                 : "the CA file " + e.CaFile;
+    switch (p.Outcome) {
+    case TTlsProbe::NoEncryption:
+        if (e.Encrypt == TEncrypt::No)
+            return {};
+        return "The server " + server + " offers no encryption, and this installation connects encrypted only "
+                                        "(Encrypt=yes).";
+    case TTlsProbe::CertificateRejected:
+        return "The server's certificate was not accepted (checked against " + trust + ", for the host in \"" +
+               server + "\"): " + p.Detail;
+    case TTlsProbe::NotAsked:
+    case TTlsProbe::Unreachable:
+    case TTlsProbe::CertificateAccepted:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string TADOConnection::OdbcConnectionString() const { return OdbcConnect().ConnectionString; }
+
+TOdbcConnect TADOConnection::OdbcConnect() const
 {
     try {
-        return kit::OdbcConnectionString({ConnectionString, Provider, ServerDriver, EmbeddedDriver});
+        return kit::OdbcConnect(Target());
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }
+}
+
+TOdbcTarget TADOConnection::Target() const
+{
+    TOdbcTarget t{ConnectionString, Provider, ServerDriver, EmbeddedDriver, ApplicationName, false, 0, Encryption,
+                  std::nullopt};
+    if (EmbeddedDriver.empty())
+        t.ServerDriverKind = ServerDriverKind(ServerDriver);
+    return t;
 }
 
 void TADOConnection::Open()
 {
     if (dbc_)
         return;
-    const WideText cs = Wide(OdbcConnectionString(), "The connection string");
+    if (BeforeConnect)
+        BeforeConnect(this);
+    try {
+        Connect();
+    } catch (const EDatabaseError& e) {
+        Explain(e, true);
+    }
+}
+
+void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
+{
+    std::string text = e.what();
+    auto line = [&](const std::string& l) {
+        if (!l.empty())
+            text += "\n" + l;
+    };
+    line(Tried);
+    if (!EmbeddedDriver.empty())
+        line(CatalogFailureHint(CatalogPath(ConnectionString), e.NativeErrors, CommandTimeout));
+    else if (connecting && IntegratedLoginFailed(e.NativeErrors) &&
+             AsciiIEquals(ConnectionStringValue(ConnectionString, "Integrated Security"), "SSPI"))
+        line(IntegratedLoginHint());
+    throw EDatabaseError(text, e.NativeErrors);
+}
+
+void TADOConnection::Connect()
+{
+    TOdbcTarget target = Target();
+    if (!EmbeddedDriver.empty()) {
+        // Looked at before anything opens it, so that nothing blocks on it
+        // and no file is created or changed beside it.
+        try {
+            target.Immutable = CatalogOpenMode(CatalogPath(ConnectionString)) == TCatalogOpen::Immutable;
+        } catch (const ECatalogFile& e) {
+            throw EDatabaseError(e.what());
+        }
+        target.LockTimeout = CommandTimeout;
+    }
+    TOdbcConnect odbc;
+    try {
+        odbc = kit::OdbcConnect(target);
+    } catch (const EConnectionString& e) {
+        throw EDatabaseError(e.what());
+    }
+    const WideText cs = Wide(odbc.ConnectionString, "The connection string");
 
     SQLHENV env = SQL_NULL_HENV;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
@@ -253,13 +438,29 @@ void TADOConnection::Open()
     }
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ConnectionTimeout)),
                       0);
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0,
-                                           nullptr, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc;
+    {
+        const TFreeTdsConfScope conf(odbc.FreeTdsConf);
+        rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0, nullptr,
+                               SQL_DRIVER_NOPROMPT);
+    }
     if (!SQL_SUCCEEDED(rc)) {
-        std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc);
+        std::vector<long> natives;
+        std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc, &natives);
+        const bool tlsLike = FailedAsTlsFails(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
-        throw EDatabaseError(msg.empty() ? "SQLDriverConnectW failed without a diagnostic" : msg);
+        if (msg.empty())
+            msg = "SQLDriverConnectW failed without a diagnostic";
+        const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
+        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && EmbeddedDriver.empty()) {
+            const std::string why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"),
+                                                    target.Encryption, std::max(1, std::min(ConnectionTimeout, 15)));
+            // After the driver's own text, which stays whole and first.
+            if (!why.empty())
+                msg += "\n" + why;
+        }
+        throw EDatabaseError(msg, std::move(natives));
     }
     env_ = env;
     dbc_ = dbc;
@@ -269,7 +470,7 @@ void TADOConnection::Open()
 void TADOConnection::Close()
 {
     if (idleStmt_) {
-        SQLFreeHandle(SQL_HANDLE_STMT, idleStmt_);
+        FreeStatement(idleStmt_);
         idleStmt_ = nullptr;
     }
     if (dbc_ && inTrans_) {
@@ -297,6 +498,7 @@ void* TADOConnection::TakeStatement()
     if (!h) {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h)))
             Fail(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle");
+        ++statements_;
         idleStmtTimeout_ = -1;
     }
     // The attribute stays with the handle; set it again only when it changed.
@@ -311,9 +513,15 @@ void* TADOConnection::TakeStatement()
 void TADOConnection::ReturnStatement(void* stmt)
 {
     if (idleStmt_ || !dbc_)
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        FreeStatement(stmt);
     else
         idleStmt_ = stmt;
+}
+
+void TADOConnection::FreeStatement(void* stmt)
+{
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    --statements_;
 }
 
 void TADOConnection::BeginTrans()
@@ -380,9 +588,9 @@ TADOQuery::TADOQuery(TComponent* owner) : TComponent(owner) {}
 
 TADOQuery::~TADOQuery() { Close(); }
 
-void TADOQuery::Open() { Run(false); }
+void TADOQuery::Open() { Start(false); }
 
-void TADOQuery::OpenBatch() { Run(true); }
+void TADOQuery::OpenBatch() { Start(true); }
 
 namespace {
 // One result of a statement: its column names and every row's texts.
@@ -408,9 +616,22 @@ void ReadResult(SQLHSTMT st, std::vector<std::string>& names, std::vector<std::s
 }
 } // namespace
 
+void TADOQuery::Start(bool batch)
+{
+    Close();
+    if (!Connection)
+        throw EDatabaseError("Missing Connection or ConnectionString");
+    Connection->Open();
+    try {
+        Run(batch);
+    } catch (const EDatabaseError& e) {
+        Connection->Explain(e, false);
+    }
+}
+
 void TADOQuery::Run(bool batch)
 {
-    // The statement of this Open: back to the connection for the next query
+    // The statement of this query: back to the connection for the next query
     // once its result is read, freed if the query fails midway.
     struct Lease {
         TADOConnection* c;
@@ -421,14 +642,10 @@ void TADOQuery::Run(bool batch)
             if (done)
                 c->ReturnStatement(h);
             else
-                SQLFreeHandle(SQL_HANDLE_STMT, h);
+                c->FreeStatement(h);
         }
     };
 
-    Close();
-    if (!Connection)
-        throw EDatabaseError("Missing Connection or ConnectionString");
-    Connection->Open();
     const std::string text = SQL.Text();
     const WideText wide = Wide(text, "The command text");
     if (text.size() > static_cast<size_t>(INT_MAX))
@@ -465,8 +682,13 @@ void TADOQuery::Run(bool batch)
             ReadResult(st.h, r.names, r.cells, r.rows);
             if (!r.names.empty()) // a statement without a result set adds none
                 later.push_back(std::move(r));
-        } catch (const EDatabaseError&) {
-            failure = std::current_exception();
+        } catch (const EDatabaseError& e) {
+            // Told as Open tells its failures, when it is reached.
+            try {
+                Connection->Explain(e, false);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             break;
         }
     }

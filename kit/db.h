@@ -14,6 +14,7 @@
 #pragma once
 
 #include "kit/component.h"
+#include "kit/encryption.h"
 
 #include <exception>
 #include <functional>
@@ -26,7 +27,12 @@ namespace kit {
 
 class EDatabaseError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EDatabaseError(const std::string& message, std::vector<long> nativeErrors = {})
+        : std::runtime_error(message), NativeErrors(std::move(nativeErrors))
+    {
+    }
+    // The drivers' native error numbers, in the order of their diagnostics.
+    std::vector<long> NativeErrors;
 };
 
 // A text as an SQL string literal: quoted, every single quote doubled.
@@ -57,9 +63,20 @@ public:
     // read-only through that driver instead of a server.
     std::string ServerDriver = "FreeTDS";
     std::string EmbeddedDriver;
+    // How the connection to a server is encrypted and whose certificates it
+    // trusts; given to the driver in its own keys, never in ConnectionString.
+    TEncryption Encryption;
     int ConnectionTimeout = 15; // seconds, for the login
-    int CommandTimeout = 30;    // seconds, per query
+    int CommandTimeout = 30;    // seconds, per query; also a catalog file's lock wait
+    // The login's application name, so that a server's administrator can
+    // tell its connections apart; none when empty.
+    std::string ApplicationName;
+    // Said on a line of its own after the driver's text of every failure of
+    // this connection and its queries: what was tried and where that came from.
+    std::string Tried;
 
+    // Runs first whenever Open is to connect; what it raises is the open's failure.
+    std::function<void(TObject* Sender)> BeforeConnect;
     // Sees every command text sent, exactly as sent.
     std::function<void(std::string_view)> OnCommand;
 
@@ -74,18 +91,30 @@ public:
     void RollbackTrans();
     bool InTransaction() const { return inTrans_; }
 
-    // The ODBC connection string the stored settings translate to.
+    // The ODBC connection string the stored settings translate to, and with
+    // it the freetds.conf a FreeTDS driver reads while connecting.
     std::string OdbcConnectionString() const;
+    struct TOdbcConnect OdbcConnect() const;
 
     void* OdbcHandle() const { return dbc_; } // SQLHDBC
+    // Statement handles allocated on this connection and not yet freed.
+    // The driver manager keeps every handle listed, so a leaked one never
+    // shows as a leak of memory; this count shows it.
+    int StatementHandles() const { return statements_; }
 
 private:
     friend class TADOQuery;
+    // A failure of this connection or one of its queries, told whole: the
+    // driver's text first, then Tried, then what the failure suggests.
+    [[noreturn]] void Explain(const EDatabaseError& e, bool connecting) const;
     // A query reads its whole result before it returns, so the statement
     // handle it used is free again for the next one, nested or not.
     void* TakeStatement();
+    struct TOdbcTarget Target() const;
     void ReturnStatement(void* stmt);
+    void FreeStatement(void* stmt);
     void EndTrans(short completion);
+    void Connect();
 
     void* env_ = nullptr;
     void* dbc_ = nullptr;
@@ -93,6 +122,7 @@ private:
     int idleStmtTimeout_ = 0;
     bool inTrans_ = false;
     bool wideCommands_ = true;
+    int statements_ = 0;
 };
 
 // Where the engine takes and drops a lock on the file for every statement
@@ -153,10 +183,11 @@ private:
         std::vector<std::string> cells; // row-major
         size_t rows = 0;
     };
-    void Run(bool batch);
+    void Start(bool batch);
     void MakeCurrent(Result&& r);
     size_t Column(std::string_view name) const;
     size_t Cell(int i) const;
+    void Run(bool batch); // Open's work once the connection is open
 
     bool active_ = false;
     std::vector<std::string> names_;

@@ -63,6 +63,9 @@ void TTreeView::showEvent(QShowEvent* e)
     QTreeView::showEvent(e);
 }
 
+// Drawn here rather than by Qt's "Windows" style, which comes close but runs
+// the first top-level node's line up to the top edge of its row, where a
+// native tree starts it at the node.
 void TTreeView::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const
 {
     const QAbstractItemModel* m = index.model();

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 TDM* DM = nullptr;
@@ -74,6 +75,15 @@ struct TSetting {
     void (*Take)(TInstallation& installation, std::string value);
 };
 
+// One of the words a setting takes.
+template <class T>
+T Word(const std::string& v, std::optional<T> (*parse)(std::string_view), const char* words)
+{
+    if (const std::optional<T> t = parse(v))
+        return *t;
+    throw std::invalid_argument("is \"" + v + "\"; it takes " + words);
+}
+
 const TSetting kSettings[] = {
     {{"Catalog", "Server"}, [](TInstallation& s, std::string v) { s.Server = ConnectionValue(std::move(v), 255); }},
     // A catalog's name is at most 128 characters on the server.
@@ -81,6 +91,13 @@ const TSetting kSettings[] = {
     {{"Catalog", "File"}, [](TInstallation& s, std::string v) { s.File = PathValue(std::move(v)); }},
     {{"ODBC", "Driver"}, [](TInstallation& s, std::string v) { s.Driver = ConnectionValue(std::move(v), 255); }},
     {{"ODBC", "FileDriver"}, [](TInstallation& s, std::string v) { s.FileDriver = ConnectionValue(std::move(v), 255); }},
+    {{"Encryption", "Encrypt"},
+     [](TInstallation& s, std::string v) { s.Encryption.Encrypt = Word(v, kit::ParseEncrypt, "no, yes or strict"); }},
+    {{"Encryption", "Trust"},
+     [](TInstallation& s, std::string v) {
+         s.Encryption.Trust = Word(v, kit::ParseServerTrust, "system, file or unchecked");
+     }},
+    {{"Encryption", "CAFile"}, [](TInstallation& s, std::string v) { s.Encryption.CaFile = PathValue(std::move(v)); }},
     {{"Filling", "Batched"}, [](TInstallation& s, std::string v) { s.Batched = YesOrNo(v); }},
 };
 
@@ -118,11 +135,21 @@ TInstallation TInstallation::FromFile(const std::string& iniPath)
                 throw kit::ESettingsError(at(it->second.Line) + std::string(other).substr(8) +
                                           " is for a server, but File= (line " + std::to_string(file->second.Line) +
                                           ") names a catalog file: give one or the other");
-    // A relative catalog file is relative to the settings that name it.
-    if (!s.File.empty()) {
-        const QDir dir = QFileInfo(QString::fromStdString(iniPath)).absoluteDir();
-        s.File = QDir::cleanPath(dir.absoluteFilePath(QString::fromStdString(s.File))).toStdString();
+    // A CA file and Trust=file go together: one without the other would be
+    // trusted less, or differently, than the file says.
+    const auto caFile = ini.find("Encryption/CAFile");
+    if ((caFile != ini.end()) != (s.Encryption.Trust == kit::TServerTrust::CaFile)) {
+        const auto trust = ini.find("Encryption/Trust");
+        const int line = caFile != ini.end() ? caFile->second.Line : trust->second.Line;
+        throw kit::ESettingsError(at(line) + (caFile != ini.end()
+                                                  ? "[Encryption] CAFile is given, but Trust is not \"file\""
+                                                  : "[Encryption] Trust=file needs the CA file named (CAFile=)"));
     }
+    // A relative catalog or CA file is relative to the settings that name it.
+    const QDir dir = QFileInfo(QString::fromStdString(iniPath)).absoluteDir();
+    for (std::string* path : {&s.File, &s.Encryption.CaFile})
+        if (!path->empty())
+            *path = QDir::cleanPath(dir.absoluteFilePath(QString::fromStdString(*path))).toStdString();
     return s;
 }
 
@@ -136,10 +163,10 @@ TInstallation TInstallation::Load()
     }
     try {
         return FromFile(path);
-    } catch (const kit::ESettingsError&) {
+    } catch (const kit::ESettingsError& e) {
         TInstallation s;
         s.SettingsFile = path;
-        s.Failure = std::current_exception();
+        s.Failure = e.what();
         return s;
     }
 }
@@ -150,6 +177,8 @@ std::string TInstallation::Tried() const
                                     : "the catalog file " + File;
     if (!SettingsFile.empty())
         return "Tried " + what + ", as " + SettingsFile + " says.";
+    if (LookedIn.empty()) // given by the program itself
+        return "Tried " + what + ".";
     std::string looked;
     for (const std::string& p : LookedIn)
         looked += (looked.empty() ? "" : ", ") + p;
@@ -167,11 +196,14 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
     Con1->Provider = "SQLOLEDB.1";
     Con1->LoginPrompt = false;
     Con1->ServerDriver = s.Driver;
+    Con1->Encryption = s.Encryption;
     if (!s.File.empty())
         Con1->EmbeddedDriver = s.FileDriver;
+    Con1->ApplicationName = "Korvalun";
+    Con1->Tried = s.Tried();
+    // Settings that could not be taken are the connection's failure, raised
+    // where a failure to connect is: at the first query's open.
+    if (!s.Failure.empty())
+        Con1->BeforeConnect = [failure = s.Failure](kit::TObject*) { throw kit::EDatabaseError(failure); };
     BatchedFilling = s.Batched && s.File.empty();
-    // Until the connection can refuse to open with it, a settings failure
-    // fails the module's creation.
-    if (s.Failure)
-        std::rethrow_exception(s.Failure);
 }

@@ -6,7 +6,6 @@
 #include "kit/db.h"
 #include "kit/forms.h"
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,18 +22,21 @@ struct TInstallation {
     std::string File;                 // a catalog file instead of a server
     std::string Driver = DefaultServerDriver(); // ODBC driver for SQL Server
     std::string FileDriver = "SQLite3";
+    // Encrypted, and the certificate checked against the system's CAs,
+    // unless the settings say otherwise ([Encryption]).
+    kit::TEncryption Encryption;
     // The tree's queries sent many to a request, for a server far away; a
     // catalog file is always read one query at a time.
     bool Batched = false;
 
     // Where the values came from: the settings file, or, when there was
-    // none, every place one was looked for.
+    // none, every place one was looked for (neither: the program's own).
     std::string SettingsFile;
     std::vector<std::string> LookedIn;
-    // The settings file could not be taken: the connection refuses to open
-    // with this failure (a kit::ESettingsError), so that start-up reports it
-    // as it reports a connection's failure.
-    std::exception_ptr Failure;
+    // Why the settings file could not be taken, when it could not: the
+    // connection then refuses to open with this text, so that start-up
+    // reports it as it reports any failure to connect.
+    std::string Failure;
 
     // The installation's file, the defaults when there is none; never throws.
     static TInstallation Load();

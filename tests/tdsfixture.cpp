@@ -35,7 +35,18 @@ bool Realm::Start()
         env[l.left(eq)] = v;
         qputenv(qPrintable(l.left(eq)), v.toUtf8());
     }
+    certs = base.filePath("certs");
+    if (QProcess::execute("bash", {kTdsDir + "/testca.sh", certs}) != 0) {
+        qWarning() << "testca.sh failed";
+        return false;
+    }
     return env.contains("KRB5CCNAME");
+}
+
+QStringList TlsArgs(const QString& offer, const QString& cert)
+{
+    return {"--encryption", offer, "--cert", realm->certs + "/" + cert + ".pem", "--key",
+            realm->certs + "/" + cert + ".key"};
 }
 
 void Realm::Stop()
@@ -52,7 +63,7 @@ Server::Server(const std::string& catalog, const QStringList& args, const QTempo
     proc.start("/usr/bin/python3", QStringList{kTdsDir + "/tds_server.py", "--catalog",
                                                QString::fromStdString(catalog), "--record", record, "--keytab",
                                                realm->env.value("REALM_SERVER_KEYTAB"), "--max-seconds", "120"} +
-                                       args);
+                                       (args.contains("--encryption") ? QStringList() : TlsArgs("off")) + args);
     if (!proc.waitForStarted(10000))
         return;
     while (!proc.canReadLine() && proc.waitForReadyRead(10000)) {
@@ -79,6 +90,7 @@ TInstallation Server::Installation() const
     inst.Server = "localhost," + std::to_string(port);
     inst.Catalog = "KORVALUN";
     inst.Driver = drivers.server;
+    inst.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, (realm->certs + "/ca.pem").toStdString()};
     return inst;
 }
 

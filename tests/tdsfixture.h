@@ -20,10 +20,12 @@ namespace testkit {
 extern const QString kTdsDir;
 
 // The private realm, for a whole suite; Start() puts its variables into this
-// process's environment, where the driver's GSSAPI library reads them.
+// process's environment, where the driver's GSSAPI library reads them. It
+// also makes the suite's test CA (tests/tds/testca.sh) into `certs`.
 struct Realm {
     QTemporaryDir base;
     QString dir;
+    QString certs;
     QMap<QString, QString> env;
 
     bool Start();
@@ -34,8 +36,10 @@ struct Realm {
 extern Realm* realm;
 
 // One fixture server on a catalog file; `args` are extra switches of
-// tds_server.py (faults, collations, ...). Stops when this object goes (its
-// stdin closes). port is 0 when it did not start.
+// tds_server.py (faults, collations, ...). Unless they say --encryption, it
+// offers TLS as a server does by default (--encryption off) with the test
+// CA's certificate for localhost. Stops when this object goes (its stdin
+// closes). port is 0 when it did not start.
 struct Server {
     QProcess proc;
     QString record;
@@ -43,9 +47,14 @@ struct Server {
 
     Server(const std::string& catalog, const QStringList& args, const QTemporaryDir& dir);
     ~Server();
+    // Connects to this server, encrypted, trusting the test CA only.
     TInstallation Installation() const;
     // The record file's events of one kind ("login", "batch", ...), in order.
     QList<QJsonObject> Events(const QString& kind) const;
 };
+
+// The switches that make a server present one of the test CA's
+// certificates ("localhost", "otherhost", "selfsigned"), offering `offer`.
+QStringList TlsArgs(const QString& offer, const QString& cert = "localhost");
 
 } // namespace testkit

@@ -134,7 +134,9 @@ void TestBatched::failureMidway()
     const Filled many = Fill(file, true, dir_);
     QVERIFY2(!one.message.isEmpty(), "the filling did not fail");
     QCOMPARE(one.tree, kept);
-    QVERIFY2(many.message.contains(one.message), qPrintable(many.message + " / " + one.message));
+    // The same failure, told the same way (but for the server's port).
+    QCOMPARE(many.message.section('\n', 0, 0), one.message.section('\n', 0, 0));
+    QCOMPARE(many.message.count('\n'), one.message.count('\n'));
     QCOMPARE(many.tree, one.tree);
 }
 

@@ -96,8 +96,7 @@ void TestFilling::missingCatalogFile()
     const QString caught = FillMessage(w);
     qInfo().noquote() << caught;
     QVERIFY2(!caught.isEmpty(), "no failure raised");
-    QVERIFY2(caught.contains("unable to open", Qt::CaseInsensitive) || caught.contains("connect failed"),
-             qPrintable(caught));
+    QVERIFY2(caught.startsWith("The catalog file " + path + " does not exist\n"), qPrintable(caught));
     QVERIFY(!QFileInfo::exists(path));
     QCOMPARE(w.tr->Items.Count(), 0);
     QVERIFY(!DM->Con1->Connected());

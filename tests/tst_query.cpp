@@ -1,6 +1,7 @@
 // The query component over a real catalog file: text arriving exactly
-// whatever its length and alphabet, NULLs, empty results, nested queries on
-// one connection, and failures carrying the driver's diagnostics.
+// whatever its length and alphabet (also with the driver under another name
+// and a Latin-1 locale), NULLs, empty results, nested queries on one
+// connection, and failures carrying the driver's diagnostics.
 #include "testkit.h"
 
 #include <QtTest>
@@ -24,6 +25,7 @@ private slots:
     void initTestCase();
     void exactText_data();
     void exactText();
+    void longValueWhole();
     void nullAndEmpty();
     void byName();
     void nestedOnOneConnection();
@@ -32,12 +34,18 @@ private slots:
     void allDiagnosticsInOrder();
 
 private:
+    QTemporaryDir hostile_;
     QTemporaryDir dir_;
     std::string file_;
 };
 
 void TestQuery::initTestCase()
 {
+    if (HostileTextRequested()) {
+        const QString why = UseHostileText(hostile_);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
     file_ = MakeCatalog(dir_, "q.db", std::string(kSchema) + R"(
         CREATE TABLE T (ID INTEGER, V TEXT);
         INSERT INTO ADMMA VALUES ('A1','one'),('A2','two'),('A3','three');
@@ -61,6 +69,8 @@ void TestQuery::exactText_data()
     QTest::newRow("emoji 4001") << QString::fromUtf8("😀").repeated(4001);
     QTest::newRow("CJK 257") << QString::fromUtf8("倉").repeated(257);
     QTest::newRow("quotes and CR LF") << QString("it's \"quoted\"\r\nnext line");
+    QTest::newRow("Latin-1 letters and quotes") << QString::fromUtf8("Ä'ß''1 ÿ");
+    QTest::newRow("beyond the first plane") << QString::fromUtf8("𝄞 😀 𠀋");
 }
 
 void TestQuery::exactText()
@@ -81,6 +91,24 @@ void TestQuery::exactText()
     auto q2 = Query({"select count(*) from T where V=" + kit::QuotedStr(v)});
     q2->Open();
     QCOMPARE(q2->Fields(0), std::string("1"));
+}
+
+void TestQuery::longValueWhole()
+{
+    // 16 MB, every UTF-8 width, and a marker at each end so that a piece
+    // lost or doubled anywhere shows.
+    std::string v = "<start>";
+    while (v.size() < (16u << 20))
+        v += "a\xC3\xA9\xE5\x80\x89\xF0\x9F\x98\x80";
+    v += "<end>";
+    QTemporaryDir dir;
+    const std::string file =
+        MakeCatalog(dir, "long.db", "CREATE TABLE T (V TEXT); INSERT INTO T VALUES (" + kit::QuotedStr(v) + ");");
+    DataModule dm(FileCatalog(file));
+    auto q = Query({"select V from T"});
+    q->Open();
+    QCOMPARE(q->Fields(0).size(), v.size());
+    QVERIFY(q->Fields(0) == v);
 }
 
 void TestQuery::nullAndEmpty()
@@ -147,10 +175,16 @@ void TestQuery::sqlErrorCarriesDriverMessage()
         QVERIFY2(QString(e.what()).contains("no such column: NOPE"), e.what());
     }
     QVERIFY(!q->Active());
+    QCOMPARE(DM->Con1->StatementHandles(), 0); // the failed one's freed
     // The connection is still good for the next query.
     auto ok = Query({"select MA001 from ADMMA"});
     ok->Open();
     QCOMPARE(ok->RecordCount(), 3);
+    QCOMPARE(DM->Con1->StatementHandles(), 1); // kept for the next query
+    for (int i = 0; i < 3; ++i)
+        QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->Open());
+    ok->Open();
+    QCOMPARE(DM->Con1->StatementHandles(), 1);
 }
 
 void TestQuery::failedConnectCanBeRetried()
@@ -170,7 +204,7 @@ void TestQuery::failedConnectCanBeRetried()
 void TestQuery::allDiagnosticsInOrder()
 {
     // FreeTDS reports an unreachable server as two records: both arrive, in
-    // its order, one per line.
+    // its order, one per line, then what was tried.
     TInstallation inst;
     inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
     DataModule dm(inst);
@@ -180,9 +214,10 @@ void TestQuery::allDiagnosticsInOrder()
         QFAIL("no failure raised");
     } catch (const kit::EDatabaseError& e) {
         const QStringList lines = QString(e.what()).split('\n');
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), 3);
         QVERIFY2(lines[0].startsWith("[FreeTDS][SQL Server]Unable to connect: "), e.what());
         QCOMPARE(lines[1], QString("[FreeTDS][SQL Server]Unable to connect to data source"));
+        QCOMPARE(lines[2], QString::fromStdString("Tried server \"" + inst.Server + "\", catalog \"KORVALUN\"."));
     }
     QVERIFY(!DM->Con1->Connected());
 }

@@ -19,6 +19,8 @@ class TestSettings : public QObject {
 private slots:
     void odbcConnectionString_data();
     void odbcConnectionString();
+    void connectionStringRefuses_data();
+    void connectionStringRefuses();
     void storedConnectionStringReadsBack_data();
     void storedConnectionStringReadsBack();
     void iniFile_data();
@@ -35,6 +37,12 @@ private slots:
     void tried_data();
     void tried();
     void unknownProvider();
+    void encryptionSettings_data();
+    void encryptionSettings();
+    void encryptionKeys_data();
+    void encryptionKeys();
+    void driverKind_data();
+    void driverKind();
 
 private:
     std::string Write(const QString& text);
@@ -56,27 +64,26 @@ void TestSettings::odbcConnectionString_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("expected");
 
-    const QString tds = ";Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;";
+    // Encrypt=no, Trust=unchecked (see odbcConnectionString) asks FreeTDS for TLS where the server wants it.
+    const QString tds = ";Trusted_Connection=yes;APP=Korvalun;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;";
     QTest::newRow("defaults") << "localhost" << "KORVALUN" << "FreeTDS" << ""
                               << "Driver={FreeTDS};Server=localhost;Database=KORVALUN" + tds;
     QTest::newRow("host and port") << "db01.example,1433" << "Catalog" << "FreeTDS" << ""
                                    << "Driver={FreeTDS};Server=db01.example,1433;Database=Catalog" + tds;
     QTest::newRow("named instance") << "db01\\SQLEXPRESS" << "Catalog" << "FreeTDS" << ""
                                     << "Driver={FreeTDS};Server=db01\\SQLEXPRESS;Database=Catalog" + tds;
-    QTest::newRow("a semicolon cannot add a key")
-        << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
-        << "Driver={FreeTDS};Server={x;UID=sa;PWD=secret};Database=c" + tds;
-    QTest::newRow("closing brace doubled") << "srv" << "we}ird=db" << "FreeTDS" << ""
-                                           << "Driver={FreeTDS};Server=srv;Database={we}}ird=db}" + tds;
+    QTest::newRow("equals sign and blanks braced") << " srv" << "we=ird" << "FreeTDS" << ""
+                                                   << "Driver={FreeTDS};Server={ srv};Database={we=ird}" + tds;
     QTest::newRow("another driver gets no FreeTDS keys")
         << "srv" << "c" << "ODBC Driver 18 for SQL Server" << ""
-        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;";
+        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;APP=Korvalun;Encrypt=no;"
+           "TrustServerCertificate=yes;";
     QTest::newRow("FreeTDS by library path")
         << "srv" << "c" << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << ""
         << "Driver={/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so};Server=srv;Database=c" + tds;
     QTest::newRow("catalog file, read-only URI")
-        << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%.db"
-        << "Driver={SQLite3};Database=file:/data/my%20cat%3B1%25.db?mode=ro;";
+        << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
+        << "Driver={SQLite3};Database=file:/data/my%20cat%3B1%25%7B%7D.db?mode=ro;";
     QTest::newRow("catalog file, non-ASCII path")
         << "" << "c" << "FreeTDS" << "/data/Überblick.db"
         << "Driver={SQLite3};Database=file:/data/%C3%9Cberblick.db?mode=ro;";
@@ -94,11 +101,72 @@ void TestSettings::odbcConnectionString()
     inst.Catalog = catalog.toStdString();
     inst.Driver = driver.toStdString();
     inst.File = file.toStdString();
+    // Where each value goes; what encryption adds is encryptionKeys' table.
+    inst.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
     TDM dm(nullptr, inst);
     QCOMPARE(QString::fromStdString(dm.Con1->OdbcConnectionString()), expected);
     QVERIFY(!dm.Con1->Connected());
     QVERIFY(!dm.Con1->LoginPrompt);
     QCOMPARE(dm.Con1->Provider, std::string("SQLOLEDB.1"));
+}
+
+void TestSettings::connectionStringRefuses_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("catalog");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("message");
+
+    // However a value reaches the connection, none can add keys or be cut.
+    const QString carried = " value cannot be carried in a connection string: it holds ";
+    QTest::newRow("semicolon in the server") << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
+                                             << "The server" + carried + "';'";
+    QTest::newRow("braces in the catalog") << "srv" << "K}};APP=INJ;UID=sa;PWD=x;{" << "FreeTDS" << ""
+                                           << "The catalog" + carried + "'}'";
+    QTest::newRow("brace in the driver") << "srv" << "c" << "FreeTDS};Database=/tmp/x.db;{" << ""
+                                         << "The driver" + carried + "'}'";
+    QTest::newRow("brace in the file driver") << "" << "c" << "SQLite3};Database=/tmp/x.db;{" << "/tmp/c.db"
+                                              << "The driver" + carried + "'}'";
+    QTest::newRow("line break in the server") << "srv\nx" << "c" << "FreeTDS" << ""
+                                              << "The server" + carried + "a control character";
+    QTest::newRow("catalog of 100 kB") << "srv" << QString(100000, 'c') << "FreeTDS" << ""
+                                       << "The catalog value is 100000 bytes long; at most 1024 are taken";
+    QTest::newRow("catalog of 64 kB and 5") << "srv" << QString(65541, 'c') << "FreeTDS" << ""
+                                            << "The catalog value is 65541 bytes long; at most 1024 are taken";
+    QTest::newRow("path of 40 kB") << "" << "c" << "SQLite3" << "/" + QString(40000, 'p')
+                                   << "The catalog file's path is 40001 bytes long; at most 32767 are taken";
+}
+
+void TestSettings::connectionStringRefuses()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, catalog);
+    QFETCH(QString, driver);
+    QFETCH(QString, file);
+    QFETCH(QString, message);
+    TInstallation inst;
+    inst.Server = server.toStdString();
+    inst.Catalog = catalog.toStdString();
+    inst.File = file.toStdString();
+    (file.isEmpty() ? inst.Driver : inst.FileDriver) = driver.toStdString();
+    TDM dm(nullptr, inst);
+    try {
+        dm.Con1->OdbcConnectionString();
+        QFAIL("translated");
+    } catch (const kit::EDatabaseError& e) {
+        QCOMPARE(QString::fromStdString(e.what()), message);
+    }
+    // Opening refuses it the same way, before any driver sees it.
+    try {
+        dm.Con1->Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        // A catalog file is looked at first, and is not there.
+        if (file.isEmpty())
+            QVERIFY2(QString(e.what()).startsWith(message + "\nTried "), e.what());
+    }
+    QVERIFY(!dm.Con1->Connected());
 }
 
 void TestSettings::storedConnectionStringReadsBack_data()
@@ -178,7 +246,7 @@ void TestSettings::iniFile()
     QCOMPARE(QString::fromStdString(inst.File),
              file.isEmpty() ? QString() : QDir::cleanPath(dir_.filePath(file)));
     QCOMPARE(inst.SettingsFile, path);
-    QVERIFY(!inst.Failure);
+    QVERIFY(inst.Failure.empty());
 }
 
 void TestSettings::exampleIsTaken()
@@ -188,6 +256,7 @@ void TestSettings::exampleIsTaken()
     QCOMPARE(s.Catalog, std::string("KORVALUN"));
     QCOMPARE(s.Driver, DefaultServerDriver());
     QVERIFY(s.File.empty());
+    QVERIFY(s.Encryption == kit::TEncryption{});
 }
 
 void TestSettings::refused_data()
@@ -199,7 +268,7 @@ void TestSettings::refused_data()
     QTest::newRow("section without its bracket") << QByteArray("[Catalog\nServer=db\n") << 1
                                                  << "a section name must end with ']': [Catalog";
     QTest::newRow("unknown section") << QByteArray("[Catalog]\nServer=db\n[Katalog]\n") << 3
-                                     << "unknown section [Katalog] (known: Catalog, ODBC, Filling)";
+                                     << "unknown section [Katalog] (known: Catalog, ODBC, Encryption, Filling)";
     QTest::newRow("misspelt key") << QByteArray("[catalog]\nFiel=x.db\n") << 2
                                   << "unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)";
     QTest::newRow("key of another section") << QByteArray("[ODBC]\nServer=db\n") << 2
@@ -246,6 +315,14 @@ void TestSettings::refused_data()
                                              << "[Catalog] Database is 65538 characters long; at most 128 are taken";
     QTest::newRow("path over-long") << QByteArray("[Catalog]\nFile=/") + QByteArray(4096, 'p') + "\n" << 2
                                     << "[Catalog] File is 4097 characters long; at most 4096 are taken";
+    QTest::newRow("encrypt, a word it does not take") << QByteArray("[Encryption]\nEncrypt=maybe\n") << 2
+                                                      << "[Encryption] Encrypt is \"maybe\"; it takes no, yes or strict";
+    QTest::newRow("trust, a word it does not take") << QByteArray("[Encryption]\nTrust=everyone\n") << 2
+                                                    << "[Encryption] Trust is \"everyone\"; it takes system, file or unchecked";
+    QTest::newRow("CA file without Trust=file") << QByteArray("[Encryption]\nCAFile=ca.pem\n") << 2
+                                                << "[Encryption] CAFile is given, but Trust is not \"file\"";
+    QTest::newRow("Trust=file without a CA file") << QByteArray("[Encryption]\nEncrypt=yes\nTrust=file\n") << 3
+                                                  << "[Encryption] Trust=file needs the CA file named (CAFile=)";
 }
 
 void TestSettings::refused()
@@ -311,7 +388,7 @@ void TestSettings::searchOrder()
 
     // One that is there but is no file is reported, not passed over.
     QDir(user.path()).mkpath("korvalun/korvalun.ini");
-    QVERIFY(TInstallation::Load().Failure);
+    QVERIFY(!TInstallation::Load().Failure.empty());
     QDir(user.path()).rmdir("korvalun/korvalun.ini");
 
     std::ofstream(user.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-user\n";
@@ -402,13 +479,17 @@ void TestSettings::loadKeepsTheFailure()
     const TInstallation s = TInstallation::Load();
     qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(s.SettingsFile, path);
-    QVERIFY(s.Failure);
+    QVERIFY2(QString::fromStdString(s.Failure).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
+             s.Failure.c_str());
+    // The connection refuses to open with it, before any driver is asked.
+    TDM dm(nullptr, s);
     try {
-        std::rethrow_exception(s.Failure);
-    } catch (const kit::ESettingsError& e) {
-        QVERIFY2(QString(e.what()).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
-                 e.what());
+        dm.Con1->Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        QCOMPARE(std::string(e.what()), s.Failure);
     }
+    QVERIFY(!dm.Con1->Connected());
 }
 
 void TestSettings::tried_data()
@@ -451,6 +532,171 @@ void TestSettings::unknownProvider()
     con.ConnectionString = "Provider=Other.1;Data Source=x";
     QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, con.Open());
     QVERIFY(!con.Connected());
+}
+
+void TestSettings::encryptionSettings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("encrypt");
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<QString>("caFile"); // relative to the settings' folder
+    using kit::TEncrypt;
+    using kit::TServerTrust;
+    QTest::newRow("none: encrypted, system CAs") << "[Catalog]\nServer=db\n" << int(TEncrypt::Yes)
+                                                 << int(TServerTrust::SystemCAs) << "";
+    QTest::newRow("words in any case") << "[encryption]\nencrypt=NO\ntrust=Unchecked\n" << int(TEncrypt::No)
+                                       << int(TServerTrust::Unchecked) << "";
+    QTest::newRow("strict") << "[Encryption]\nEncrypt=strict\n" << int(TEncrypt::Strict) << int(TServerTrust::SystemCAs)
+                            << "";
+    QTest::newRow("relative CA file") << "[Encryption]\nTrust=file\nCAFile=certs/../ca.pem\n" << int(TEncrypt::Yes)
+                                      << int(TServerTrust::CaFile) << "ca.pem";
+}
+
+void TestSettings::encryptionSettings()
+{
+    QFETCH(QString, text);
+    QFETCH(int, encrypt);
+    QFETCH(int, trust);
+    QFETCH(QString, caFile);
+    const TInstallation inst = TInstallation::FromFile(Write(text));
+    QCOMPARE(int(inst.Encryption.Encrypt), encrypt);
+    QCOMPARE(int(inst.Encryption.Trust), trust);
+    QCOMPARE(QString::fromStdString(inst.Encryption.CaFile), caFile.isEmpty() ? QString() : dir_.filePath(caFile));
+    // Carried to the connection, never into its stored string.
+    TDM dm(nullptr, inst);
+    QVERIFY(dm.Con1->Encryption == inst.Encryption);
+    QVERIFY(!QString::fromStdString(dm.Con1->ConnectionString).contains("ncrypt", Qt::CaseInsensitive));
+}
+
+void TestSettings::encryptionKeys_data()
+{
+    using kit::TEncrypt;
+    using kit::TServerTrust;
+    using kit::TSqlServerDriver;
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<int>("kind"); // TSqlServerDriver, -1: unknown
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("encrypt");
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("expected"); // after "Driver={<driver>};", or the failure's message in part
+    QTest::addColumn<QString>("conf");     // the freetds.conf FreeTDS reads
+
+    const int freetds = int(TSqlServerDriver::FreeTds), odbc18 = int(TSqlServerDriver::Odbc18),
+              odbc17 = int(TSqlServerDriver::Odbc17), legacy = int(TSqlServerDriver::LegacySql);
+    const int yes = int(TEncrypt::Yes), no = int(TEncrypt::No), strict = int(TEncrypt::Strict);
+    const int system = int(TServerTrust::SystemCAs), file = int(TServerTrust::CaFile),
+              unchecked = int(TServerTrust::Unchecked);
+    const QString tds = ";Database=K;Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;";
+    const QString section = "Servername=korvalun" + tds;
+
+    QTest::newRow("FreeTDS, the defaults") << "FreeTDS" << freetds << "db01,1433" << yes << system << ""
+                                           << section + "Encryption=require;"
+                                           << "[korvalun]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
+                                              "\tca file = system\n\tcheck certificate hostname = yes\n";
+    QTest::newRow("FreeTDS, a CA file, a named instance")
+        << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
+        << section + "Encryption=require;"
+        << "[korvalun]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
+           "\tca file = /etc/ssl/our ca.pem\n\tcheck certificate hostname = yes\n";
+    QTest::newRow("FreeTDS, not asked for, still checked")
+        << "FreeTDS" << freetds << "db01" << no << system << ""
+        << section + "Encryption=request;"
+        << "[korvalun]\n\thost = db01\n\tencryption = request\n\tca file = system\n"
+           "\tcheck certificate hostname = yes\n";
+    // FreeTDS checks nothing unless a CA is named: no section needed.
+    QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""
+                                        << "Server=db01,1433" + tds + "Encryption=require;" << "";
+    QTest::newRow("FreeTDS under another name")
+        << "SQL Server" << freetds << "db" << no << unchecked << "" << "Server=db;Database=K;Trusted_Connection=yes;"
+                                                                         "Encryption=request;" << "";
+    QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
+                                     << "The FreeTDS driver cannot encrypt strictly" << "";
+    QTest::newRow("FreeTDS, a CA file that would end its line")
+        << "FreeTDS" << freetds << "db" << yes << file << "/a.pem\n\tcheck certificate hostname = no"
+        << "The CA file \"/a.pem\n\tcheck certificate hostname = no\" cannot be given to the FreeTDS driver" << "";
+    QTest::newRow("FreeTDS, a CA file with a comment sign")
+        << "FreeTDS" << freetds << "db" << yes << file << "/a;b.pem" << "cannot be given to the FreeTDS driver" << "";
+    QTest::newRow("FreeTDS, a server with a comment sign")
+        << "FreeTDS" << freetds << "db#x" << yes << system << "" << "The server name \"db#x\" cannot be given" << "";
+    QTest::newRow("FreeTDS, a port that is none")
+        << "FreeTDS" << freetds << "db,14x" << yes << system << "" << "The server's port \"14x\" is not a number" << "";
+    QTest::newRow("ODBC 18, the defaults") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << system << ""
+                                           << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
+                                              "TrustServerCertificate=no;" << "";
+    QTest::newRow("ODBC 18, strict") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << system << ""
+                                     << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=strict;" << "";
+    QTest::newRow("ODBC 18, unchecked") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << unchecked << ""
+                                        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
+                                           "TrustServerCertificate=yes;" << "";
+    QTest::newRow("ODBC 18, strict cannot go unchecked")
+        << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << unchecked << ""
+        << "Trust=unchecked cannot go with Encrypt=strict" << "";
+    QTest::newRow("ODBC 18, no CA file") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << file << "/ca.pem"
+                                         << "takes no CA file" << "";
+    QTest::newRow("ODBC 17, no strict") << "ODBC Driver 17 for SQL Server" << odbc17 << "db" << strict << system << ""
+                                        << "ODBC Driver 17 for SQL Server cannot encrypt strictly" << "";
+    QTest::newRow("SQL Server (Windows' own), not asked for")
+        << "SQL Server" << legacy << "db" << no << system << ""
+        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=no;TrustServerCertificate=no;" << "";
+    QTest::newRow("a driver whose keys are not known") << "Acme TDS" << -1 << "db" << yes << system << ""
+                                                       << "is not one whose encryption keys are known here" << "";
+    QTest::newRow("a driver whose keys are not known, asked nothing")
+        << "Acme TDS" << -1 << "db" << no << unchecked << "" << "Server=db;Database=K;Trusted_Connection=yes;" << "";
+}
+
+void TestSettings::encryptionKeys()
+{
+    QFETCH(QString, driver);
+    QFETCH(int, kind);
+    QFETCH(QString, server);
+    QFETCH(int, encrypt);
+    QFETCH(int, trust);
+    QFETCH(QString, caFile);
+    QFETCH(QString, expected);
+    QFETCH(QString, conf);
+    kit::TOdbcTarget t;
+    t.ConnectionString = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+                         "Initial Catalog=K;Data Source=" + kit::OleDbValue(server.toStdString());
+    t.ServerDriver = driver.toStdString();
+    t.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), caFile.toStdString()};
+    if (kind >= 0)
+        t.ServerDriverKind = kit::TSqlServerDriver(kind);
+    const bool fails = !expected.startsWith("Server");
+    try {
+        const kit::TOdbcConnect c = kit::OdbcConnect(t);
+        QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
+        QCOMPARE(QString::fromStdString(c.ConnectionString), "Driver={" + driver + "};" + expected);
+        QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
+    } catch (const kit::EConnectionString& e) {
+        QVERIFY2(fails, e.what());
+        QVERIFY2(QString::fromStdString(e.what()).contains(expected), e.what());
+    }
+}
+
+void TestSettings::driverKind_data()
+{
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("kind"); // -1: unknown
+    QTest::newRow("FreeTDS by its name") << "" << "FreeTDS" << int(kit::TSqlServerDriver::FreeTds);
+    QTest::newRow("the library beats the name")
+        << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << "SQL Server" << int(kit::TSqlServerDriver::FreeTds);
+    QTest::newRow("an unknown library under a known name") << "/opt/acme/libacme.so" << "SQL Server" << -1;
+    QTest::newRow("ODBC 18 on Linux") << "/opt/microsoft/msodbcsql18/lib64/libmsodbcsql-18.3.so.2.1"
+                                      << "ODBC Driver 18 for SQL Server" << int(kit::TSqlServerDriver::Odbc18);
+    QTest::newRow("ODBC 17 by its name") << "" << "ODBC Driver 17 for SQL Server" << int(kit::TSqlServerDriver::Odbc17);
+    QTest::newRow("Windows' own") << "C:\\Windows\\system32\\SQLSRV32.dll" << "SQL Server"
+                                  << int(kit::TSqlServerDriver::LegacySql);
+}
+
+void TestSettings::driverKind()
+{
+    QFETCH(QString, library);
+    QFETCH(QString, name);
+    QFETCH(int, kind);
+    const auto k = kit::SqlServerDriverOf(library.toStdString(), name.toStdString());
+    QCOMPARE(k ? int(*k) : -1, kind);
 }
 
 QTEST_MAIN(TestSettings)

@@ -153,6 +153,10 @@ void TestSqlServer::integratedLogin()
     QCOMPARE(l.value("user_name").toString(), QString());
     QVERIFY(!l.value("password_given").toBool());
     QCOMPARE(l.value("database").toString(), QString("KORVALUN"));
+    // The suite's installations encrypt by default, though the server only offers it.
+    QCOMPARE(l.value("encryption").toInt(), 1);
+    QVERIFY(l.value("encrypted").toBool());
+    QCOMPARE(l.value("tls_version").toString(), QString("TLSv1.2"));
     w.FreeNodeData();
 }
 
@@ -270,6 +274,10 @@ void TestSqlServer::faults_data()
     // before ours here, so batch 3 is the first kind-2 step.
     QTest::newRow("SQL error in the third query")
         << QStringList{"--fail-batch", "@3"} << "Invalid column name 'MB004'." << 2 << 15;
+    // The same query's rows all arrive, then a failure in what follows them:
+    // the query fails as a whole and none of its rows is appended.
+    QTest::newRow("SQL error after the third query's rows")
+        << QStringList{"--fail-after-rows", "@3"} << "Arithmetic overflow error" << 2 << 15;
     // Top pass, then A'2 (its FADMMC row and step), then A1 and its FADMMC
     // row: the fifth query is that row's step.
     QTest::newRow("connection dropped midway")
@@ -318,6 +326,8 @@ void TestSqlServer::faults()
         QVERIFY2(!caught.isEmpty(), "the filling did not fail");
         QVERIFY2(caught.contains(message, Qt::CaseInsensitive), qPrintable(caught));
         QCOMPARE(w.tr->Items.Count(), kept);
+        // At most the one statement kept for the next query outlives a failure.
+        QVERIFY2(DM->Con1->StatementHandles() <= 1, qPrintable(QString::number(DM->Con1->StatementHandles())));
         w.FreeNodeData();
         QCOMPARE(RecordPool().Live(), 0L);
     } // the data module closes its connection and goes, whatever state it was left in

@@ -35,6 +35,7 @@ private slots:
     void initTestCase();
     void runAndCloseThroughTheWindow();
     void startThatCannotCompleteFails();
+    void settingsFailureThenTheWindow();
     void screenshot();
 
 private:
@@ -115,6 +116,41 @@ void TestProgram::startThatCannotCompleteFails()
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.exitCode() != 125, qPrintable("its box never showed:\n" + out));
     QVERIFY2(run.exitCode() == 1, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
+}
+
+void TestProgram::settingsFailureThenTheWindow()
+{
+    // A typo in the settings: the box, then the window with an empty tree,
+    // which closes as usual; that is no failure of the program.
+    QVERIFY(QDir(dir_.path()).mkpath("typo"));
+    const QString program = dir_.filePath("typo/korvalun");
+    QFile::remove(program);
+    QVERIFY(QFile::copy(KORVALUN_PROGRAM, program));
+    QFile ini(dir_.filePath("typo/korvalun.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[Catalog]\nFiel=sample.db\n");
+    ini.close();
+    const char* script = R"(
+        "$1" & pid=$!
+        "$2" close korvalun 60 || { kill $pid; wait $pid; exit 125; }
+        "$2" geometry Korvalun 60 || { kill $pid; wait $pid; exit 126; }
+        "$2" close Korvalun 10 || { kill $pid; wait $pid; exit 127; }
+        wait $pid
+    )";
+    QProcess run;
+    run.setProcessEnvironment(DisplayEnvironment());
+    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
+    QVERIFY(run.waitForStarted());
+    if (!run.waitForFinished(120000)) {
+        run.kill();
+        run.waitForFinished();
+        QFAIL(qPrintable("did not end:\n" + Output(run)));
+    }
+    const QString out = Output(run);
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.exitCode() != 125, qPrintable("no box:\n" + out));
+    QVERIFY2(run.exitCode() != 126, qPrintable("no window after the box:\n" + out));
+    QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
 }
 
 void TestProgram::screenshot()

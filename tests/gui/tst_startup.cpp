@@ -160,6 +160,7 @@ void TestStartup::initTestCase()
     QVERIFY(!QFile::exists(QCoreApplication::applicationDirPath() + "/korvalun.ini"));
     QVERIFY(QDir(dir_.path()).mkpath("config/korvalun"));
     qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
+    qputenv("XDG_CONFIG_DIRS", dir_.filePath("system").toUtf8());
 }
 
 void TestStartup::cleanup()
@@ -326,31 +327,66 @@ void TestStartup::mainForm()
 
 void TestStartup::startup_data()
 {
-    QTest::addColumn<QString>("settings");
-    QTest::addColumn<QString>("failure"); // what the box's text holds; empty: no box
+    QTest::addColumn<QString>("settings"); // the [Catalog] section; "-": no korvalun.ini at all
+    QTest::addColumn<QString>("driver");   // what the box's driver text holds; empty: no box
+    QTest::addColumn<QString>("after");    // the box's text after the driver's; empty: the driver's alone
     QTest::addColumn<QString>("tree");
 
+    const QString ini = dir_.filePath("config/korvalun/korvalun.ini");
+    const QString good = QString::fromStdString(good_), midway = QString::fromStdString(brokenMidway_);
+    const QString port = QString::number(ClosedPort());
     QTest::newRow("catalog file")
-        << "File=" + QString::fromStdString(good_) << ""
+        << "File=" + good << "" << ""
         << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n  1|C2|Two\n    2|B2|y\n0|A2|Beta\n  1|C1|One\n    2|B3|z\n";
     QTest::newRow("catalog fails midway")
-        << "File=" + QString::fromStdString(brokenMidway_) << "MB001" << "0|A1|Alpha\n  1|C1|One\n";
+        << "File=" + midway << "MB001" << "Tried the catalog file " + midway + ", as " + ini + " says."
+        << "0|A1|Alpha\n  1|C1|One\n";
     QTest::newRow("server unreachable")
-        << "Server=127.0.0.1," + QString::number(ClosedPort()) << "Unable to connect" << "";
+        << "Server=127.0.0.1," + port << "Unable to connect"
+        << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\", as " + ini + " says." << "";
+    QTest::newRow("catalog file missing")
+        << "File=absent.db" << "The catalog file " + dir_.filePath("config/korvalun/absent.db") + " does not exist"
+        << "Tried the catalog file " + dir_.filePath("config/korvalun/absent.db") + ", as " + ini + " says." << "";
+    QTest::newRow("catalog file is a folder")
+        << "File=" + dir_.path() << "The catalog file " + dir_.path() + " is a folder, not a regular file"
+        << "Tried the catalog file " + dir_.path() + ", as " + ini + " says." << "";
+    QTest::newRow("settings with a typo")
+        << "Fiel=x.db" << ini + ", line 2: unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)" << ""
+        << "";
+    QTest::newRow("settings adding keys")
+        << "Database=K}};APP=INJ;UID=sa;PWD=x;{"
+        << ini + ", line 2: [Catalog] Database holds '}', which no ODBC driver carries safely in a connection string"
+        << "" << "";
+    QTest::newRow("no settings file")
+        << "-" << "Unable to connect"
+        << "Tried server \"localhost\", catalog \"KORVALUN\", the defaults: no korvalun.ini was found (looked for " +
+               QCoreApplication::applicationDirPath() + "/korvalun.ini, " + ini + ", " +
+               dir_.filePath("system/korvalun/korvalun.ini") + ")."
+        << "";
 }
 
 void TestStartup::startup()
 {
     QFETCH(QString, settings);
-    QFETCH(QString, failure);
+    QFETCH(QString, driver);
+    QFETCH(QString, after);
     QFETCH(QString, tree);
-    WriteSettings(settings);
+    if (settings == "-")
+        QFile::remove(dir_.filePath("config/korvalun/korvalun.ini"));
+    else
+        WriteSettings(settings);
     const TInstallation inst = TInstallation::Load();
     const QString expectedText =
-        failure.isEmpty() ? QString()
-                          : QString::fromStdString(kit::TApplication::ErrorBoxText(FillingFailure(inst).toStdString()));
-    if (!failure.isEmpty())
-        QVERIFY2(expectedText.contains(failure, Qt::CaseInsensitive), qPrintable(expectedText));
+        driver.isEmpty() ? QString()
+                         : QString::fromStdString(kit::TApplication::ErrorBoxText(FillingFailure(inst).toStdString()));
+    if (!driver.isEmpty()) {
+        // The driver's text first and whole, then what was tried.
+        QVERIFY2(expectedText.contains(driver, Qt::CaseInsensitive), qPrintable(expectedText));
+        if (after.isEmpty())
+            QCOMPARE(expectedText, QString::fromStdString(kit::TApplication::ErrorBoxText(driver.toStdString())));
+        else
+            QVERIFY2(expectedText.endsWith("\n" + after) && !expectedText.startsWith("Tried"), qPrintable(expectedText));
+    }
 
     auto app = std::make_unique<kit::TApplication>();
     Application->Initialize();
@@ -366,9 +402,9 @@ void TestStartup::startup()
     QCOMPARE(Application->MainForm(), FTreeView);
     QVERIFY(!FTreeView->isVisible());
     QCOMPARE(std::count(visibleAtCommand.begin(), visibleAtCommand.end(), true), 0);
-    QVERIFY(failure.contains("connect") || !visibleAtCommand.empty());
-    QCOMPARE(int(watcher.boxes.size()), failure.isEmpty() ? 0 : 1);
-    if (!failure.isEmpty()) {
+    QVERIFY(tree.isEmpty() || !visibleAtCommand.empty());
+    QCOMPARE(int(watcher.boxes.size()), driver.isEmpty() ? 0 : 1);
+    if (!driver.isEmpty()) {
         QCOMPARE(watcher.boxes[0].text, expectedText);
         QCOMPARE(watcher.boxes[0].title, QString::fromStdString(Application->Title));
         QCOMPARE(watcher.boxes[0].icon, QMessageBox::Critical);
@@ -389,7 +425,7 @@ void TestStartup::startup()
     Application->Run();
     QVERIFY(shown);
     QCOMPARE(rows, FTreeView->tr->Items.TopCount());
-    QCOMPARE(int(watcher.boxes.size()), failure.isEmpty() ? 0 : 1);
+    QCOMPARE(int(watcher.boxes.size()), driver.isEmpty() ? 0 : 1);
     QCOMPARE(RecordPool().Live(), 0L);
     QCOMPARE(FTreeView->tr->Items.Count(), nodes);
 

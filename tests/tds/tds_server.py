@@ -137,6 +137,8 @@ Faults
     --database NAME     the same, for a login asking for any other database
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --drop-after N      close the connection as soon as query N has arrived
+    --fail-after-rows N query N's rows go out whole, then error 8115
+                        "Arithmetic overflow ..." as from a later statement
     --silent            accept and read, never answer anything
 Not faults but settings:
     --collation NAME    the database's collation (see Answers)
@@ -1098,15 +1100,28 @@ class Connection:
         n = self.server.record_request(event)
         if self.fault(n, [tok_done(DONE_ERROR)]):
             return
-        # Several statements answer one after the other, each with its own
-        # DONE, and one failing does not stop the next (as a statement's
-        # run-time error does not on a real server).
-        out = []
-        for i, statement in enumerate(statements if len(statements) > 1 else [sql]):
-            tokens, status, count = self.execute(statement)
-            more = DONE_MORE if i < len(statements) - 1 else 0
-            out += tokens + [tok_done(status | more, CMD_SELECT if count is not None else 0, count or 0)]
-        self.send_message(out)
+        if len(statements) > 1:
+            # Several statements answer one after the other, each with its
+            # own DONE, and one failing does not stop the next (as a
+            # statement's run-time error does not on a real server).
+            out = []
+            for i, statement in enumerate(statements):
+                tokens, status, count = self.execute(statement)
+                more = DONE_MORE if i < len(statements) - 1 else 0
+                out += tokens + [tok_done(status | more, CMD_SELECT if count is not None else 0,
+                                          count or 0)]
+            self.send_message(out)
+            return
+        tokens, status, count = self.execute(sql)
+        if n is not None and n == self.args.fail_after_rows and count is not None:
+            # The rows are whole and done; the failure belongs to what follows.
+            self.send_message(tokens + [tok_done(status | DONE_MORE, CMD_SELECT, count),
+                                        tok_error(8115, 2, 16, "Arithmetic overflow error converting "
+                                                  "expression to data type int."),
+                                        tok_done(DONE_ERROR)])
+            return
+        self.send_message(tokens + [tok_done(status, CMD_SELECT if count is not None else 0,
+                                             count or 0)])
 
     def fault(self, n, done):
         """Applies --drop-after / --fail-batch to request n; True if it failed."""
@@ -1308,6 +1323,7 @@ def parse_args(argv):
     ap.add_argument("--missing-catalog", action="store_true")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
+    ap.add_argument("--fail-after-rows", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--encryption", choices=list(OFFERS), default="unsupported",

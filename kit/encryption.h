@@ -1,0 +1,71 @@
+// How a connection to a SQL Server is encrypted and whose word vouches for
+// the server's certificate, and what each ODBC driver is told for it.
+//
+// Each driver gets its own keys only; a value never becomes a key. Where a
+// driver cannot do what the settings ask, the translation says so rather
+// than connecting with less.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kit {
+
+enum class TEncrypt {
+    No,     // encrypt what the server wants encrypted, no more
+    Yes,    // the whole connection, or no connection
+    Strict, // TLS before any TDS (TDS 8), where the driver has it
+};
+
+enum class TServerTrust {
+    SystemCAs, // the certificate authorities the system trusts
+    CaFile,    // the CA certificates in one PEM file the installation names
+    Unchecked, // any certificate, as it is: encrypted, but nobody vouches for the server
+};
+
+struct TEncryption {
+    TEncrypt Encrypt = TEncrypt::Yes;
+    TServerTrust Trust = TServerTrust::SystemCAs;
+    std::string CaFile; // absolute path, for TServerTrust::CaFile
+
+    bool operator==(const TEncryption&) const = default;
+};
+
+// The settings' words for the values ("no", "yes", "strict"; "system",
+// "file", "unchecked"), case-insensitively; nullopt for anything else.
+std::optional<TEncrypt> ParseEncrypt(std::string_view word);
+std::optional<TServerTrust> ParseServerTrust(std::string_view word);
+const char* EncryptWord(TEncrypt e);
+const char* ServerTrustWord(TServerTrust t);
+
+// The ODBC drivers for SQL Server whose keys are known.
+enum class TSqlServerDriver {
+    FreeTds,   // FreeTDS 1.3 (tdsodbc)
+    Odbc17,    // "ODBC Driver 17 for SQL Server"
+    Odbc18,    // "ODBC Driver 18 for SQL Server" and later
+    LegacySql, // Windows' own "SQL Server" (SQLSRV32)
+};
+
+// Which of those a driver is: told by its library's file name where the
+// driver manager gives one (a driver may be registered under any name, even
+// another's), else by the name it is registered under; nullopt when that
+// does not say.
+std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std::string_view name);
+
+// The keys one driver gets. FreeTDS 1.3 takes certificate checks only from
+// a freetds.conf section: then FreeTdsConf holds that file's text, whose
+// section kFreeTdsSection describes the server, and the connection string
+// must name the section (Servername=) instead of giving Server=.
+struct TDriverEncryption {
+    std::string Keys; // ";Key=value" pairs to append
+    std::string FreeTdsConf;
+};
+inline constexpr const char* kFreeTdsSection = "korvalun";
+
+// Throws EConnectionString with the reason when the driver cannot honour the
+// settings, or when a value could not be given to it safely. `server` is the
+// installation's server value (host, host,port or host\instance).
+TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view server, const TEncryption& e);
+
+} // namespace kit

@@ -1,0 +1,258 @@
+#include "kit/tlsprobe.h"
+
+#if defined(KORVALUN_HAVE_GNUTLS)
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace kit {
+
+namespace {
+
+constexpr unsigned char kPrelogin = 0x12;
+constexpr unsigned char kEncryptNotSupported = 0x02;
+
+struct TSocket {
+    int fd = -1;
+    ~TSocket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool Connect(TSocket& s, const std::string& host, const std::string& port, int timeoutSeconds)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return false;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        bool up = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!up && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            up = poll(&p, 1, timeoutSeconds * 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                 err == 0;
+        }
+        if (!up) {
+            close(fd);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        timeval tv{timeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        s.fd = fd;
+        break;
+    }
+    freeaddrinfo(found);
+    return s.fd >= 0;
+}
+
+bool SendAll(int fd, const unsigned char* p, size_t n)
+{
+    while (n) {
+        const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, unsigned char* p, size_t n)
+{
+    while (n) {
+        const ssize_t k = recv(fd, p, n, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool SendPacket(int fd, const unsigned char* data, size_t n)
+{
+    const size_t len = n + 8;
+    if (len > 0xFFFF)
+        return false;
+    std::vector<unsigned char> packet{kPrelogin, 0x01, static_cast<unsigned char>(len >> 8),
+                                      static_cast<unsigned char>(len & 0xFF), 0, 0, 1, 0};
+    packet.insert(packet.end(), data, data + n);
+    return SendAll(fd, packet.data(), packet.size());
+}
+
+// One whole packet's payload.
+bool RecvPacket(int fd, std::vector<unsigned char>& payload)
+{
+    unsigned char head[8];
+    if (!RecvAll(fd, head, 8))
+        return false;
+    const size_t len = static_cast<size_t>(head[2]) << 8 | head[3];
+    if (len < 8)
+        return false;
+    payload.resize(len - 8);
+    return RecvAll(fd, payload.data(), payload.size());
+}
+
+// The TLS records of the handshake travel as PRELOGIN packets.
+struct TTransport {
+    int fd;
+    std::vector<unsigned char> in;
+    size_t pos = 0;
+};
+
+ssize_t Push(gnutls_transport_ptr_t ptr, const void* data, size_t n)
+{
+    auto* t = static_cast<TTransport*>(ptr);
+    const size_t chunk = std::min<size_t>(n, 4096 - 8);
+    return SendPacket(t->fd, static_cast<const unsigned char*>(data), chunk) ? static_cast<ssize_t>(chunk) : -1;
+}
+
+ssize_t Pull(gnutls_transport_ptr_t ptr, void* data, size_t n)
+{
+    auto* t = static_cast<TTransport*>(ptr);
+    while (t->pos >= t->in.size()) {
+        t->pos = 0;
+        if (!RecvPacket(t->fd, t->in))
+            return 0;
+    }
+    const size_t k = std::min(n, t->in.size() - t->pos);
+    std::memcpy(data, t->in.data() + t->pos, k);
+    t->pos += k;
+    return static_cast<ssize_t>(k);
+}
+
+int PullTimeout(gnutls_transport_ptr_t ptr, unsigned int ms)
+{
+    auto* t = static_cast<TTransport*>(ptr);
+    if (t->pos < t->in.size())
+        return 1;
+    pollfd p{t->fd, POLLIN, 0};
+    return poll(&p, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms));
+}
+
+TTlsProbe Handshake(int fd, const std::string& host, const TEncryption& e, int timeoutSeconds)
+{
+    TTlsProbe out;
+    gnutls_certificate_credentials_t cred = nullptr;
+    gnutls_session_t session = nullptr;
+    if (gnutls_certificate_allocate_credentials(&cred) < 0)
+        return out;
+    const int loaded = e.Trust == TServerTrust::SystemCAs
+                           ? gnutls_certificate_set_x509_system_trust(cred)
+                           : gnutls_certificate_set_x509_trust_file(cred, e.CaFile.c_str(), GNUTLS_X509_FMT_PEM);
+    if (loaded <= 0) {
+        out.Outcome = TTlsProbe::CertificateRejected;
+        out.Detail = e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities could not be read"
+                                                        : "no CA certificate could be read from " + e.CaFile;
+    } else if (gnutls_init(&session, GNUTLS_CLIENT) == 0) {
+        TTransport t{fd, {}, 0};
+        gnutls_set_default_priority(session);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+        gnutls_session_set_verify_cert(session, host.c_str(), 0);
+        gnutls_transport_set_ptr(session, &t);
+        gnutls_transport_set_push_function(session, Push);
+        gnutls_transport_set_pull_function(session, Pull);
+        gnutls_transport_set_pull_timeout_function(session, PullTimeout);
+        gnutls_handshake_set_timeout(session, static_cast<unsigned>(timeoutSeconds) * 1000);
+        int rc;
+        do {
+            rc = gnutls_handshake(session);
+        } while (rc < 0 && !gnutls_error_is_fatal(rc));
+        if (rc == 0) {
+            out.Outcome = TTlsProbe::CertificateAccepted;
+        } else if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || rc == GNUTLS_E_CERTIFICATE_ERROR) {
+            out.Outcome = TTlsProbe::CertificateRejected;
+            gnutls_datum_t text{};
+            if (gnutls_certificate_verification_status_print(gnutls_session_get_verify_cert_status(session),
+                                                             GNUTLS_CRT_X509, &text, 0) == 0) {
+                out.Detail.assign(reinterpret_cast<const char*>(text.data), text.size);
+                gnutls_free(text.data);
+                while (!out.Detail.empty() && (out.Detail.back() == ' ' || out.Detail.back() == '\n'))
+                    out.Detail.pop_back();
+            }
+        }
+        gnutls_deinit(session);
+    }
+    gnutls_certificate_free_credentials(cred);
+    return out;
+}
+
+} // namespace
+
+TTlsProbe ProbeTls(std::string_view server, const TEncryption& e, int timeoutSeconds)
+{
+    TTlsProbe out;
+    if (server.size() > 4 && (server.substr(0, 4) == "tcp:" || server.substr(0, 4) == "TCP:"))
+        server.remove_prefix(4);
+    if (server.find('\\') != std::string_view::npos || server.empty())
+        return out;
+    const size_t comma = server.rfind(',');
+    const std::string host(server.substr(0, comma));
+    const std::string port = comma == std::string_view::npos ? "1433" : std::string(server.substr(comma + 1));
+
+    TSocket s;
+    out.Outcome = TTlsProbe::Unreachable;
+    if (!Connect(s, host, port, timeoutSeconds))
+        return out;
+    // VERSION (6 bytes) and ENCRYPTION (1 byte, "on"), then the terminator.
+    const unsigned char prelogin[] = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01,
+                                      0xFF, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::vector<unsigned char> reply;
+    if (!SendPacket(s.fd, prelogin, sizeof prelogin) || !RecvPacket(s.fd, reply))
+        return out;
+    int encryption = -1;
+    for (size_t i = 0; i + 5 <= reply.size() && reply[i] != 0xFF; i += 5) {
+        const size_t off = static_cast<size_t>(reply[i + 1]) << 8 | reply[i + 2];
+        const size_t len = static_cast<size_t>(reply[i + 3]) << 8 | reply[i + 4];
+        if (reply[i] == 0x01 && len >= 1 && off < reply.size())
+            encryption = reply[off];
+    }
+    if (encryption < 0)
+        return out;
+    if (encryption == kEncryptNotSupported) {
+        out.Outcome = TTlsProbe::NoEncryption;
+        return out;
+    }
+    if (e.Trust == TServerTrust::Unchecked) {
+        out.Outcome = TTlsProbe::NotAsked;
+        return out;
+    }
+    return Handshake(s.fd, host, e, timeoutSeconds);
+}
+
+} // namespace kit
+
+#else
+
+namespace kit {
+TTlsProbe ProbeTls(std::string_view, const TEncryption&, int) { return {}; }
+} // namespace kit
+
+#endif

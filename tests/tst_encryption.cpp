@@ -1,0 +1,176 @@
+// Encrypted connections end to end: the installation's encryption settings,
+// the FreeTDS driver's TLS and certificate checks, against the loopback TDS
+// server offering TLS as a real one does, with certificates from a test CA
+// made for the suite. Whatever the outcome, the login that reaches the server
+// is the verified Kerberos one, and nothing is read over a connection the
+// settings did not allow.
+#include "tdsfixture.h"
+#include "testkit.h"
+
+#include <QtTest>
+
+using namespace testkit;
+using kit::TEncrypt;
+using kit::TServerTrust;
+
+namespace {
+
+const char* const kCatalog = R"(
+INSERT INTO ADMMA VALUES ('A1','Überblick'),('A''2','倉庫');
+INSERT INTO FADMMC VALUES ('C1','Orders'),('C2','Lächeln 😀');
+INSERT INTO FADMMB VALUES ('B1','Create','C1','A1'),('B2','Change','C2','A1'),('B3','x','C2','A''2');
+)";
+
+enum class TrustIn { SystemCAs, TestCa, OwnCertificate, Unchecked };
+
+} // namespace
+
+Q_DECLARE_METATYPE(TEncrypt)
+Q_DECLARE_METATYPE(TrustIn)
+
+class TestEncryption : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void connection_data();
+    void connection();
+
+private:
+    QTemporaryDir hostile_;
+    QTemporaryDir dir_;
+    std::string catalog_;
+    QString embedded_; // the tree as read from the catalog file itself
+};
+
+void TestEncryption::initTestCase()
+{
+    if (HostileTextRequested()) {
+        const QString why = UseHostileText(hostile_);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    realm = new Realm;
+    QVERIFY2(realm->Start(), "the private Kerberos realm did not start");
+    catalog_ = MakeCatalog(dir_, "server.db", std::string(kSchema) + kCatalog);
+    DataModule dm(FileCatalog(catalog_));
+    Window w(nullptr);
+    QCOMPARE(FillMessage(w), QString());
+    embedded_ = PrintTree(w.tr->Items);
+    w.FreeNodeData();
+    QVERIFY2(embedded_.count('\n') == 8, qPrintable(embedded_));
+}
+
+void TestEncryption::cleanupTestCase()
+{
+    if (realm)
+        realm->Stop();
+    delete realm;
+    realm = nullptr;
+}
+
+void TestEncryption::connection_data()
+{
+    QTest::addColumn<QStringList>("server"); // what the server offers, and its certificate
+    QTest::addColumn<TEncrypt>("encrypt");
+    QTest::addColumn<TrustIn>("trust");
+    QTest::addColumn<QString>("failure");   // part of the message; empty: the full tree
+    QTest::addColumn<bool>("everything");   // when it connects: all encrypted, not just the login
+    QTest::addColumn<bool>("ticket");       // the user has a Kerberos ticket
+
+    const QStringList required = TlsArgs("required");
+    QTest::newRow("required, CA trusted: full tree, encrypted")
+        << required << TEncrypt::Yes << TrustIn::TestCa << QString() << true << true;
+    QTest::newRow("server only offers it: encrypted all the same")
+        << TlsArgs("off") << TEncrypt::Yes << TrustIn::TestCa << QString() << true << true;
+    QTest::newRow("required, self-signed certificate")
+        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::TestCa
+        << "certificate was not accepted (checked against the CA file" << false << true;
+    QTest::newRow("required, certificate for another host")
+        << TlsArgs("required", "otherhost") << TEncrypt::Yes << TrustIn::TestCa
+        << "The name in the certificate does not match" << false << true;
+    // The default: the system's CAs, which know nothing of the test CA.
+    QTest::newRow("default trust, certificate from a CA the system does not know")
+        << required << TEncrypt::Yes << TrustIn::SystemCAs
+        << "certificate was not accepted (checked against the system's certificate authorities" << false << true;
+    QTest::newRow("required, server offers no encryption")
+        << QStringList{"--encryption", "unsupported"} << TEncrypt::Yes << TrustIn::TestCa
+        << "offers no encryption, and this installation connects encrypted only" << false << true;
+    QTest::newRow("intranet: the self-signed certificate itself as the CA file")
+        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::OwnCertificate << QString() << true << true;
+    QTest::newRow("intranet: this server's certificate as it is")
+        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::Unchecked << QString() << true << true;
+    // Encrypt=no leaves it to the server: a server that only offers TLS
+    // gets the login encrypted, its certificate still checked, and no more.
+    QTest::newRow("not asked for: the login only") << TlsArgs("off") << TEncrypt::No << TrustIn::TestCa << QString()
+                                                   << false << true;
+    QTest::newRow("not asked for, still checked")
+        << TlsArgs("off", "otherhost") << TEncrypt::No << TrustIn::TestCa
+        << "The name in the certificate does not match" << false << true;
+    // TLS is fine, the login is not: the driver's own words, not a certificate's.
+    QTest::newRow("no Kerberos ticket, encrypted") << required << TEncrypt::Yes << TrustIn::TestCa
+                                                   << "Adaptive Server connection failed" << false << false;
+    QTest::newRow("strict, which FreeTDS cannot do") << required << TEncrypt::Strict << TrustIn::TestCa
+                                                     << "cannot encrypt strictly" << false << true;
+}
+
+void TestEncryption::connection()
+{
+    QFETCH(QStringList, server);
+    QFETCH(TEncrypt, encrypt);
+    QFETCH(TrustIn, trust);
+    QFETCH(QString, failure);
+    QFETCH(bool, everything);
+    QFETCH(bool, ticket);
+
+    Server srv(catalog_, server, dir_);
+    QVERIFY(srv.port);
+    TInstallation inst = srv.Installation();
+    inst.Encryption.Encrypt = encrypt;
+    if (trust == TrustIn::SystemCAs)
+        inst.Encryption = {encrypt, TServerTrust::SystemCAs, {}};
+    else if (trust == TrustIn::OwnCertificate)
+        inst.Encryption.CaFile = (realm->certs + "/selfsigned.pem").toStdString();
+    else if (trust == TrustIn::Unchecked)
+        inst.Encryption = {encrypt, TServerTrust::Unchecked, {}};
+
+    const QByteArray ccache = qgetenv("KRB5CCNAME");
+    if (!ticket)
+        qputenv("KRB5CCNAME", ("FILE:" + dir_.filePath("no-such-ccache")).toUtf8());
+    QString message, tree;
+    {
+        DataModule dm(inst);
+        Window w(nullptr);
+        message = FillMessage(w);
+        tree = PrintTree(w.tr->Items);
+        w.FreeNodeData();
+    }
+    qputenv("KRB5CCNAME", ccache);
+    qInfo().noquote() << message;
+    const auto logins = srv.Events("login");
+    if (!failure.isEmpty()) {
+        QVERIFY2(message.contains(failure), qPrintable(message));
+        if (!ticket)
+            QVERIFY2(!message.contains("certificate") && !message.contains("offers no encryption"), qPrintable(message));
+        QCOMPARE(tree, QString());
+        QVERIFY(srv.Events("batch").isEmpty());
+        // Nothing of the login went over a connection the settings refused.
+        QCOMPARE(logins.size(), 0);
+        return;
+    }
+    QCOMPARE(message, QString());
+    QCOMPARE(tree, embedded_);
+    QCOMPARE(logins.size(), 1);
+    const QJsonObject l = logins.first();
+    QVERIFY(l.value("accepted").toBool());
+    QVERIFY(l.value("integrated").toBool());
+    QVERIFY(l.value("sspi").toBool());
+    QCOMPARE(l.value("principal").toString(), realm->env.value("REALM_USER"));
+    QVERIFY(!l.value("password_given").toBool());
+    QVERIFY(l.value("login_encrypted").toBool());
+    QCOMPARE(l.value("encrypted").toBool(), everything);
+    QCOMPARE(l.value("tls_version").toString(), QString("TLSv1.2"));
+}
+
+QTEST_MAIN(TestEncryption)
+#include "tst_encryption.moc"

@@ -1,0 +1,210 @@
+// What reaches the server's login whatever korvalun.ini says, as the loopback
+// TDS server records it: always the integrated login, no user name, no
+// password, the application's name; a value that could add keys never
+// reaches a driver at all. And what a failed login tells the person.
+#include "tdsfixture.h"
+#include "testkit.h"
+
+#include <QOperatingSystemVersion>
+#include <QtTest>
+
+using namespace testkit;
+
+class TestLogin : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void hostileSettings_data();
+    void hostileSettings();
+    void failedLogin_data();
+    void failedLogin();
+
+private:
+    QString Ini() const { return dir_.filePath("config/korvalun/korvalun.ini"); }
+    // The fixture server's TLS, trusted through its test CA.
+    static QString Encrypted() { return "[Encryption]\nEncrypt=yes\nTrust=file\nCAFile=" + realm->certs + "/ca.pem\n"; }
+    QTemporaryDir dir_;
+    std::string catalog_;
+    QString cwd_;
+};
+
+void TestLogin::initTestCase()
+{
+    realm = new Realm;
+    QVERIFY2(realm->Start(), "the private Kerberos realm did not start");
+    catalog_ = MakeCatalog(dir_, "server.db", std::string(kSchema) + "INSERT INTO ADMMA VALUES ('A1','One');");
+    QVERIFY(QDir(dir_.path()).mkpath("config/korvalun"));
+    QVERIFY(QDir(dir_.path()).mkpath("home"));
+    QVERIFY(QDir(dir_.path()).mkpath("work/korvalun"));
+    cwd_ = QDir::currentPath();
+}
+
+void TestLogin::cleanupTestCase()
+{
+    QDir::setCurrent(cwd_);
+    if (realm)
+        realm->Stop();
+    delete realm;
+    realm = nullptr;
+}
+
+void TestLogin::init()
+{
+    // Nothing of this machine's own settings counts.
+    qputenv("HOME", dir_.filePath("home").toUtf8());
+    qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
+    qputenv("XDG_CONFIG_DIRS", dir_.filePath("system").toUtf8());
+    QFile::remove(Ini());
+}
+
+void TestLogin::hostileSettings_data()
+{
+    QTest::addColumn<QString>("ini");      // %PORT is the server's port
+    QTest::addColumn<QString>("xdgHome");  // XDG_CONFIG_HOME and _DIRS, when not the test's own
+    QTest::addColumn<QString>("refused");  // the failure's start; empty: the login goes ahead
+    QTest::addColumn<QString>("database"); // what the login asks for
+
+    const QString ini = Ini();
+    const QString unsafe = "', which no ODBC driver carries safely in a connection string";
+    const QString server = "[Catalog]\nServer=localhost,%PORT\n";
+    QTest::newRow("plain") << server + "Database=KORVALUN\n" << "" << "" << "KORVALUN";
+    QTest::newRow("equals sign braced") << server + "Database=K=1\n" << "" << "" << "K=1";
+    QTest::newRow("non-ASCII catalog") << server + "Database=Katalog_äß_目录\n" << "" << ""
+                                       << QString::fromUtf8("Katalog_äß_目录");
+    QTest::newRow("catalog at its length limit") << server + "Database=" + QString(128, 'k') + "\n" << "" << ""
+                                                 << QString(128, 'k');
+    QTest::newRow("catalog adds a SQL login and swallows the integrated one")
+        << server + "Database=K}};APP=INJ;UID=sa;PWD=x;{\n" << ""
+        << ini + ", line 3: [Catalog] Database holds '}" + unsafe << "";
+    QTest::newRow("server adds a SQL login") << "[Catalog]\nServer=localhost,%PORT;UID=sa;PWD=x\n" << ""
+                                             << ini + ", line 2: [Catalog] Server holds ';" + unsafe << "";
+    QTest::newRow("driver adds a SQL login")
+        << server + "[ODBC]\nDriver=FreeTDS};UID=sa;PWD=x;Trusted_Connection=no;{\n" << ""
+        << ini + ", line 4: [ODBC] Driver holds '}" + unsafe << "";
+    QTest::newRow("credentials as keys") << server + "UID=sa\nPWD=x\n" << ""
+                                         << ini + ", line 3: unknown key \"UID\" in [Catalog]" << "";
+    QTest::newRow("control character") << server + "Database=K\x01;UID=sa\n" << ""
+                                       << ini + ", line 3: [Catalog] Database holds a control character" << "";
+    QTest::newRow("catalog of 100 kB") << server + "Database=" + QString(100000, 'k') + "\n" << ""
+                                       << ini + ", line 3: [Catalog] Database is 100000 characters long" << "";
+    QTest::newRow("catalog of 64 kB and 9 cannot wrap") << server + "Database=" + QString(65545, 'k') + "\n" << ""
+                                                        << ini + ", line 3: [Catalog] Database is 65545 characters long"
+                                                        << "";
+    // The working directory's korvalun/korvalun.ini never counts: with the
+    // relative entries ignored, the defaults apply, and no login asks for it.
+    QTest::newRow("relative XDG entries") << server + "Database=FROM_CWD\n" << "."
+                                          << "[FreeTDS][SQL Server]Unable to connect" << "";
+}
+
+void TestLogin::hostileSettings()
+{
+    QFETCH(QString, ini);
+    QFETCH(QString, xdgHome);
+    QFETCH(QString, refused);
+    QFETCH(QString, database);
+    Server server(catalog_, {}, dir_);
+    QVERIFY(server.port);
+    ini.replace("%PORT", QString::number(server.port));
+    ini += Encrypted();
+    QFile f(xdgHome.isEmpty() ? Ini() : dir_.filePath("work/korvalun/korvalun.ini"));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(ini.toUtf8());
+    f.close();
+    if (!xdgHome.isEmpty()) {
+        QVERIFY(QDir::setCurrent(dir_.filePath("work")));
+        qputenv("XDG_CONFIG_HOME", xdgHome.toUtf8());
+        qputenv("XDG_CONFIG_DIRS", xdgHome.toUtf8());
+    }
+    const TInstallation inst = TInstallation::Load();
+    QString message;
+    std::string odbc;
+    {
+        DataModule dm(inst);
+        if (inst.Failure.empty())
+            odbc = DM->Con1->OdbcConnectionString();
+        Window w(nullptr);
+        message = FillMessage(w);
+        w.FreeNodeData();
+    }
+    QVERIFY(QDir::setCurrent(cwd_));
+
+    const auto logins = server.Events("login");
+    if (!refused.isEmpty()) {
+        QVERIFY2(message.startsWith(refused), qPrintable(message));
+        QCOMPARE(logins.size(), 0); // nothing reached a driver, or not this server
+        return;
+    }
+    QCOMPARE(message, QString());
+    // What the driver got: the integrated login, no credentials.
+    QVERIFY2(odbc.find(";Trusted_Connection=yes;") != std::string::npos, odbc.c_str());
+    for (const char* key : {"UID", "PWD", "User", "Password"})
+        QVERIFY2(QString::fromStdString(odbc).indexOf(QString(";") + key, 0, Qt::CaseInsensitive) < 0, odbc.c_str());
+    // What the server saw.
+    QCOMPARE(logins.size(), 1);
+    const QJsonObject l = logins.first();
+    QVERIFY(l.value("integrated").toBool());
+    QVERIFY(l.value("sspi").toBool());
+    QCOMPARE(l.value("user_name").toString(), QString());
+    QVERIFY(!l.value("password_given").toBool());
+    QCOMPARE(l.value("app_name").toString(), QString("Korvalun"));
+    QCOMPARE(l.value("database").toString(), database);
+}
+
+void TestLogin::failedLogin_data()
+{
+    QTest::addColumn<QStringList>("faults"); // of the server; "closed-port": none listens
+    QTest::addColumn<bool>("ticket");
+    QTest::addColumn<QString>("driver");     // in the driver's text
+    QTest::addColumn<bool>("hint");          // the Kerberos hint follows what was tried
+
+    QTest::newRow("no ticket") << QStringList{} << false << "Adaptive Server connection failed" << true;
+    QTest::newRow("login refused") << QStringList{"--refuse-login"} << true << "Login failed for user" << true;
+    QTest::newRow("catalog missing") << QStringList{"--missing-catalog"} << true << "Cannot open database" << false;
+    QTest::newRow("server unreachable") << QStringList{"closed-port"} << true << "Unable to connect" << false;
+}
+
+void TestLogin::failedLogin()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(bool, ticket);
+    QFETCH(QString, driver);
+    QFETCH(bool, hint);
+    // Windows logs in with the session's account: no ticket to get there.
+    hint = hint && QOperatingSystemVersion::currentType() != QOperatingSystemVersion::Windows;
+    const bool closed = faults == QStringList{"closed-port"};
+    Server server(catalog_, closed ? QStringList{} : faults, dir_);
+    QVERIFY(server.port);
+    const int port = closed ? ClosedPort() : server.port;
+    QFile f(Ini());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write((QString("[Catalog]\nServer=localhost,%1\n").arg(port) + Encrypted()).toUtf8());
+    f.close();
+
+    const QByteArray saved = qgetenv("KRB5CCNAME");
+    if (!ticket)
+        qputenv("KRB5CCNAME", ("FILE:" + dir_.filePath("no-such-ccache")).toUtf8());
+    QString message;
+    {
+        DataModule dm(TInstallation::Load());
+        Window w(nullptr);
+        message = FillMessage(w);
+        w.FreeNodeData();
+    }
+    qputenv("KRB5CCNAME", saved);
+
+    const QString tried = QString("Tried server \"localhost,%1\", catalog \"KORVALUN\", as %2 says.").arg(port).arg(Ini());
+    const QString kerberos = "The login uses your Kerberos ticket: check it with klist, and get one with kinit.";
+    QStringList lines = message.split('\n');
+    QVERIFY2(lines.size() >= 2, qPrintable(message));
+    if (hint)
+        QCOMPARE(lines.takeLast(), kerberos);
+    QCOMPARE(lines.takeLast(), tried);
+    // The driver's own text first and whole.
+    QVERIFY2(lines.join('\n').contains(driver), qPrintable(message));
+    QVERIFY2(lines.first().startsWith("[FreeTDS]"), qPrintable(message));
+}
+
+QTEST_MAIN(TestLogin)
+#include "tst_login.moc"
