@@ -21,6 +21,9 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+// The narrow call by its plain name, which UNICODE turns into the wide one:
+// every driver manager has it (wine's has no SQLExecDirectA).
+#undef SQLExecDirect
 
 #include <algorithm>
 #include <climits>
@@ -56,7 +59,7 @@ WideText Wide(std::string_view s, const char* what)
 class NarrowIsUtf8 {
 public:
 #ifdef _WIN32
-    NarrowIsUtf8() = default;
+    NarrowIsUtf8() {} // user-provided, so that one declared is not taken for unused
 #else
     NarrowIsUtf8()
     {
@@ -657,7 +660,7 @@ void TADOQuery::Run(bool batch)
     SQLRETURN rc =
         Connection->wideCommands_
             ? SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
-            : SQLExecDirectA(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+            : SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
                             static_cast<SQLINTEGER>(text.size()));
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(SQL_HANDLE_STMT, st.h, "SQLExecDirect");

@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "hostlink.h"
+
 #include <sqlite3.h>
 
 #include <QDir>
@@ -9,11 +11,20 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#ifdef _WIN32
+// Windows' ODBC headers expect its base types declared first.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 #include <sql.h>
 #include <sqlext.h>
 
 #include <clocale>
-#include <langinfo.h>
+#include <cwchar>
+#include <iterator>
 #include <stdexcept>
 
 namespace testkit {
@@ -37,6 +48,8 @@ std::string MakeCatalog(const QTemporaryDir& dir, const std::string& name, const
     sqlite3_close(db);
     if (rc != SQLITE_OK)
         throw std::runtime_error("fixture SQL failed: " + msg);
+    if (const std::string why = LinkForHostDriver(path); !why.empty())
+        throw std::runtime_error(why);
     return path;
 }
 
@@ -256,9 +269,12 @@ QString UseHostileText(const QTemporaryDir& dir)
     qputenv("LC_CTYPE", name);
     if (!std::setlocale(LC_CTYPE, name))
         return QString("setlocale(LC_CTYPE, \"%1\") failed with LOCPATH=%2").arg(name, locales);
-    const QString codeset = QString::fromLatin1(nl_langinfo(CODESET));
-    if (codeset != "ISO-8859-1")
-        return "the locale's code set is " + codeset + ", not ISO-8859-1";
+    // The C library must now read each byte as one Latin-1 character.
+    const char e4 = '\xE4';
+    wchar_t wc = 0;
+    std::mbstate_t state{};
+    if (std::mbrtowc(&wc, &e4, 1, &state) != 1 || wc != L'\xE4')
+        return QString("the locale %1 does not read bytes as Latin-1").arg(name);
     drivers = renamed;
     return {};
 }
@@ -270,12 +286,13 @@ QStringList InstalledDrivers()
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
         return out;
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLCHAR name[256], attrs[1024];
+    // Wide, as a UNICODE build (Windows) has no other.
+    SQLWCHAR name[256], attrs[1024];
     SQLSMALLINT nameLen = 0, attrsLen = 0;
     for (SQLUSMALLINT dir = SQL_FETCH_FIRST;
-         SQL_SUCCEEDED(SQLDrivers(env, dir, name, sizeof name, &nameLen, attrs, sizeof attrs, &attrsLen));
+         SQL_SUCCEEDED(SQLDriversW(env, dir, name, std::size(name), &nameLen, attrs, std::size(attrs), &attrsLen));
          dir = SQL_FETCH_NEXT)
-        out << QString::fromUtf8(reinterpret_cast<const char*>(name));
+        out << QString::fromUtf16(reinterpret_cast<const char16_t*>(name));
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return out;
 }

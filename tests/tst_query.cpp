@@ -25,7 +25,6 @@ private slots:
     void initTestCase();
     void exactText_data();
     void exactText();
-    void longValueWhole();
     void nullAndEmpty();
     void byName();
     void nestedOnOneConnection();
@@ -71,6 +70,12 @@ void TestQuery::exactText_data()
     QTest::newRow("quotes and CR LF") << QString("it's \"quoted\"\r\nnext line");
     QTest::newRow("Latin-1 letters and quotes") << QString::fromUtf8("Ä'ß''1 ÿ");
     QTest::newRow("beyond the first plane") << QString::fromUtf8("𝄞 😀 𠀋");
+    // 16 MB of every width, a marker at each end: a piece lost or doubled
+    // anywhere shows.
+    QString huge = "<start>";
+    while (huge.size() < (8 << 20))
+        huge += QString::fromUtf8("aé倉😀");
+    QTest::newRow("16 MB") << huge + "<end>";
 }
 
 void TestQuery::exactText()
@@ -91,24 +96,6 @@ void TestQuery::exactText()
     auto q2 = Query({"select count(*) from T where V=" + kit::QuotedStr(v)});
     q2->Open();
     QCOMPARE(q2->Fields(0), std::string("1"));
-}
-
-void TestQuery::longValueWhole()
-{
-    // 16 MB, every UTF-8 width, and a marker at each end so that a piece
-    // lost or doubled anywhere shows.
-    std::string v = "<start>";
-    while (v.size() < (16u << 20))
-        v += "a\xC3\xA9\xE5\x80\x89\xF0\x9F\x98\x80";
-    v += "<end>";
-    QTemporaryDir dir;
-    const std::string file =
-        MakeCatalog(dir, "long.db", "CREATE TABLE T (V TEXT); INSERT INTO T VALUES (" + kit::QuotedStr(v) + ");");
-    DataModule dm(FileCatalog(file));
-    auto q = Query({"select V from T"});
-    q->Open();
-    QCOMPARE(q->Fields(0).size(), v.size());
-    QVERIFY(q->Fields(0) == v);
 }
 
 void TestQuery::nullAndEmpty()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine64 with a private prefix, for CTest
+# (CMAKE_CROSSCOMPILING_EMULATOR) and by hand. The prefix is made once, under
+# a lock, as suites start in parallel. The program finds Qt's and MinGW's DLLs
+# where they were built, through WINEPATH.
+# wine's windows need an X display; without one, a virtual one is started for
+# this program alone.
+#   KORVALUN_WINEPREFIX  the prefix
+#   KORVALUN_DLL_DIRS    host folders of DLLs, ":"-separated
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: $0 program.exe [arguments...]" >&2; exit 2; }
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+export WINEPREFIX=${KORVALUN_WINEPREFIX:?KORVALUN_WINEPREFIX is not set}
+export WINEDEBUG=${WINEDEBUG:--all}
+# No prompts to install wine's .NET and HTML engines.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# The prefix maps drive Z: to the host's root.
+WINEPATH=
+IFS=: read -r -a dirs <<<"${KORVALUN_DLL_DIRS:-}"
+for d in "${dirs[@]}"; do [ -n "$d" ] && WINEPATH+="${WINEPATH:+;}Z:$d"; done
+export WINEPATH
+
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX/.korvalun-ready" ]; then
+    DISPLAY= "$wine" wineboot --init >/dev/null 2>&1
+    "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+    touch "$WINEPREFIX/.korvalun-ready"
+  fi
+) 9>"$WINEPREFIX.lock"
+
+# The host's SQLite driver reads a catalog's Windows name as one file name in
+# this process's folder; the suites put links of those names into a fresh
+# folder of their own (tests/hostlink.h), gone when the program ends.
+links=$(mktemp -d "${TMPDIR:-/tmp}/korvalun-wine-links.XXXXXX")
+trap 'rm -rf "$links"' EXIT
+export KORVALUN_HOST_LINK_DIR=$links
+cd "$links"
+"$wine" "$@"
