@@ -29,6 +29,7 @@
 #include <climits>
 #include <exception>
 #include <iterator>
+#include <utility>
 
 namespace kit {
 
@@ -590,20 +591,48 @@ TADOQuery::TADOQuery(TComponent* owner) : TComponent(owner) {}
 
 TADOQuery::~TADOQuery() { Close(); }
 
-void TADOQuery::Open()
+void TADOQuery::Open() { Start(false); }
+
+void TADOQuery::OpenBatch() { Start(true); }
+
+namespace {
+// One result of a statement: its column names and every row's texts.
+void ReadResult(SQLHSTMT st, std::vector<std::string>& names, std::vector<std::string>& cells, size_t& rows)
+{
+    SQLSMALLINT ncols = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols)))
+        Fail(SQL_HANDLE_STMT, st, "SQLNumResultCols");
+    names.reserve(static_cast<size_t>(ncols));
+    for (SQLUSMALLINT c = 1; c <= ncols; ++c)
+        names.push_back(ColumnName(st, c));
+    if (ncols == 0)
+        return;
+    std::vector<SQLWCHAR> buf(1024);
+    SQLRETURN rc;
+    while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
+        if (!SQL_SUCCEEDED(rc))
+            Fail(SQL_HANDLE_STMT, st, "SQLFetch");
+        for (SQLUSMALLINT c = 1; c <= ncols; ++c)
+            ReadText(st, c, buf, cells.emplace_back());
+        ++rows;
+    }
+}
+} // namespace
+
+void TADOQuery::Start(bool batch)
 {
     Close();
     if (!Connection)
         throw EDatabaseError("Missing Connection or ConnectionString");
     Connection->Open();
     try {
-        Run();
+        Run(batch);
     } catch (const EDatabaseError& e) {
         Connection->Explain(e, false);
     }
 }
 
-void TADOQuery::Run()
+void TADOQuery::Run(bool batch)
 {
     // The statement of this query: back to the connection for the next query
     // once its result is read, freed if the query fails midway.
@@ -636,40 +665,65 @@ void TADOQuery::Run()
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(SQL_HANDLE_STMT, st.h, "SQLExecDirect");
 
-    SQLSMALLINT ncols = 0;
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLNumResultCols(st.h, &ncols)))
-        Fail(SQL_HANDLE_STMT, st.h, "SQLNumResultCols");
-
-    std::vector<std::string> names;
-    names.reserve(static_cast<size_t>(ncols));
-    for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-        names.push_back(ColumnName(st.h, c));
-
-    std::vector<std::string> cells;
-    size_t rows = 0;
-    if (ncols > 0) {
-        std::vector<SQLWCHAR> buf(1024);
-        while ((rc = SQLFetch(st.h)) != SQL_NO_DATA) {
+    Result first;
+    if (rc != SQL_NO_DATA)
+        ReadResult(st.h, first.names, first.cells, first.rows);
+    std::vector<Result> later;
+    std::exception_ptr failure;
+    // Errors raised after the rows (a failing later statement) surface here;
+    // a batch keeps the results before them.
+    while ((rc = SQLMoreResults(st.h)) != SQL_NO_DATA) {
+        if (!batch) {
             if (!SQL_SUCCEEDED(rc))
-                Fail(SQL_HANDLE_STMT, st.h, "SQLFetch");
-            for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-                ReadText(st.h, c, buf, cells.emplace_back());
-            ++rows;
+                Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
+            continue;
+        }
+        try {
+            if (!SQL_SUCCEEDED(rc))
+                Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
+            Result r;
+            ReadResult(st.h, r.names, r.cells, r.rows);
+            if (!r.names.empty()) // a statement without a result set adds none
+                later.push_back(std::move(r));
+        } catch (const EDatabaseError& e) {
+            // Told as Open tells its failures, when it is reached.
+            try {
+                Connection->Explain(e, false);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            break;
         }
     }
-    // Errors raised after the rows (a failing later statement) surface here.
-    while ((rc = SQLMoreResults(st.h)) != SQL_NO_DATA) {
-        if (!SQL_SUCCEEDED(rc))
-            Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
+    if (!failure) {
+        SQLFreeStmt(st.h, SQL_CLOSE);
+        st.done = true;
     }
-    SQLFreeStmt(st.h, SQL_CLOSE);
-    st.done = true;
-
-    names_ = std::move(names);
-    cells_ = std::move(cells);
-    rows_ = rows;
-    row_ = 0;
+    MakeCurrent(std::move(first));
+    later_ = std::move(later);
+    next_ = 0;
+    failure_ = failure;
     active_ = true;
+}
+
+void TADOQuery::MakeCurrent(Result&& r)
+{
+    names_ = std::move(r.names);
+    cells_ = std::move(r.cells);
+    rows_ = r.rows;
+    row_ = 0;
+}
+
+bool TADOQuery::NextRecordset()
+{
+    if (next_ < later_.size()) {
+        MakeCurrent(std::move(later_[next_++]));
+        return true;
+    }
+    MakeCurrent({});
+    if (std::exception_ptr f = std::exchange(failure_, nullptr))
+        std::rethrow_exception(f);
+    return false;
 }
 
 void TADOQuery::Close()
@@ -678,6 +732,9 @@ void TADOQuery::Close()
     names_.clear();
     cells_.clear();
     rows_ = row_ = 0;
+    later_.clear();
+    next_ = 0;
+    failure_ = nullptr;
 }
 
 void TADOQuery::Next()

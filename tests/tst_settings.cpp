@@ -267,7 +267,7 @@ void TestSettings::refused_data()
     QTest::newRow("section without its bracket") << QByteArray("[Catalog\nServer=db\n") << 1
                                                  << "a section name must end with ']': [Catalog";
     QTest::newRow("unknown section") << QByteArray("[Catalog]\nServer=db\n[Katalog]\n") << 3
-                                     << "unknown section [Katalog] (known: Catalog, ODBC, Encryption)";
+                                     << "unknown section [Katalog] (known: Catalog, ODBC, Encryption, Filling)";
     QTest::newRow("misspelt key") << QByteArray("[catalog]\nFiel=x.db\n") << 2
                                   << "unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)";
     QTest::newRow("key of another section") << QByteArray("[ODBC]\nServer=db\n") << 2
