@@ -21,9 +21,10 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
-// The narrow call by its plain name, which UNICODE turns into the wide one:
-// every driver manager has it (wine's has no SQLExecDirectA).
+// The narrow calls by their plain names, which UNICODE turns into the wide
+// ones: every driver manager has them (wine's has no SQLExecDirectA).
 #undef SQLExecDirect
+#undef SQLDescribeCol
 
 #include <algorithm>
 #include <climits>
@@ -219,7 +220,7 @@ std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col, bool wide)
     if (!wide) {
         std::string name(64, '\0');
         for (int attempt = 0;; ++attempt) {
-            if (!SQL_SUCCEEDED(SQLDescribeColA(st, col, reinterpret_cast<SQLCHAR*>(name.data()),
+            if (!SQL_SUCCEEDED(SQLDescribeCol(st, col, reinterpret_cast<SQLCHAR*>(name.data()),
                                                static_cast<SQLSMALLINT>(name.size()), &len, &type, &size, &digits,
                                                &nullable)))
                 Fail(SQL_HANDLE_STMT, st, "SQLDescribeCol");
@@ -674,7 +675,7 @@ void TADOQuery::Run(bool batch)
     SQLRETURN rc =
         Connection->wideCommands_
             ? SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
-            : SQLExecDirectA(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+            : SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
                             static_cast<SQLINTEGER>(text.size()));
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(SQL_HANDLE_STMT, st.h, "SQLExecDirect");
