@@ -5,7 +5,7 @@
 //   floor  the engine's own C API, copying every row
 //   odbc   a bare ODBC loop through the same driver, narrow calls
 //   odbcw  the same loop on the wide calls (UTF-16, converted to UTF-8)
-//   ours   DM + FillTree into the tree control
+//   ours   DM + FillTree into the tree control (batched: its batched filling)
 //   naive  Qt SQL's ODBC driver + QTreeWidget items
 //
 // Ours reads a catalog file in one read transaction; the _tx ways do the
@@ -517,6 +517,8 @@ Report RunOurs(const TInstallation& inst, bool verify)
             texts.Add(t);
             ++queries;
         };
+    else
+        DM->Con1->OnCommand = [&](std::string_view) { ++queries; };
     DM->Con1->Open();
     {
         auto w = std::make_unique<TFTreeView>(nullptr);
@@ -533,6 +535,7 @@ Report RunOurs(const TInstallation& inst, bool verify)
 
         const kit::TTreeNodes& items = w->tr->Items;
         r["nodes"] = items.Count();
+        r["requests"] = queries;
         if (verify) {
             Digest nodes;
             for (int i = 0; i < items.Count(); ++i) {
@@ -694,6 +697,7 @@ const Way kWays[] = {
     {"odbcw", "s", "2w bare ODBC loop, wide"},
     {"odbcw_tx", "f", "2wt wide loop, one transaction"},
     {"ours", "fs", "3 ours: DM + FillTree"},
+    {"batched", "s", "3b ours, batched filling"},
     {"naive", "fs", "4 naive: QODBC + QTreeWidget"},
     {"naive_tx", "f", "4t  the same, one transaction"},
 };
@@ -826,7 +830,9 @@ bool Collect(const Source& src, const std::vector<std::string>& ways, int runs, 
     const Report& ref = check.at("ours");
     for (const auto& [w, r] : check)
         for (const char* key : {"texts_digest", "nodes_digest", "queries", "nodes"})
-            if (r.at(key) != ref.at(key)) {
+            // The batched filling sends the same statements in fewer requests.
+            if ((w != "batched" || key == std::string("nodes_digest") || key == std::string("nodes")) &&
+                r.at(key) != ref.at(key)) {
                 std::fprintf(stderr, "%s: %s differs from ours in %s\n", src.label.c_str(), w.c_str(), key);
                 return false;
             }
@@ -946,9 +952,12 @@ int MeasureServer(const Source& src, int runs, double latency)
     const double c2 = cpu / m.med("odbc", "cpu_us"), c2w = cpu / m.med("odbcw", "cpu_us");
     std::printf("  client CPU: 3/2 = %.3f  3/2w = %.3f  (<= 1.10: %s, %s)\n", c2, c2w, Verdict(c2 <= 1.10).c_str(),
                 Verdict(c2w <= 1.10).c_str());
-    std::printf("server: sequential/batched per node = n/a (this build has no batched filling)\n");
+    const double batched = m.med("ours", "fill_us") / m.med("batched", "fill_us");
+    std::printf("  batched: %.0f requests for the %s statements; >= 5x faster per node %s\n",
+                m.med("batched", "requests"), Grouped(queries).c_str(), Verdict(batched >= 5).c_str());
+    std::printf("server: sequential/batched per node = %.2f\n", batched);
     std::fflush(stdout);
-    return c2 <= 1.10 && c2w <= 1.10 ? 0 : 1;
+    return c2 <= 1.10 && c2w <= 1.10 && batched >= 5 ? 0 : 1;
 }
 
 int Measure(const std::vector<Source>& sources, int runs, double latency)
@@ -986,6 +995,11 @@ int Child(int argc, char** argv)
         r = RunOdbc(inst, verify, way.ends_with("_tx"), way.rfind("odbcw", 0) == 0);
     else if (way == "ours")
         r = RunOurs(inst, verify);
+    else if (way == "batched") {
+        TInstallation batched = inst;
+        batched.Batched = true;
+        r = RunOurs(batched, verify);
+    }
     else if (way == "naive" || way == "naive_tx")
         r = RunNaive(inst, verify, way == "naive_tx");
     else

@@ -21,14 +21,16 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
-// The narrow call by its plain name, which UNICODE turns into the wide one:
-// every driver manager has it (wine's has no SQLExecDirectA).
+// The narrow calls by their plain names, which UNICODE turns into the wide
+// ones: every driver manager has them (wine's has no SQLExecDirectA).
 #undef SQLExecDirect
+#undef SQLDescribeCol
 
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <iterator>
+#include <utility>
 
 namespace kit {
 
@@ -165,9 +167,9 @@ std::string CatalogPath(const std::string& connectionString)
 }
 
 // Units before the first terminator in s[0, n).
-size_t UnitsBeforeNul(const SQLWCHAR* s, size_t n)
+size_t UnitsBeforeNul(const char16_t* s, size_t n)
 {
-    return static_cast<size_t>(std::find(s, s + n, SQLWCHAR(0)) - s);
+    return static_cast<size_t>(std::find(s, s + n, u'\0') - s);
 }
 
 // One column of the current row, whole, as UTF-8. The wide buffer is the
@@ -175,14 +177,14 @@ size_t UnitsBeforeNul(const SQLWCHAR* s, size_t n)
 // is read in one piece sized from the length the driver reports, or in
 // pieces that double when it reports none: drivers that convert the whole
 // value again for every piece then still read in linear time.
-void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<SQLWCHAR>& buf, std::string& out)
+void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<char16_t>& buf, std::string& out)
 {
     out.clear();
     size_t have = 0;
     for (;;) {
         const size_t room = buf.size() - have; // units, the terminator's included
         SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, buf.data() + have,
+        const SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, reinterpret_cast<SQLWCHAR*>(buf.data() + have),
                                         static_cast<SQLLEN>(room * sizeof(SQLWCHAR)), &ind);
         if (rc == SQL_NO_DATA)
             break;
@@ -209,14 +211,28 @@ void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<SQLWCHAR>& buf, std::st
     AppendUtf8(out, buf.data(), have);
 }
 
-// A column's name, however long.
-std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col)
+// A column's name, however long, asked in the form that reaches the driver
+// unconverted (see WideCommandsExact).
+std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col, bool wide)
 {
-    std::vector<SQLWCHAR> name(256);
+    SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    if (!wide) {
+        std::string name(64, '\0');
+        for (int attempt = 0;; ++attempt) {
+            if (!SQL_SUCCEEDED(SQLDescribeCol(st, col, reinterpret_cast<SQLCHAR*>(name.data()),
+                                               static_cast<SQLSMALLINT>(name.size()), &len, &type, &size, &digits,
+                                               &nullable)))
+                Fail(SQL_HANDLE_STMT, st, "SQLDescribeCol");
+            if (len < static_cast<SQLSMALLINT>(name.size()) || attempt > 0) {
+                name.resize(std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), name.size() - 1));
+                return name;
+            }
+            name.assign(static_cast<size_t>(len) + 1, '\0');
+        }
+    }
+    std::vector<SQLWCHAR> name(64);
     for (int attempt = 0;; ++attempt) {
-        SQLSMALLINT len = 0;
-        SQLSMALLINT type = 0, digits = 0, nullable = 0;
-        SQLULEN size = 0;
         if (!SQL_SUCCEEDED(SQLDescribeColW(st, col, name.data(), static_cast<SQLSMALLINT>(name.size()), &len, &type,
                                            &size, &digits, &nullable)))
             Fail(SQL_HANDLE_STMT, st, "SQLDescribeColW");
@@ -590,20 +606,48 @@ TADOQuery::TADOQuery(TComponent* owner) : TComponent(owner) {}
 
 TADOQuery::~TADOQuery() { Close(); }
 
-void TADOQuery::Open()
+void TADOQuery::Open() { Start(false); }
+
+void TADOQuery::OpenBatch() { Start(true); }
+
+namespace {
+// One result of a statement: its column names and every row's texts.
+void ReadResult(SQLHSTMT st, bool wide, std::vector<char16_t>& buf, std::vector<std::string>& names,
+                std::vector<std::string>& cells, size_t& rows)
+{
+    SQLSMALLINT ncols = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols)))
+        Fail(SQL_HANDLE_STMT, st, "SQLNumResultCols");
+    names.reserve(static_cast<size_t>(ncols));
+    for (SQLUSMALLINT c = 1; c <= ncols; ++c)
+        names.push_back(ColumnName(st, c, wide));
+    if (ncols == 0)
+        return;
+    SQLRETURN rc;
+    while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
+        if (!SQL_SUCCEEDED(rc))
+            Fail(SQL_HANDLE_STMT, st, "SQLFetch");
+        for (SQLUSMALLINT c = 1; c <= ncols; ++c)
+            ReadText(st, c, buf, cells.emplace_back());
+        ++rows;
+    }
+}
+} // namespace
+
+void TADOQuery::Start(bool batch)
 {
     Close();
     if (!Connection)
         throw EDatabaseError("Missing Connection or ConnectionString");
     Connection->Open();
     try {
-        Run();
+        Run(batch);
     } catch (const EDatabaseError& e) {
         Connection->Explain(e, false);
     }
 }
 
-void TADOQuery::Run()
+void TADOQuery::Run(bool batch)
 {
     // The statement of this query: back to the connection for the next query
     // once its result is read, freed if the query fails midway.
@@ -621,7 +665,7 @@ void TADOQuery::Run()
     };
 
     const std::string text = SQL.Text();
-    const WideText wide = Wide(text, "The command text");
+    const WideText wide = Connection->wideCommands_ ? Wide(text, "The command text") : WideText();
     if (text.size() > static_cast<size_t>(INT_MAX))
         throw EDatabaseError("The command text is too long");
     if (Connection->OnCommand)
@@ -636,40 +680,65 @@ void TADOQuery::Run()
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(SQL_HANDLE_STMT, st.h, "SQLExecDirect");
 
-    SQLSMALLINT ncols = 0;
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLNumResultCols(st.h, &ncols)))
-        Fail(SQL_HANDLE_STMT, st.h, "SQLNumResultCols");
-
-    std::vector<std::string> names;
-    names.reserve(static_cast<size_t>(ncols));
-    for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-        names.push_back(ColumnName(st.h, c));
-
-    std::vector<std::string> cells;
-    size_t rows = 0;
-    if (ncols > 0) {
-        std::vector<SQLWCHAR> buf(1024);
-        while ((rc = SQLFetch(st.h)) != SQL_NO_DATA) {
+    Result first;
+    if (rc != SQL_NO_DATA)
+        ReadResult(st.h, Connection->wideCommands_, Connection->readBuffer_, first.names, first.cells, first.rows);
+    std::vector<Result> later;
+    std::exception_ptr failure;
+    // Errors raised after the rows (a failing later statement) surface here;
+    // a batch keeps the results before them.
+    while ((rc = SQLMoreResults(st.h)) != SQL_NO_DATA) {
+        if (!batch) {
             if (!SQL_SUCCEEDED(rc))
-                Fail(SQL_HANDLE_STMT, st.h, "SQLFetch");
-            for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-                ReadText(st.h, c, buf, cells.emplace_back());
-            ++rows;
+                Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
+            continue;
+        }
+        try {
+            if (!SQL_SUCCEEDED(rc))
+                Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
+            Result r;
+            ReadResult(st.h, Connection->wideCommands_, Connection->readBuffer_, r.names, r.cells, r.rows);
+            if (!r.names.empty()) // a statement without a result set adds none
+                later.push_back(std::move(r));
+        } catch (const EDatabaseError& e) {
+            // Told as Open tells its failures, when it is reached.
+            try {
+                Connection->Explain(e, false);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            break;
         }
     }
-    // Errors raised after the rows (a failing later statement) surface here.
-    while ((rc = SQLMoreResults(st.h)) != SQL_NO_DATA) {
-        if (!SQL_SUCCEEDED(rc))
-            Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
+    if (!failure) {
+        SQLFreeStmt(st.h, SQL_CLOSE);
+        st.done = true;
     }
-    SQLFreeStmt(st.h, SQL_CLOSE);
-    st.done = true;
-
-    names_ = std::move(names);
-    cells_ = std::move(cells);
-    rows_ = rows;
-    row_ = 0;
+    MakeCurrent(std::move(first));
+    later_ = std::move(later);
+    next_ = 0;
+    failure_ = failure;
     active_ = true;
+}
+
+void TADOQuery::MakeCurrent(Result&& r)
+{
+    names_ = std::move(r.names);
+    cells_ = std::move(r.cells);
+    rows_ = r.rows;
+    row_ = 0;
+}
+
+bool TADOQuery::NextRecordset()
+{
+    if (next_ < later_.size()) {
+        MakeCurrent(std::move(later_[next_++]));
+        return true;
+    }
+    MakeCurrent({});
+    if (std::exception_ptr f = std::exchange(failure_, nullptr))
+        std::rethrow_exception(f);
+    return false;
 }
 
 void TADOQuery::Close()
@@ -678,6 +747,9 @@ void TADOQuery::Close()
     names_.clear();
     cells_.clear();
     rows_ = row_ = 0;
+    later_.clear();
+    next_ = 0;
+    failure_ = nullptr;
 }
 
 void TADOQuery::Next()

@@ -16,6 +16,7 @@
 #include "kit/component.h"
 #include "kit/encryption.h"
 
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,9 @@ private:
     int idleStmtTimeout_ = 0;
     bool inTrans_ = false;
     bool wideCommands_ = true;
+    // Where values are read, from query to query; sized for the longest
+    // value yet, so that the common short ones need no allocation.
+    std::vector<char16_t> readBuffer_ = std::vector<char16_t>(1024);
     int statements_ = 0;
 };
 
@@ -152,6 +156,14 @@ public:
 
     // Sends SQL.Text() and reads the first result's rows; the first row is current.
     void Open();
+    // Sends SQL.Text(), a batch of statements, and reads every result, in
+    // order; the first is current. A statement failing ends the reading
+    // there: the results before it stay readable, and NextRecordset onto
+    // it throws its failure.
+    void OpenBatch();
+    // Makes the batch's next result current (its first row); false when
+    // there is none left.
+    bool NextRecordset();
     void Close();
     bool Active() const { return active_; }
 
@@ -169,15 +181,26 @@ public:
     std::string TakeFieldByName(std::string_view name);
 
 private:
+    struct Result {
+        std::vector<std::string> names;
+        std::vector<std::string> cells; // row-major
+        size_t rows = 0;
+    };
+    void Start(bool batch);
+    void MakeCurrent(Result&& r);
     size_t Column(std::string_view name) const;
     size_t Cell(int i) const;
-    void Run(); // Open's work once the connection is open
+    void Run(bool batch); // Open's work once the connection is open
 
     bool active_ = false;
     std::vector<std::string> names_;
     std::vector<std::string> cells_; // row-major
     size_t rows_ = 0;
     size_t row_ = 0;
+    // A batch's results after the current one, and the failure that ended it.
+    std::vector<Result> later_;
+    size_t next_ = 0;
+    std::exception_ptr failure_;
 };
 
 } // namespace kit

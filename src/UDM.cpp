@@ -56,6 +56,17 @@ std::string PathValue(std::string v)
     return v;
 }
 
+// A switch: yes or no, in any case.
+bool YesOrNo(const std::string& v)
+{
+    const QString s = QString::fromStdString(v).toLower();
+    if (s == u"yes")
+        return true;
+    if (s == u"no")
+        return false;
+    throw std::invalid_argument("is \"" + v + "\"; yes or no is taken");
+}
+
 // Every setting a korvalun.ini may hold, each taking its value into the
 // installation or throwing std::invalid_argument. A new setting is one more
 // row: its section, its key and how its value is checked and taken.
@@ -87,6 +98,7 @@ const TSetting kSettings[] = {
          s.Encryption.Trust = Word(v, kit::ParseServerTrust, "system, file or unchecked");
      }},
     {{"Encryption", "CAFile"}, [](TInstallation& s, std::string v) { s.Encryption.CaFile = PathValue(std::move(v)); }},
+    {{"Filling", "Batched"}, [](TInstallation& s, std::string v) { s.Batched = YesOrNo(v); }},
 };
 
 std::string Quoted(const std::string& s) { return '"' + s + '"'; }
@@ -107,7 +119,8 @@ TInstallation TInstallation::FromFile(const std::string& iniPath)
         const auto it = ini.find(std::string(setting.Name.Section) + "/" + std::string(setting.Name.Key));
         if (it == ini.end())
             continue;
-        const std::string name = "[" + std::string(setting.Name.Section) + "] " + std::string(setting.Name.Key);
+        std::string name(1, '['); // built up: GCC 12 at -O3 warns falsely on "[" + std::string
+        name.append(setting.Name.Section).append("] ").append(setting.Name.Key);
         if (it->second.Value.empty())
             throw kit::ESettingsError(at(it->second.Line) + name + " is empty");
         try {
@@ -193,4 +206,5 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
     // where a failure to connect is: at the first query's open.
     if (!s.Failure.empty())
         Con1->BeforeConnect = [failure = s.Failure](kit::TObject*) { throw kit::EDatabaseError(failure); };
+    BatchedFilling = s.Batched && s.File.empty();
 }

@@ -25,6 +25,9 @@ struct TInstallation {
     // Encrypted, and the certificate checked against the system's CAs,
     // unless the settings say otherwise ([Encryption]).
     kit::TEncryption Encryption;
+    // The tree's queries sent many to a request, for a server far away; a
+    // catalog file is always read one query at a time.
+    bool Batched = false;
 
     // Where the values came from: the settings file, or, when there was
     // none, every place one was looked for (neither: the program's own).
@@ -51,6 +54,8 @@ public:
     TDM(kit::TComponent* owner, const TInstallation& installation);
 
     kit::TADOConnection* Con1;
+    // The installation asks for the batched filling, on a server.
+    bool BatchedFilling = false;
 };
 
 extern TDM* DM;

@@ -3,8 +3,13 @@
 #include "UDM.h"
 #include "kit/connstr.h"
 #include "kit/db.h"
+#include "kit/placement.h"
 #include "kit/progress.h"
 
+#include <QIcon>
+
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -17,7 +22,9 @@ using kit::TTreeNode;
 TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
 {
     // As designed: client 688 x 453 at 96 dpi (Qt scales for other screens),
-    // the frame's top-left at 303,189; neither centred nor remembered.
+    // the frame's top-left at 303,189; neither centred nor remembered. Where
+    // that does not fit the screen's available area (a small or scaled
+    // screen), moved and if need be shrunk into it.
     setObjectName("FTreeView");
     Name = "FTreeView";
     setWindowTitle("Korvalun");
@@ -27,20 +34,27 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
     setFont(font);
-    resize(688, 453);
-    move(303, 189);
+    setWindowIcon(QIcon(QStringLiteral(":/korvalun/korvalun.svg")));
+    const QSize frame(8, 27); // the designer's frame around the client area
+    const QRect placed =
+        kit::FitInto(QRect(QPoint(303, 189), QSize(688, 453) + frame), kit::AvailableArea(QPoint(303, 189)));
+    resize(placed.size() - frame);
+    move(placed.topLeft());
 
     tr = new kit::TTreeView(this, this);
     tr->setObjectName("tr");
     tr->Name = "tr";
     tr->setGeometry(0, 0, 305, 453);
     tr->setIndentation(19);
+    tr->setAccessibleName("Catalog");
+    tr->setAccessibleDescription("The catalog's groups, their modules and the modules' entries");
     kit::SetAlign(tr, kit::TAlign::alLeft);
 
     Splitter1 = new kit::TSplitter(this, this);
     Splitter1->setObjectName("Splitter1");
     Splitter1->Name = "Splitter1";
     Splitter1->setGeometry(305, 0, 2, 453);
+    Splitter1->setAccessibleName("Catalog width");
     kit::SetAlign(Splitter1, kit::TAlign::alLeft);
 
     Panel1 = new kit::TPanel(this, this);
@@ -70,6 +84,31 @@ std::unique_ptr<TADOQuery> NewQuery(kit::TComponent* owner)
 }
 } // namespace
 
+namespace {
+// The nested pass's query and the kind-2 step's, line by line; a batch puts
+// ";" before every statement after its first.
+void AddModulesQuery(kit::TStrings& sql, const std::string& code0, const char* lead = "")
+{
+    sql.Add(std::string(lead) + "SELECT MC001,MC002 FROM FADMMC ");
+    sql.Add("WHERE MC001 IN ( SELECT MB003 FROM FADMMB ");
+    sql.Add("WHERE MB004=" + QuotedStr(code0));
+    sql.Add("GROUP BY MB003) ");
+    sql.Add("ORDER BY MC001");
+}
+
+void AddEntriesQuery(kit::TStrings& sql, const std::string& code1, const std::string& code0, const char* lead = "")
+{
+    sql.Add(std::string(lead) + "select MB001,MB002 from FADMMB");
+    sql.Add(" where MB003=" + QuotedStr(code1));
+    sql.Add(" and MB004=" + QuotedStr(code0));
+    sql.Add(" order by MB001");
+}
+
+// Statements per request in the batched filling: few round trips, and no
+// request or answer of unbounded size.
+constexpr size_t kBatch = 100;
+} // namespace
+
 void TFTreeView::FillTree(TTreeNode Node)
 {
     auto q = NewQuery(this);
@@ -88,6 +127,11 @@ void TFTreeView::FillTree(TTreeNode Node)
         q->SQL.Add(" order by MA001");
         q->Open();
         topCount_ = q->RecordCount();
+        if (DM->BatchedFilling) {
+            FillBatched(*q);
+            q->Close();
+            return;
+        }
         while (!q->Eof()) {
             auto rec = std::make_unique<trec>(0, q->TakeField(0), q->TakeField(1));
             TTreeNode n = tr->Items.AddChildObject({}, rec->Name, rec.get());
@@ -102,11 +146,7 @@ void TFTreeView::FillTree(TTreeNode Node)
     }
 
     const trec& rec0 = *static_cast<const trec*>(Node.Data());
-    q->SQL.Add("SELECT MC001,MC002 FROM FADMMC ");
-    q->SQL.Add("WHERE MC001 IN ( SELECT MB003 FROM FADMMB ");
-    q->SQL.Add("WHERE MB004=" + QuotedStr(rec0.Code));
-    q->SQL.Add("GROUP BY MB003) ");
-    q->SQL.Add("ORDER BY MC001");
+    AddModulesQuery(q->SQL, rec0.Code);
     q->Open();
     while (!q->Eof()) {
         auto rec = std::make_unique<trec>(1, q->TakeFieldByName("MC001"), q->TakeFieldByName("MC002"));
@@ -117,6 +157,102 @@ void TFTreeView::FillTree(TTreeNode Node)
         q->Next();
     }
     q->Close();
+}
+
+// The same tree from the same statements, sent many to a request: for a
+// run of top-level rows, their nested passes' queries in one batch, then
+// the kind-2 steps of every row those gave, in batches; then the nodes,
+// appended in the order the one-by-one filling appends them. A failure
+// keeps the nodes whose results came before it, as far as that order goes.
+void TFTreeView::FillBatched(TADOQuery& top)
+{
+    struct Entry {
+        std::unique_ptr<trec> rec;
+        std::vector<Entry> below; // kind-1 rows under a kind-0 row, kind-2 under a kind-1
+        bool read = false;        // its query's result came
+    };
+    // One result's rows as entries of a kind; columns by name for kind 1.
+    auto take = [](TADOQuery& q, int32_t kind, std::vector<Entry>& out) {
+        for (; !q.Eof(); q.Next())
+            out.push_back({kind == 1 ? std::make_unique<trec>(1, q.TakeFieldByName("MC001"), q.TakeFieldByName("MC002"))
+                                     : std::make_unique<trec>(kind, q.TakeField(0), q.TakeField(1)),
+                           {},
+                           false});
+    };
+    // Runs one batch and hands each statement's result to read(i, q) in turn.
+    auto batch = [this](size_t count, auto&& add, auto&& read) {
+        auto q = NewQuery(this);
+        for (size_t i = 0; i < count; ++i)
+            add(q->SQL, i, i ? ";" : "");
+        q->OpenBatch();
+        for (size_t i = 0; i < count; ++i) {
+            if (i && !q->NextRecordset())
+                throw kit::EDatabaseError("The server answered fewer statements than it was sent");
+            read(i, *q);
+        }
+        q->Close();
+    };
+
+    while (!top.Eof()) {
+        std::vector<Entry> run;
+        for (; !top.Eof() && run.size() < kBatch; top.Next())
+            run.push_back({std::make_unique<trec>(0, top.TakeField(0), top.TakeField(1)), {}, false});
+
+        std::exception_ptr failure;
+        try {
+            batch(
+                run.size(), [&](kit::TStrings& sql, size_t i, const char* lead) { AddModulesQuery(sql, run[i].rec->Code, lead); },
+                [&](size_t i, TADOQuery& q) {
+                    take(q, 1, run[i].below);
+                    run[i].read = true;
+                });
+            // Every kind-1 row of the run with the kind-0 code it is under.
+            std::vector<std::pair<Entry*, const std::string*>> mods;
+            for (Entry& e0 : run)
+                for (Entry& e1 : e0.below)
+                    mods.emplace_back(&e1, &e0.rec->Code);
+            for (size_t from = 0; from < mods.size(); from += kBatch) {
+                const size_t n = std::min(kBatch, mods.size() - from);
+                batch(
+                    n,
+                    [&](kit::TStrings& sql, size_t i, const char* lead) {
+                        AddEntriesQuery(sql, mods[from + i].first->rec->Code, *mods[from + i].second, lead);
+                    },
+                    [&](size_t i, TADOQuery& q) {
+                        take(q, 2, mods[from + i].first->below);
+                        mods[from + i].first->read = true;
+                    });
+                ShowProgress();
+            }
+        } catch (const kit::EDatabaseError&) {
+            failure = std::current_exception();
+        }
+
+        auto append = [this](TTreeNode parent, Entry& e) {
+            TTreeNode n = tr->Items.AddChildObject(parent, e.rec->Name, e.rec.get());
+            e.rec.release();
+            return n;
+        };
+        for (Entry& e0 : run) {
+            const TTreeNode n0 = append({}, e0);
+            if (!e0.read)
+                break;
+            bool whole = true;
+            for (Entry& e1 : e0.below) {
+                const TTreeNode n1 = append(n0, e1);
+                if (!(whole = e1.read))
+                    break;
+                for (Entry& e2 : e1.below)
+                    append(n1, e2);
+            }
+            if (!whole)
+                break;
+            ++topDone_;
+            ShowProgress();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    }
 }
 
 void TFTreeView::ShowProgress()
@@ -141,10 +277,7 @@ void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
 {
     const trec& rec1 = *static_cast<const trec*>(Node1.Data());
     auto q = NewQuery(this);
-    q->SQL.Add("select MB001,MB002 from FADMMB");
-    q->SQL.Add(" where MB003=" + QuotedStr(rec1.Code));
-    q->SQL.Add(" and MB004=" + QuotedStr(Rec0.Code));
-    q->SQL.Add(" order by MB001");
+    AddEntriesQuery(q->SQL, rec1.Code, Rec0.Code);
     q->Open();
     while (!q->Eof()) {
         auto rec = std::make_unique<trec>(2, q->TakeField(0), q->TakeField(1));

@@ -14,6 +14,7 @@
 #include <string>
 
 namespace kit {
+class TADOQuery;
 class TProgress;
 }
 
@@ -51,6 +52,7 @@ protected:
 
 private:
     void FillEntries(kit::TTreeNode Node1, const trec& Rec0);
+    void FillBatched(kit::TADOQuery& top);
     void ShowProgress();
 
     // While the top pass runs: its window for long fillings, and how far it is.

@@ -24,8 +24,23 @@ std::string MakeCatalog(const QTemporaryDir& dir, const std::string& name, const
 // "<kind>|<code>|<name>" from its record ("-" when it has none).
 QString PrintTree(const kit::TTreeNodes& items);
 
+// The filling's table of cases, for a _data() function: columns "rows"
+// (SQL filling the three tables of kSchema), "expected" (the tree printed)
+// and "queries" (how many the one-by-one filling runs).
+void AddFillingCases();
+// Catalogs whose filling fails midway: columns "sql" (the whole catalog),
+// "message" (what the failure says on a catalog file) and "kept" (the tree
+// printed after it).
+void AddFailureCases();
+
 // A loopback TCP port nothing listens on.
 int ClosedPort();
+
+// A FIFO at path; false where the platform has none (Windows).
+bool MakeFifo(const QString& path);
+
+// Whether this process runs as root, whom no file permission stops.
+bool IsRoot();
 
 // The window with its filling exposed, created without running OnCreate.
 struct Window : TFTreeView {

@@ -1,8 +1,9 @@
 # Installs the build into a fresh prefix and checks that a Linux desktop
 # finds what it expects: the program in bin, its desktop entry starting
-# that program, the example settings among the docs. For Windows (-DWINDOWS=1),
-# the folder the zip holds: the program beside the DLLs it loads, Qt's
-# platform and style plugins, the settings example and the README.
+# that program with its icon, the icon among the theme's, the example
+# settings among the docs. For Windows (-DWINDOWS=1), the folder the zip
+# holds: the program beside the DLLs it loads, Qt's platform and style
+# plugins, the settings example and the README.
 #   cmake -DBUILD=<build dir> -DPREFIX=<empty dir> [-DWINDOWS=1] -P check-install.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
@@ -47,7 +48,8 @@ if(WINDOWS)
   file(REMOVE_RECURSE "${PREFIX}")
   return()
 endif()
-foreach(f bin/korvalun share/applications/korvalun.desktop share/doc/korvalun/korvalun.ini.example)
+foreach(f bin/korvalun share/applications/korvalun.desktop share/doc/korvalun/korvalun.ini.example
+          share/icons/hicolor/scalable/apps/korvalun.svg)
   if(NOT EXISTS "${PREFIX}/${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -55,6 +57,10 @@ endforeach()
 file(STRINGS "${PREFIX}/share/applications/korvalun.desktop" exec REGEX "^Exec=")
 if(NOT exec STREQUAL "Exec=korvalun")
   message(FATAL_ERROR "the desktop entry starts '${exec}', not the installed korvalun")
+endif()
+file(STRINGS "${PREFIX}/share/applications/korvalun.desktop" icon REGEX "^Icon=")
+if(NOT icon STREQUAL "Icon=korvalun")
+  message(FATAL_ERROR "the desktop entry's icon is '${icon}', not the installed korvalun.svg")
 endif()
 find_program(VALIDATE desktop-file-validate)
 if(VALIDATE)

@@ -111,7 +111,7 @@ void TestProgress::initTestCase()
     // Twelve groups of one module and one entry: 25 queries.
     std::string sql = kSchema;
     for (int i = 1; i <= 12; ++i) {
-        const std::string a = "A" + std::string(i < 10 ? "0" : "") + std::to_string(i), c = "C" + a.substr(1);
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i), a = 'A' + n, c = 'C' + n;
         sql += "INSERT INTO ADMMA VALUES ('" + a + "','Group " + a + "');";
         sql += "INSERT INTO FADMMC VALUES ('" + c + "','Module " + c + "');";
         sql += "INSERT INTO FADMMB VALUES ('B" + a.substr(1) + "','Entry','" + c + "','" + a + "');";

@@ -45,7 +45,11 @@ Every line is an object with "event" and "conn" (connection number, from 1):
         client's alert, or "the client hung up" when it just closed, as
         FreeTDS does when it rejects the certificate.
     {"event": "batch", "conn": 1, "n": 1, "housekeeping": false,
-     "sql": "<text exactly as sent, CR LF and all>"}
+     "sql": "<text exactly as sent, CR LF and all>",
+     "statements": ["<first>", "<second>", ...]}
+        statements only for a batch of several: its text cut at each ";"
+        outside literals, quoted names and comments.  Each runs and answers
+        in turn; one failing does not stop the others.
     {"event": "rpc", "conn": 1, "n": 2, "housekeeping": false,
      "proc": "sp_prepexec", "sql": "<its statement>", "params": [...]}
     {"event": "attention", "conn": 1}
@@ -557,6 +561,22 @@ HOUSEKEEPING_RE = re.compile(
 
 def is_housekeeping(sql):
     return bool(HOUSEKEEPING_RE.match(sql))
+
+
+# What may hold a ";" without ending a statement, or the ";" that does.
+STATEMENT_END_RE = re.compile(r"--[^\n]*|/\*.*?\*/|\[[^\]]*\]|\"(?:[^\"]|\"\")*\"|'(?:[^']|'')*'|;", re.S)
+
+
+def split_statements(sql):
+    """A batch's statements: its text cut at every ";" outside literals,
+    quoted names and comments, blank pieces left out."""
+    out, start = [], 0
+    for m in STATEMENT_END_RE.finditer(sql):
+        if m.group(0) == ";":
+            out.append(sql[start:m.start()])
+            start = m.end()
+    out.append(sql[start:])
+    return [piece for piece in out if piece.strip()]
 
 
 # A string literal, N or not, and what may hold a quote without being one.
@@ -1072,9 +1092,25 @@ class Connection:
 
     def batch(self, payload):
         sql = self.skip_all_headers(payload).decode("utf-16-le", "surrogatepass")
-        n = self.server.record_request({"event": "batch", "conn": self.conn_id,
-                                        "housekeeping": is_housekeeping(sql), "sql": sql})
+        statements = split_statements(sql)
+        event = {"event": "batch", "conn": self.conn_id, "housekeeping": is_housekeeping(sql),
+                 "sql": sql}
+        if len(statements) > 1:
+            event["statements"] = statements
+        n = self.server.record_request(event)
         if self.fault(n, [tok_done(DONE_ERROR)]):
+            return
+        if len(statements) > 1:
+            # Several statements answer one after the other, each with its
+            # own DONE, and one failing does not stop the next (as a
+            # statement's run-time error does not on a real server).
+            out = []
+            for i, statement in enumerate(statements):
+                tokens, status, count = self.execute(statement)
+                more = DONE_MORE if i < len(statements) - 1 else 0
+                out += tokens + [tok_done(status | more, CMD_SELECT if count is not None else 0,
+                                          count or 0)]
+            self.send_message(out)
             return
         tokens, status, count = self.execute(sql)
         if n is not None and n == self.args.fail_after_rows and count is not None:
