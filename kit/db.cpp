@@ -42,6 +42,10 @@ using WideText = std::basic_string<SQLWCHAR>;
 // Text for a wide call; what is not UTF-8 cannot be sent as meant.
 WideText Wide(std::string_view s, const char* what)
 {
+    // Command texts are mostly ASCII: those go across unit for unit, with
+    // no check to make and no second copy.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return WideText(s.begin(), s.end());
     bool wellFormed = true;
     const std::u16string u = Utf16FromUtf8(s, &wellFormed);
     if (!wellFormed)
@@ -213,18 +217,22 @@ void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<SQLWCHAR>& buf, std::st
 // A column's name, however long.
 std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col)
 {
-    std::vector<SQLWCHAR> name(256);
+    SQLWCHAR small[256]; // most names; a longer one is asked for again
+    std::vector<SQLWCHAR> large;
+    SQLWCHAR* name = small;
+    SQLSMALLINT room = 256;
     for (int attempt = 0;; ++attempt) {
         SQLSMALLINT len = 0;
         SQLSMALLINT type = 0, digits = 0, nullable = 0;
         SQLULEN size = 0;
-        if (!SQL_SUCCEEDED(SQLDescribeColW(st, col, name.data(), static_cast<SQLSMALLINT>(name.size()), &len, &type,
-                                           &size, &digits, &nullable)))
+        if (!SQL_SUCCEEDED(SQLDescribeColW(st, col, name, room, &len, &type, &size, &digits, &nullable)))
             Fail(SQL_HANDLE_STMT, st, "SQLDescribeColW");
-        if (len < static_cast<SQLSMALLINT>(name.size()) || attempt > 0)
-            return Utf8FromUtf16(name.data(), std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
-                                                       name.size() - 1));
-        name.resize(static_cast<size_t>(len) + 1);
+        if (len < room || attempt > 0)
+            return Utf8FromUtf16(name, std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
+                                                static_cast<size_t>(room) - 1));
+        large.resize(static_cast<size_t>(len) + 1);
+        name = large.data();
+        room = static_cast<SQLSMALLINT>(large.size());
     }
 }
 
@@ -607,7 +615,16 @@ void ReadResult(SQLHSTMT st, std::vector<std::string>& names, std::vector<std::s
         names.push_back(ColumnName(st, c));
     if (ncols == 0)
         return;
-    std::vector<SQLWCHAR> buf(1024);
+    // Pieces come into one buffer per thread, made once rather than for
+    // every result, and let go again after a value of unusual length.
+    thread_local std::vector<SQLWCHAR> buf(1024);
+    struct Trim {
+        ~Trim()
+        {
+            if (buf.size() > 65536)
+                std::vector<SQLWCHAR>(1024).swap(buf);
+        }
+    } trim;
     SQLRETURN rc;
     while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
         if (!SQL_SUCCEEDED(rc))
