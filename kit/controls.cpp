@@ -1,5 +1,6 @@
 #include "kit/controls.h"
 
+#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
@@ -11,7 +12,24 @@ namespace kit {
 
 namespace {
 constexpr const char* kAlignProperty = "kitAlign";
+
+// A screen reader learns what the splitter and the panel are, not only
+// their names: plain widgets would be announced as nothing in particular.
+QAccessibleInterface* AccessibleControl(const QString&, QObject* o)
+{
+    if (auto* s = qobject_cast<TSplitter*>(o))
+        return new QAccessibleWidget(s, QAccessible::Splitter);
+    if (auto* p = qobject_cast<TPanel*>(o))
+        return new QAccessibleWidget(p, QAccessible::Pane);
+    return nullptr;
 }
+
+void InstallAccessibleControls()
+{
+    static const bool installed = (QAccessible::installFactory(AccessibleControl), true);
+    (void)installed;
+}
+} // namespace
 
 void SetAlign(QWidget* control, TAlign align)
 {
@@ -60,6 +78,7 @@ void AlignControls(QWidget* container)
 
 TSplitter::TSplitter(QWidget* parent, TComponent* owner) : QWidget(parent), TComponent(owner)
 {
+    InstallAccessibleControls();
     setCursor(Qt::SplitHCursor);
 }
 
@@ -118,6 +137,7 @@ void TSplitter::mouseReleaseEvent(QMouseEvent* e)
 
 TPanel::TPanel(QWidget* parent, TComponent* owner) : QFrame(parent), TComponent(owner)
 {
+    InstallAccessibleControls();
     setFrameStyle(QFrame::Panel | QFrame::Raised);
     setLineWidth(1);
     setFocusPolicy(Qt::NoFocus);
@@ -126,6 +146,7 @@ TPanel::TPanel(QWidget* parent, TComponent* owner) : QFrame(parent), TComponent(
 void TPanel::SetCaption(const QString& caption)
 {
     caption_ = caption;
+    setAccessibleName(caption); // what it shows is what it is called
     update();
 }
 

@@ -21,9 +21,10 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
-// The narrow call by its plain name, which UNICODE turns into the wide one:
-// every driver manager has it (wine's has no SQLExecDirectA).
+// The narrow calls by their plain names, which UNICODE turns into the wide
+// ones: every driver manager has them (wine's has no SQLExecDirectA).
 #undef SQLExecDirect
+#undef SQLDescribeCol
 
 #include <algorithm>
 #include <climits>
@@ -170,9 +171,9 @@ std::string CatalogPath(const std::string& connectionString)
 }
 
 // Units before the first terminator in s[0, n).
-size_t UnitsBeforeNul(const SQLWCHAR* s, size_t n)
+size_t UnitsBeforeNul(const char16_t* s, size_t n)
 {
-    return static_cast<size_t>(std::find(s, s + n, SQLWCHAR(0)) - s);
+    return static_cast<size_t>(std::find(s, s + n, u'\0') - s);
 }
 
 // One column of the current row, whole, as UTF-8. The wide buffer is the
@@ -180,14 +181,14 @@ size_t UnitsBeforeNul(const SQLWCHAR* s, size_t n)
 // is read in one piece sized from the length the driver reports, or in
 // pieces that double when it reports none: drivers that convert the whole
 // value again for every piece then still read in linear time.
-void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<SQLWCHAR>& buf, std::string& out)
+void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<char16_t>& buf, std::string& out)
 {
     out.clear();
     size_t have = 0;
     for (;;) {
         const size_t room = buf.size() - have; // units, the terminator's included
         SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, buf.data() + have,
+        const SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, reinterpret_cast<SQLWCHAR*>(buf.data() + have),
                                         static_cast<SQLLEN>(room * sizeof(SQLWCHAR)), &ind);
         if (rc == SQL_NO_DATA)
             break;
@@ -214,25 +215,35 @@ void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<SQLWCHAR>& buf, std::st
     AppendUtf8(out, buf.data(), have);
 }
 
-// A column's name, however long.
-std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col)
+// A column's name, however long, asked in the form that reaches the driver
+// unconverted (see WideCommandsExact).
+std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col, bool wide)
 {
-    SQLWCHAR small[256]; // most names; a longer one is asked for again
-    std::vector<SQLWCHAR> large;
-    SQLWCHAR* name = small;
-    SQLSMALLINT room = 256;
+    SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    if (!wide) {
+        std::string name(64, '\0');
+        for (int attempt = 0;; ++attempt) {
+            if (!SQL_SUCCEEDED(SQLDescribeCol(st, col, reinterpret_cast<SQLCHAR*>(name.data()),
+                                               static_cast<SQLSMALLINT>(name.size()), &len, &type, &size, &digits,
+                                               &nullable)))
+                Fail(SQL_HANDLE_STMT, st, "SQLDescribeCol");
+            if (len < static_cast<SQLSMALLINT>(name.size()) || attempt > 0) {
+                name.resize(std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), name.size() - 1));
+                return name;
+            }
+            name.assign(static_cast<size_t>(len) + 1, '\0');
+        }
+    }
+    std::vector<SQLWCHAR> name(64);
     for (int attempt = 0;; ++attempt) {
-        SQLSMALLINT len = 0;
-        SQLSMALLINT type = 0, digits = 0, nullable = 0;
-        SQLULEN size = 0;
-        if (!SQL_SUCCEEDED(SQLDescribeColW(st, col, name, room, &len, &type, &size, &digits, &nullable)))
+        if (!SQL_SUCCEEDED(SQLDescribeColW(st, col, name.data(), static_cast<SQLSMALLINT>(name.size()), &len, &type,
+                                           &size, &digits, &nullable)))
             Fail(SQL_HANDLE_STMT, st, "SQLDescribeColW");
-        if (len < room || attempt > 0)
-            return Utf8FromUtf16(name, std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
-                                                static_cast<size_t>(room) - 1));
-        large.resize(static_cast<size_t>(len) + 1);
-        name = large.data();
-        room = static_cast<SQLSMALLINT>(large.size());
+        if (len < static_cast<SQLSMALLINT>(name.size()) || attempt > 0)
+            return Utf8FromUtf16(name.data(), std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
+                                                       name.size() - 1));
+        name.resize(static_cast<size_t>(len) + 1);
     }
 }
 
@@ -605,26 +616,17 @@ void TADOQuery::OpenBatch() { Start(true); }
 
 namespace {
 // One result of a statement: its column names and every row's texts.
-void ReadResult(SQLHSTMT st, std::vector<std::string>& names, std::vector<std::string>& cells, size_t& rows)
+void ReadResult(SQLHSTMT st, bool wide, std::vector<char16_t>& buf, std::vector<std::string>& names,
+                std::vector<std::string>& cells, size_t& rows)
 {
     SQLSMALLINT ncols = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols)))
         Fail(SQL_HANDLE_STMT, st, "SQLNumResultCols");
     names.reserve(static_cast<size_t>(ncols));
     for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-        names.push_back(ColumnName(st, c));
+        names.push_back(ColumnName(st, c, wide));
     if (ncols == 0)
         return;
-    // Pieces come into one buffer per thread, made once rather than for
-    // every result, and let go again after a value of unusual length.
-    thread_local std::vector<SQLWCHAR> buf(1024);
-    struct Trim {
-        ~Trim()
-        {
-            if (buf.size() > 65536)
-                std::vector<SQLWCHAR>(1024).swap(buf);
-        }
-    } trim;
     SQLRETURN rc;
     while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
         if (!SQL_SUCCEEDED(rc))
@@ -667,7 +669,7 @@ void TADOQuery::Run(bool batch)
     };
 
     const std::string text = SQL.Text();
-    const WideText wide = Wide(text, "The command text");
+    const WideText wide = Connection->wideCommands_ ? Wide(text, "The command text") : WideText();
     if (text.size() > static_cast<size_t>(INT_MAX))
         throw EDatabaseError("The command text is too long");
     if (Connection->OnCommand)
@@ -684,7 +686,7 @@ void TADOQuery::Run(bool batch)
 
     Result first;
     if (rc != SQL_NO_DATA)
-        ReadResult(st.h, first.names, first.cells, first.rows);
+        ReadResult(st.h, Connection->wideCommands_, Connection->readBuffer_, first.names, first.cells, first.rows);
     std::vector<Result> later;
     std::exception_ptr failure;
     // Errors raised after the rows (a failing later statement) surface here;
@@ -699,7 +701,7 @@ void TADOQuery::Run(bool batch)
             if (!SQL_SUCCEEDED(rc))
                 Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
             Result r;
-            ReadResult(st.h, r.names, r.cells, r.rows);
+            ReadResult(st.h, Connection->wideCommands_, Connection->readBuffer_, r.names, r.cells, r.rows);
             if (!r.names.empty()) // a statement without a result set adds none
                 later.push_back(std::move(r));
         } catch (const EDatabaseError& e) {

@@ -127,6 +127,9 @@ private:
     int idleStmtTimeout_ = 0;
     bool inTrans_ = false;
     bool wideCommands_ = true;
+    // Where values are read, from query to query; sized for the longest
+    // value yet, so that the common short ones need no allocation.
+    std::vector<char16_t> readBuffer_ = std::vector<char16_t>(1024);
     int statements_ = 0;
 };
 

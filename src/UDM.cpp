@@ -119,7 +119,8 @@ TInstallation TInstallation::FromFile(const std::string& iniPath)
         const auto it = ini.find(std::string(setting.Name.Section) + "/" + std::string(setting.Name.Key));
         if (it == ini.end())
             continue;
-        const std::string name = "[" + std::string(setting.Name.Section) + "] " + std::string(setting.Name.Key);
+        std::string name(1, '['); // built up: GCC 12 at -O3 warns falsely on "[" + std::string
+        name.append(setting.Name.Section).append("] ").append(setting.Name.Key);
         if (it->second.Value.empty())
             throw kit::ESettingsError(at(it->second.Line) + name + " is empty");
         try {

@@ -3,7 +3,10 @@
 #include "UDM.h"
 #include "kit/connstr.h"
 #include "kit/db.h"
+#include "kit/placement.h"
 #include "kit/progress.h"
+
+#include <QIcon>
 
 #include <algorithm>
 #include <exception>
@@ -19,7 +22,9 @@ using kit::TTreeNode;
 TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
 {
     // As designed: client 688 x 453 at 96 dpi (Qt scales for other screens),
-    // the frame's top-left at 303,189; neither centred nor remembered.
+    // the frame's top-left at 303,189; neither centred nor remembered. Where
+    // that does not fit the screen's available area (a small or scaled
+    // screen), moved and if need be shrunk into it.
     setObjectName("FTreeView");
     Name = "FTreeView";
     setWindowTitle("Korvalun");
@@ -29,20 +34,27 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
     setFont(font);
-    resize(688, 453);
-    move(303, 189);
+    setWindowIcon(QIcon(QStringLiteral(":/korvalun/korvalun.svg")));
+    const QSize frame(8, 27); // the designer's frame around the client area
+    const QRect placed =
+        kit::FitInto(QRect(QPoint(303, 189), QSize(688, 453) + frame), kit::AvailableArea(QPoint(303, 189)));
+    resize(placed.size() - frame);
+    move(placed.topLeft());
 
     tr = new kit::TTreeView(this, this);
     tr->setObjectName("tr");
     tr->Name = "tr";
     tr->setGeometry(0, 0, 305, 453);
     tr->setIndentation(19);
+    tr->setAccessibleName("Catalog");
+    tr->setAccessibleDescription("The catalog's groups, their modules and the modules' entries");
     kit::SetAlign(tr, kit::TAlign::alLeft);
 
     Splitter1 = new kit::TSplitter(this, this);
     Splitter1->setObjectName("Splitter1");
     Splitter1->Name = "Splitter1";
     Splitter1->setGeometry(305, 0, 2, 453);
+    Splitter1->setAccessibleName("Catalog width");
     kit::SetAlign(Splitter1, kit::TAlign::alLeft);
 
     Panel1 = new kit::TPanel(this, this);

@@ -18,6 +18,9 @@
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 #include <sql.h>
 #include <sqlext.h>
@@ -295,6 +298,25 @@ QStringList InstalledDrivers()
         out << QString::fromUtf16(reinterpret_cast<const char16_t*>(name));
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return out;
+}
+
+bool MakeFifo(const QString& path)
+{
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    return mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+#endif
+}
+
+bool IsRoot()
+{
+#ifdef _WIN32
+    return false;
+#else
+    return geteuid() == 0;
+#endif
 }
 
 } // namespace testkit

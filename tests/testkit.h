@@ -36,6 +36,12 @@ void AddFailureCases();
 // A loopback TCP port nothing listens on.
 int ClosedPort();
 
+// A FIFO at path; false where the platform has none (Windows).
+bool MakeFifo(const QString& path);
+
+// Whether this process runs as root, whom no file permission stops.
+bool IsRoot();
+
 // The window with its filling exposed, created without running OnCreate.
 struct Window : TFTreeView {
     using TFTreeView::FillTree;

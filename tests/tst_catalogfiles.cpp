@@ -17,9 +17,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 using namespace testkit;
 
 namespace {
@@ -68,6 +65,9 @@ struct Writer {
         while (!proc.canReadLine() && proc.state() == QProcess::Running)
             proc.waitForReadyRead(10000);
         ready = proc.readLine().trimmed() == "READY";
+        // One that stops is gone, its locks with it, before the reading starts.
+        if (mode == "wal-crash" || mode == "hot-journal")
+            ready = ready && proc.waitForFinished(10000);
     }
     ~Writer()
     {
@@ -138,11 +138,14 @@ void TestCatalogFiles::cases()
     QString file = folder + "/c.db";
     const bool wal = state.endsWith("wal") || state.startsWith("wal");
     if (state == "fifo") {
-        QCOMPARE(mkfifo(file.toLocal8Bit().constData(), 0600), 0);
+        if (!MakeFifo(file))
+            QSKIP("no FIFOs on this platform");
     } else if (state == "folder") {
         QVERIFY(QDir().mkpath(file));
     } else if (state == "device") {
         file = "/dev/zero";
+        if (!QFileInfo::exists(file))
+            QSKIP("no /dev/zero on this platform");
     } else if (state != "missing") {
         MakeCatalog(dir, "catalogs/c.db", std::string(kSchema) + kRows + (wal ? "PRAGMA journal_mode=WAL;" : ""));
     }
@@ -152,6 +155,8 @@ void TestCatalogFiles::cases()
     }
     std::unique_ptr<Writer> writer;
     if (state == "wal-live" || state == "wal-crash" || state == "hot-journal" || state == "lock") {
+        if (!QFileInfo::exists("/usr/bin/python3"))
+            QSKIP("no /usr/bin/python3 to write the catalog with");
         writer = std::make_unique<Writer>(state, file);
         QVERIFY2(writer->ready, writer->proc.readAllStandardError().constData());
     }
@@ -165,7 +170,7 @@ void TestCatalogFiles::cases()
     QString got;
     QElapsedTimer t;
     t.start();
-    if (readOnly && geteuid() == 0) {
+    if (readOnly && IsRoot()) {
         // Root writes anywhere: read as nobody, in a process of its own.
         const QString setpriv = QStandardPaths::findExecutable("setpriv");
         if (setpriv.isEmpty())

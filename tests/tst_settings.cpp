@@ -12,7 +12,6 @@
 
 #include <fstream>
 
-#include <sys/stat.h>
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -345,13 +344,15 @@ void TestSettings::notARegularFile()
 {
     const QString folder = dir_.filePath("korvalun.ini.d");
     QVERIFY(QDir().mkpath(folder));
-    const QString fifo = dir_.filePath("fifo.ini");
-    QCOMPARE(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     const QString missing = dir_.filePath("missing.ini");
-    for (const auto& [path, why] : {std::pair{folder, QString("not a regular file")},
-                                    std::pair{fifo, QString("not a regular file")},
-                                    std::pair{QString("/dev/zero"), QString("not a regular file")},
-                                    std::pair{missing, QString("no such file")}}) {
+    std::vector<std::pair<QString, QString>> cases{{folder, "not a regular file"}, {missing, "no such file"}};
+    // Where the platform has them: a FIFO would block a reader, a device never end.
+    const QString fifo = dir_.filePath("fifo.ini");
+    if (testkit::MakeFifo(fifo))
+        cases.emplace_back(fifo, "not a regular file");
+    if (QFileInfo::exists("/dev/zero"))
+        cases.emplace_back("/dev/zero", "not a regular file");
+    for (const auto& [path, why] : cases) {
         QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(path.toStdString()));
         try {
             TInstallation::FromFile(path.toStdString());
@@ -360,46 +361,60 @@ void TestSettings::notARegularFile()
         }
     }
     // One the user may not read (the check is pointless as root, who may).
-    if (geteuid() != 0) {
+    if (!testkit::IsRoot()) {
         const std::string locked = dir_.filePath("locked.ini").toStdString();
         std::ofstream(locked) << "[Catalog]\nServer=db\n";
-        QCOMPARE(chmod(locked.c_str(), 0), 0);
-        QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(locked));
+        QVERIFY(QFile::setPermissions(QString::fromStdString(locked), {}));
+        if (!QFile(QString::fromStdString(locked)).open(QIODevice::ReadOnly)) // where permissions hold
+            QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(locked));
     }
 }
 
 void TestSettings::searchOrder()
 {
-    // The user's folder wins over the system's; with neither, the defaults.
-    QTemporaryDir user, system;
-    qputenv("XDG_CONFIG_HOME", user.path().toUtf8());
-    qputenv("XDG_CONFIG_DIRS", system.path().toUtf8());
+    // The user's folder wins over the machine's; with neither, the defaults.
+    // On Linux both are the XDG ones, here made private; on Windows they are
+    // the known folders, which a test run has to itself.
+    const bool windows = QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows;
+    QTemporaryDir xdgUser, xdgSystem;
+    qputenv("XDG_CONFIG_HOME", xdgUser.path().toUtf8());
+    qputenv("XDG_CONFIG_DIRS", xdgSystem.path().toUtf8());
+    const std::vector<std::string> candidates = kit::SettingsCandidates("korvalun", "korvalun.ini");
+    QCOMPARE(candidates.size(), size_t(3));
+    const QString user = QString::fromStdString(candidates[1]), system = QString::fromStdString(candidates[2]);
+    if (!windows) {
+        QCOMPARE(user, xdgUser.filePath("korvalun/korvalun.ini"));
+        QCOMPARE(system, xdgSystem.filePath("korvalun/korvalun.ini"));
+    }
+    for (const QString& f : {user, system})
+        QVERIFY2(!QFileInfo::exists(f), qPrintable(f + " is there already"));
     TInstallation none = TInstallation::Load();
     QCOMPARE(none.Server, std::string("localhost"));
     QCOMPARE(none.SettingsFile, std::string());
-    QCOMPARE(none.LookedIn, (std::vector<std::string>{
-                                (QCoreApplication::applicationDirPath() + "/korvalun.ini").toStdString(),
-                                user.filePath("korvalun/korvalun.ini").toStdString(),
-                                system.filePath("korvalun/korvalun.ini").toStdString()}));
+    QCOMPARE(none.LookedIn, candidates);
 
-    QDir(system.path()).mkpath("korvalun");
-    std::ofstream(system.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-system\n";
+    auto write = [](const QString& path, const char* text) {
+        QDir().mkpath(QFileInfo(path).path());
+        std::ofstream(path.toStdString()) << text;
+    };
+    write(system, "[Catalog]\nServer=from-system\n");
     QCOMPARE(TInstallation::Load().Server, std::string("from-system"));
 
     // One that is there but is no file is reported, not passed over.
-    QDir(user.path()).mkpath("korvalun/korvalun.ini");
+    QDir().mkpath(user);
     QVERIFY(!TInstallation::Load().Failure.empty());
-    QDir(user.path()).rmdir("korvalun/korvalun.ini");
+    QDir().rmdir(user);
 
-    std::ofstream(user.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-user\n";
+    write(user, "[Catalog]\nServer=from-user\n");
     const TInstallation found = TInstallation::Load();
     QCOMPARE(found.Server, std::string("from-user"));
-    QCOMPARE(found.SettingsFile, user.filePath("korvalun/korvalun.ini").toStdString());
+    QCOMPARE(found.SettingsFile, user.toStdString());
+    QFile::remove(user);
+    QFile::remove(system);
 
-    // Relative entries are ignored: a file in the working directory never counts.
+    // Relative XDG entries are ignored: a file in the working directory never counts.
     QTemporaryDir work;
-    QDir(work.path()).mkpath("korvalun");
-    std::ofstream(work.filePath("korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-cwd\n";
+    write(work.filePath("korvalun/korvalun.ini"), "[Catalog]\nServer=from-cwd\n");
     const QString cwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(work.path()));
     for (const auto& [home, dirs] : {std::pair{".", "."}, std::pair{"", "korvalun/..:."}, std::pair{"./", ""}}) {
@@ -472,11 +487,12 @@ void TestSettings::thisPlatform()
 void TestSettings::loadKeepsTheFailure()
 {
     QTemporaryDir user;
-    QDir(user.path()).mkpath("korvalun");
-    const std::string path = user.filePath("korvalun/korvalun.ini").toStdString();
-    std::ofstream(path) << "[Catalog]\nFiel=x.db\n";
     qputenv("XDG_CONFIG_HOME", user.path().toUtf8());
+    const std::string path = kit::SettingsCandidates("korvalun", "korvalun.ini").at(1); // the user's
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+    std::ofstream(path) << "[Catalog]\nFiel=x.db\n";
     const TInstallation s = TInstallation::Load();
+    QFile::remove(QString::fromStdString(path));
     qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(s.SettingsFile, path);
     QVERIFY2(QString::fromStdString(s.Failure).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),

@@ -33,6 +33,7 @@ class TestProgram : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void runAndCloseThroughTheWindow_data();
     void runAndCloseThroughTheWindow();
     void startThatCannotCompleteFails();
     void settingsFailureThenTheWindow();
@@ -50,8 +51,24 @@ void TestProgram::initTestCase()
     QVERIFY(dir_.isValid());
 }
 
+void TestProgram::runAndCloseThroughTheWindow_data()
+{
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("scale"); // QT_SCALE_FACTOR
+    QTest::addColumn<QByteArray>("geometry");
+    // With no window manager to frame it, the client area is where the
+    // frame was put.
+    QTest::newRow("as designed") << "1024x768" << "1" << QByteArray("303 189 688 453");
+    // At 200 % the designed place would put it off the right and the
+    // bottom: moved inside (960 x 600 in the toolkit's pixels).
+    QTest::newRow("1920 x 1200 at 200 %") << "1920x1200" << "2" << QByteArray("528 240 1376 906");
+}
+
 void TestProgram::runAndCloseThroughTheWindow()
 {
+    QFETCH(QString, screen);
+    QFETCH(QString, scale);
+    QFETCH(QByteArray, geometry);
     // As installed by hand: the program, its settings and its catalog in one
     // folder, the catalog named relative to the settings.
     QProcess gen;
@@ -75,9 +92,12 @@ void TestProgram::runAndCloseThroughTheWindow()
         wait $pid
     )";
     QProcess run;
-    run.setProcessEnvironment(DisplayEnvironment());
+    QProcessEnvironment env = DisplayEnvironment();
+    env.insert("QT_SCALE_FACTOR", scale);
+    run.setProcessEnvironment(env);
     run.setWorkingDirectory(QDir::tempPath()); // not the program's folder
-    run.start("xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
+    run.start("xvfb-run",
+              {"-a", "-s", "-screen 0 " + screen + "x24", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
     QVERIFY(run.waitForStarted());
     if (!run.waitForFinished(120000)) {
         run.kill();
@@ -89,9 +109,7 @@ void TestProgram::runAndCloseThroughTheWindow()
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.exitCode() != 125, qPrintable("its window never showed:\n" + err));
     QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(err)));
-    // With no window manager to frame it, the client area is where the frame
-    // was put.
-    QCOMPARE(out.trimmed(), QByteArray("303 189 688 453"));
+    QCOMPARE(out.trimmed(), geometry);
 }
 
 void TestProgram::startThatCannotCompleteFails()

@@ -5,8 +5,11 @@
 #include "testkit.h"
 
 #include "kit/application.h"
+#include "kit/placement.h"
+#include "kit/settings.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
@@ -121,11 +124,15 @@ class TestStartup : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void cleanup();
     void boxText_data();
     void boxText();
     void title_data();
     void title();
+    void fitInto_data();
+    void fitInto();
+    void windowForEveryone();
     void creationFailure_data();
     void creationFailure();
     void onExceptionReplacesTheBox();
@@ -139,6 +146,8 @@ private:
     void WriteSettings(const QString& catalogSection);
     QTemporaryDir dir_;
     std::string good_, brokenMidway_;
+    QString ini_;         // where the settings are written: the user's folder
+    QStringList looked_; // every place they are looked for
 };
 
 void TestStartup::initTestCase()
@@ -156,12 +165,20 @@ void TestStartup::initTestCase()
         INSERT INTO FADMMC VALUES ('C1','One'),('C2','Two');
         INSERT INTO FADMMB VALUES ('x','C1','A1'),('y','C2','A1');
     )");
-    // The program's settings come from the user's configuration folder here.
+    // The program's settings come from the user's configuration folder here:
+    // on Linux a private XDG one; on Windows the known folder, the run's own.
     QVERIFY(!QFile::exists(QCoreApplication::applicationDirPath() + "/korvalun.ini"));
-    QVERIFY(QDir(dir_.path()).mkpath("config/korvalun"));
     qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
     qputenv("XDG_CONFIG_DIRS", dir_.filePath("system").toUtf8());
+    for (const std::string& c : kit::SettingsCandidates("korvalun", "korvalun.ini"))
+        looked_ << QString::fromStdString(c);
+    QCOMPARE(looked_.size(), 3);
+    ini_ = looked_[1];
+    QVERIFY2(!QFile::exists(ini_), qPrintable(ini_ + " is there already"));
+    QVERIFY(QDir().mkpath(QFileInfo(ini_).path()));
 }
+
+void TestStartup::cleanupTestCase() { QFile::remove(ini_); }
 
 void TestStartup::cleanup()
 {
@@ -173,7 +190,7 @@ void TestStartup::cleanup()
 
 void TestStartup::WriteSettings(const QString& catalogSection)
 {
-    QFile f(dir_.filePath("config/korvalun/korvalun.ini"));
+    QFile f(ini_);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(("[Catalog]\n" + catalogSection + "\n").toUtf8());
 }
@@ -236,6 +253,63 @@ void TestStartup::title()
     QFETCH(QString, fileName);
     QFETCH(QString, title);
     QCOMPARE(QString::fromStdString(kit::TApplication::TitleFromFileName(fileName.toStdString())), title);
+}
+
+void TestStartup::fitInto_data()
+{
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QRect>("placed");
+
+    const QRect designed(303, 189, 696, 480);
+    QTest::newRow("fits: kept") << QRect(0, 0, 1280, 1024) << designed;
+    QTest::newRow("exactly fits") << QRect(303, 189, 696, 480) << designed;
+    // 1920 x 1200 at 200 %: 960 x 600 in the toolkit's pixels.
+    QTest::newRow("scaled screen: moved") << QRect(0, 0, 960, 600) << QRect(264, 120, 696, 480);
+    QTest::newRow("panel at the top: moved down") << QRect(0, 200, 1280, 824) << QRect(303, 200, 696, 480);
+    QTest::newRow("too narrow: shrunk and moved") << QRect(0, 0, 640, 1024) << QRect(0, 189, 640, 480);
+    QTest::newRow("too small both ways") << QRect(0, 0, 640, 400) << QRect(0, 0, 640, 400);
+    QTest::newRow("second screen on the left") << QRect(-1280, 0, 1280, 1024) << QRect(-696, 189, 696, 480);
+    QTest::newRow("no screen: kept") << QRect() << designed;
+}
+
+void TestStartup::fitInto()
+{
+    QFETCH(QRect, area);
+    QFETCH(QRect, placed);
+    const QRect got = kit::FitInto(QRect(303, 189, 696, 480), area);
+    QCOMPARE(got, placed);
+    QVERIFY(area.isEmpty() || area.contains(got));
+}
+
+void TestStartup::windowForEveryone()
+{
+    // What a screen reader announces, and the window's own icon.
+    Window w(nullptr);
+    struct Expected {
+        QObject* control;
+        QAccessible::Role role;
+        QString name;
+    };
+    for (const Expected& e : {Expected{w.tr, QAccessible::Tree, "Catalog"},
+                              Expected{w.Splitter1, QAccessible::Splitter, "Catalog width"},
+                              Expected{w.Panel1, QAccessible::Pane, "Panel1"}}) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(e.control);
+        QVERIFY2(a, qPrintable(e.control->objectName()));
+        QCOMPARE(a->role(), e.role);
+        QCOMPARE(a->text(QAccessible::Name), e.name);
+    }
+    QVERIFY(!QAccessible::queryAccessibleInterface(w.tr)->text(QAccessible::Description).isEmpty());
+    const QPixmap icon = w.windowIcon().pixmap(32, 32);
+    QVERIFY2(!icon.isNull(), "no window icon (is libqt6svg6 installed?)");
+    QCOMPARE(icon.toImage().pixelColor(16, 2), QColor("#2f5d8a"));
+    // Placed as designed where that fits the screen (the suites' offscreen
+    // one is 1280 x 1024), else inside its available area.
+    const QRect area = kit::AvailableArea(QPoint(303, 189));
+    const QRect frame(w.pos(), w.size() + QSize(8, 27));
+    if (area.contains(QRect(303, 189, 696, 480)))
+        QCOMPARE(frame, QRect(303, 189, 696, 480));
+    else
+        QVERIFY2(area.contains(frame), qPrintable(QString("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
 }
 
 void TestStartup::creationFailure_data()
@@ -332,7 +406,8 @@ void TestStartup::startup_data()
     QTest::addColumn<QString>("after");    // the box's text after the driver's; empty: the driver's alone
     QTest::addColumn<QString>("tree");
 
-    const QString ini = dir_.filePath("config/korvalun/korvalun.ini");
+    const QString ini = ini_;
+    const QString folder = QFileInfo(ini_).path();
     const QString good = QString::fromStdString(good_), midway = QString::fromStdString(brokenMidway_);
     const QString port = QString::number(ClosedPort());
     QTest::newRow("catalog file")
@@ -345,8 +420,8 @@ void TestStartup::startup_data()
         << "Server=127.0.0.1," + port << "Unable to connect"
         << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\", as " + ini + " says." << "";
     QTest::newRow("catalog file missing")
-        << "File=absent.db" << "The catalog file " + dir_.filePath("config/korvalun/absent.db") + " does not exist"
-        << "Tried the catalog file " + dir_.filePath("config/korvalun/absent.db") + ", as " + ini + " says." << "";
+        << "File=absent.db" << "The catalog file " + folder + "/absent.db does not exist"
+        << "Tried the catalog file " + folder + "/absent.db, as " + ini + " says." << "";
     QTest::newRow("catalog file is a folder")
         << "File=" + dir_.path() << "The catalog file " + dir_.path() + " is a folder, not a regular file"
         << "Tried the catalog file " + dir_.path() + ", as " + ini + " says." << "";
@@ -360,8 +435,7 @@ void TestStartup::startup_data()
     QTest::newRow("no settings file")
         << "-" << "Unable to connect"
         << "Tried server \"localhost\", catalog \"KORVALUN\", the defaults: no korvalun.ini was found (looked for " +
-               QCoreApplication::applicationDirPath() + "/korvalun.ini, " + ini + ", " +
-               dir_.filePath("system/korvalun/korvalun.ini") + ")."
+               looked_.join(", ") + ")."
         << "";
 }
 
@@ -372,7 +446,7 @@ void TestStartup::startup()
     QFETCH(QString, after);
     QFETCH(QString, tree);
     if (settings == "-")
-        QFile::remove(dir_.filePath("config/korvalun/korvalun.ini"));
+        QFile::remove(ini_);
     else
         WriteSettings(settings);
     const TInstallation inst = TInstallation::Load();
