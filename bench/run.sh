@@ -4,6 +4,9 @@
 #
 #   bench/run.sh [S|L|both|server|all] [--latency MS] [--runs N]
 #   bench/run.sh installation [--runs N]   the catalog korvalun.ini names
+#   bench/run.sh long                      long values: reading time per byte
+#                                          from 1 to 64 MB, and the peak of a
+#                                          filling of 1,000 names of 1 MB
 #
 # S: 1,000 x 10 x 10 (111,000 nodes, 11,001 queries), a catalog file
 # L: 10,000 x 10 x 10 (1,110,000 nodes, 110,001 queries), a catalog file
@@ -19,7 +22,7 @@ cache=${KORVALUN_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvalun-bench}
 
 what=${1:-all}
 [ $# -gt 0 ] && shift
-case "$what" in S|L|both|server|all|installation) ;; *) sed -n '2,14p' "$0" >&2; exit 2 ;; esac
+case "$what" in S|L|both|server|all|installation|long) ;; *) sed -n '2,17p' "$0" >&2; exit 2 ;; esac
 latency=0.3
 args=()
 while [ $# -gt 0 ]; do
@@ -34,6 +37,10 @@ bench=$build/bench/korvalun_bench
 
 if [ "$what" = installation ]; then
   exec "$bench" --installation "${args[@]}"
+fi
+if [ "$what" = long ]; then
+  cmake --build "$build" --target korvalun_long_values
+  exec "$build/bench/korvalun_long_values"
 fi
 
 # Catalogs are made again only when the generator changes.
