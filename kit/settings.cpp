@@ -1,5 +1,7 @@
 #include "kit/settings.h"
 
+#include "kit/utf.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -20,18 +22,6 @@ std::string_view Trimmed(std::string_view s)
     if (b == std::string_view::npos)
         return {};
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-bool IEquals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::string Joined(const std::vector<std::string_view>& names)
@@ -130,7 +120,7 @@ private:
     {
         std::vector<std::string_view> sections;
         for (const TIniKey& k : known_) {
-            if (IEquals(k.Section, name)) {
+            if (AsciiIEquals(k.Section, name)) {
                 section_ = k.Section;
                 return;
             }
@@ -143,7 +133,7 @@ private:
     const TIniKey* Find(std::string_view key) const
     {
         for (const TIniKey& k : known_)
-            if (k.Section == section_ && IEquals(k.Key, key))
+            if (k.Section == section_ && AsciiIEquals(k.Key, key))
                 return &k;
         return nullptr;
     }
