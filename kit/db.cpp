@@ -43,6 +43,10 @@ using WideText = std::basic_string<SQLWCHAR>;
 // Text for a wide call; what is not UTF-8 cannot be sent as meant.
 WideText Wide(std::string_view s, const char* what)
 {
+    // Command texts are mostly ASCII: those go across unit for unit, with
+    // no check to make and no second copy.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return WideText(s.begin(), s.end());
     bool wellFormed = true;
     const std::u16string u = Utf16FromUtf8(s, &wellFormed);
     if (!wellFormed)

@@ -40,7 +40,12 @@ std::string QuotedStr(std::string_view s);
 
 class TStrings {
 public:
-    void Add(std::string line) { lines_.push_back(std::move(line)); }
+    void Add(std::string line)
+    {
+        if (lines_.empty())
+            lines_.reserve(8); // a query's few lines, in one allocation
+        lines_.push_back(std::move(line));
+    }
     // Every line followed by CR LF: the text sent for a query.
     std::string Text() const;
 
