@@ -32,11 +32,11 @@ Qt::WindowStates StartupShowState()
     si.cb = sizeof si;
     GetStartupInfoW(&si);
     if (si.dwFlags & STARTF_USESHOWWINDOW) {
+        // Minimised only without activation; minimised and active, as any
+        // other, gives the stored place.
         switch (si.wShowWindow) {
-        case SW_SHOWMAXIMIZED:
+        case SW_SHOWMAXIMIZED: // also SW_MAXIMIZE
             return Qt::WindowMaximized;
-        case SW_SHOWMINIMIZED:
-        case SW_MINIMIZE:
         case SW_SHOWMINNOACTIVE:
             return Qt::WindowMinimized;
         default:

@@ -61,33 +61,6 @@ TTreeNodes::TTreeNodes(QObject* parent) : QAbstractItemModel(parent) { kids_.emp
 
 TTreeNodes::~TTreeNodes() = default;
 
-namespace {
-const QMetaMethod& AboutToInsert()
-{
-    static const QMetaMethod m = QMetaMethod::fromSignal(&QAbstractItemModel::rowsAboutToBeInserted);
-    return m;
-}
-const QMetaMethod& Inserted()
-{
-    static const QMetaMethod m = QMetaMethod::fromSignal(&QAbstractItemModel::rowsInserted);
-    return m;
-}
-} // namespace
-
-void TTreeNodes::connectNotify(const QMetaMethod& signal)
-{
-    if (signal == AboutToInsert() || signal == Inserted())
-        ++insertReceivers_;
-}
-
-void TTreeNodes::disconnectNotify(const QMetaMethod& signal)
-{
-    // All of a sender's connections going at once come as an invalid
-    // method; the count then stays, which only costs notifications.
-    if ((signal == AboutToInsert() || signal == Inserted()) && insertReceivers_ > 0)
-        --insertReceivers_;
-}
-
 const TTreeNodes::KidList& TTreeNodes::KidsOf(uint32_t parent) const
 {
     static const KidList none;
@@ -130,9 +103,7 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         }
     }
     const int row = static_cast<int>(kids_[slot].size());
-    const bool heard = insertReceivers_ > 0;
-    if (heard)
-        beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
+    beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
     if (p != kNone && At(p).kids == kNone)
         At(p).kids = slot;
     kids_[slot].push_back(id);
@@ -140,8 +111,7 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockMask + 1));
     At(id) = Node{data, text.data(), static_cast<uint32_t>(text.size()), p, static_cast<uint32_t>(row), kNone};
     ++count_;
-    if (heard)
-        endInsertRows();
+    endInsertRows();
     return TTreeNode(this, id);
 }
 

@@ -11,7 +11,6 @@
 #include "kit/component.h"
 
 #include <QAbstractItemModel>
-#include <QMetaMethod>
 #include <QHash>
 
 #include <cstdint>
@@ -77,10 +76,6 @@ public:
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-protected:
-    void connectNotify(const QMetaMethod& signal) override;
-    void disconnectNotify(const QMetaMethod& signal) override;
-
 private:
     friend class TTreeNode;
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -113,11 +108,6 @@ private:
     std::pmr::unsynchronized_pool_resource kidsPool_;
     std::vector<KidList> kids_; // [0] lists the top level
     QHash<uint32_t, QString> labels_;
-    // Connections to the insert signals. An append nobody hears of costs no
-    // notification: the view listens only from its first showing, so a
-    // filling before that pays for none (persistent indexes come only from
-    // those who listen).
-    int insertReceivers_ = 0;
     // Appends normally come in overall order; only when one does not is
     // the order computed, once, for position lookups.
     bool appendOrderIsPreorder_ = true;

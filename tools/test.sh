@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing (apt-get, as root or through
 # sudo), builds, and runs every test: once in a normal build (build/), once
-# with the address and undefined-behaviour sanitizers (build-asan/).
+# with the address and undefined-behaviour sanitizers (build-asan/), then the
+# Windows build and its suites under wine (tools/windows-build.sh;
+# KORVALUN_SKIP_WINDOWS=1 leaves it out of a quick local run).
 #
 #   tools/test.sh [-h]
 set -euo pipefail
@@ -9,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 case ${1:-} in
-  -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") ;;
   *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
 esac
@@ -28,4 +30,8 @@ for variant in build build-asan; do
   cmake --build "$variant" -j "$jobs"
   (cd "$variant" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 done
+if [ "${KORVALUN_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== build-windows"
+  bash tools/windows-build.sh || status=1
+fi
 exit $status

@@ -6,11 +6,14 @@
 #   KORVALUN_MINGW_QT_CACHE  where built Qt versions are kept
 #                            (default ~/.cache/korvalun-mingw-qt)
 #   KORVALUN_JOBS            parallel jobs (default: nproc)
+# With --no-tests the suites are built but not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 jobs=${KORVALUN_JOBS:-$(nproc)}
+run_tests=1
+[ "${1:-}" = --no-tests ] && run_tests=0
 bash tools/install-deps.sh tools/packages.txt tools/windows-packages.txt
 
 triple=x86_64-w64-mingw32
@@ -127,8 +130,8 @@ else
   build_qt
 fi
 
-# The program and the test suites, with the same toolchain; the suites run
-# under wine.
+# The program and the test suites, with the same toolchain; the zip as soon
+# as the program is built; then the suites, run under wine.
 build=$root/build-windows
 runtime_dirs=$(dirname "$($triple-g++-posix -print-file-name=libstdc++-6.dll)"):$(dirname \
   "$($triple-g++-posix -print-file-name=libwinpthread-1.dll)")
@@ -142,6 +145,22 @@ took "configure" "$t0"
 t0=$(stamp)
 cmake --build "$build" -j "$jobs" --target korvalun
 took "program" "$t0"
+
+t0=$(stamp)
+rm -f "$build"/Korvalun-*-win64.zip
+(cd "$build" && cpack -G ZIP >/dev/null)
+zip=$(ls "$build"/Korvalun-*-win64.zip)
+took "zip $zip, $(du -k "$zip" | cut -f1) KB" "$t0"
+
 t0=$(stamp)
 cmake --build "$build" -j "$jobs"
 took "test suites" "$t0"
+[ "$run_tests" = 1 ] || exit 0
+
+# One at a time, on one virtual display: the window suites watch which window
+# is active.
+t0=$(stamp)
+status=0
+(cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --timeout 600) || status=1
+took "suites under wine" "$t0"
+exit $status

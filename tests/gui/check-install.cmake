@@ -1,13 +1,52 @@
 # Installs the build into a fresh prefix and checks that a Linux desktop
 # finds what it expects: the program in bin, its desktop entry starting
 # that program with its icon, the icon among the theme's, the example
-# settings among the docs.
-#   cmake -DBUILD=<build dir> -DPREFIX=<empty dir> -P check-install.cmake
+# settings among the docs. For Windows (-DWINDOWS=1), the folder the zip
+# holds: the program beside the DLLs it loads, Qt's platform and style
+# plugins, the settings example and the README.
+#   cmake -DBUILD=<build dir> -DPREFIX=<empty dir> [-DWINDOWS=1] -P check-install.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+if(WINDOWS)
+  foreach(f korvalun.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libstdc++-6.dll libgcc_s_seh-1.dll
+            libwinpthread-1.dll platforms/qwindows.dll styles/qwindowsvistastyle.dll korvalun.ini.example
+            README-Windows.txt)
+    if(NOT EXISTS "${PREFIX}/${f}")
+      message(FATAL_ERROR "not installed: ${f}")
+    endif()
+  endforeach()
+  # Every DLL that a file here imports and that Qt or MinGW provides is here
+  # too; the others are Windows' own.
+  string(REPLACE "|" ";" dirs "${DLL_DIRS}")
+  file(GLOB_RECURSE binaries "${PREFIX}/*.exe" "${PREFIX}/*.dll")
+  foreach(b ${binaries})
+    execute_process(COMMAND "${OBJDUMP}" -p "${b}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "objdump cannot read ${b}")
+    endif()
+    string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+    foreach(i ${imports})
+      string(REGEX REPLACE "DLL Name: *" "" dll "${i}")
+      string(STRIP "${dll}" dll)
+      foreach(d ${dirs})
+        if(EXISTS "${d}/${dll}" AND NOT EXISTS "${PREFIX}/${dll}")
+          message(FATAL_ERROR "${b} loads ${dll}, which is not beside the program")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  # What only the suites use stays out.
+  foreach(f Qt6Test.dll Qt6Network.dll libsqlite3.dll)
+    if(EXISTS "${PREFIX}/${f}")
+      message(FATAL_ERROR "installed, but the program does not load it: ${f}")
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE "${PREFIX}")
+  return()
 endif()
 foreach(f bin/korvalun share/applications/korvalun.desktop share/doc/korvalun/korvalun.ini.example
           share/icons/hicolor/scalable/apps/korvalun.svg)

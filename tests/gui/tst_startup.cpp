@@ -402,7 +402,7 @@ void TestStartup::mainForm()
 void TestStartup::startup_data()
 {
     QTest::addColumn<QString>("settings"); // the [Catalog] section; "-": no korvalun.ini at all
-    QTest::addColumn<QString>("driver");   // what the box's driver text holds; empty: no box
+    QTest::addColumn<QString>("driver");   // what the box's driver text holds ("*": any); empty: no box
     QTest::addColumn<QString>("after");    // the box's text after the driver's; empty: the driver's alone
     QTest::addColumn<QString>("tree");
 
@@ -432,8 +432,10 @@ void TestStartup::startup_data()
         << "Database=K}};APP=INJ;UID=sa;PWD=x;{"
         << ini + ", line 2: [Catalog] Database holds '}', which no ODBC driver carries safely in a connection string"
         << "" << "";
+    // The default driver's own words: FreeTDS's here; Windows' "SQL Server"
+    // (or what stands in for it) says it in its own.
     QTest::newRow("no settings file")
-        << "-" << "Unable to connect"
+        << "-" << (DefaultServerDriver() == "FreeTDS" ? "Unable to connect" : "*")
         << "Tried server \"localhost\", catalog \"KORVALUN\", the defaults: no korvalun.ini was found (looked for " +
                looked_.join(", ") + ")."
         << "";
@@ -455,7 +457,7 @@ void TestStartup::startup()
                          : QString::fromStdString(kit::TApplication::ErrorBoxText(FillingFailure(inst).toStdString()));
     if (!driver.isEmpty()) {
         // The driver's text first and whole, then what was tried.
-        QVERIFY2(expectedText.contains(driver, Qt::CaseInsensitive), qPrintable(expectedText));
+        QVERIFY2(driver == "*" || expectedText.contains(driver, Qt::CaseInsensitive), qPrintable(expectedText));
         if (after.isEmpty())
             QCOMPARE(expectedText, QString::fromStdString(kit::TApplication::ErrorBoxText(driver.toStdString())));
         else

@@ -363,10 +363,14 @@ void TestWindow::linesAndButtons()
     const QImage sel = tr->viewport()->grab().toImage();
     const QColor highlight = tr->palette().color(QPalette::Highlight);
     const QColor label = sel.pixelColor(r1.left() + 1, mid(r1));
-    // The style shades its highlight a little.
-    QVERIFY2(qAbs(label.red() - highlight.red()) + qAbs(label.green() - highlight.green()) +
-                     qAbs(label.blue() - highlight.blue()) <= 12,
-             qPrintable(label.name()));
+    // The style shades its highlight a little; Windows' own style paints the
+    // selection in its theme's colour instead.
+    if (tr->style()->name().compare("windowsvista", Qt::CaseInsensitive) == 0)
+        QVERIFY2(label.rgb() != base && label != tr->palette().color(QPalette::Text), qPrintable(label.name()));
+    else
+        QVERIFY2(qAbs(label.red() - highlight.red()) + qAbs(label.green() - highlight.green()) +
+                         qAbs(label.blue() - highlight.blue()) <= 12,
+                 qPrintable(label.name()));
     QCOMPARE(sel.pixel(3, mid(r1)), base);
     QCOMPARE(sel.pixel(c1 + 2, r1.top() + 1), base);
     QCOMPARE(sel.pixel(r1.right() - 1, mid(r1)), base);

@@ -41,5 +41,17 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 links=$(mktemp -d "${TMPDIR:-/tmp}/korvalun-wine-links.XXXXXX")
 trap 'rm -rf "$links"' EXIT
 export KORVALUN_HOST_LINK_DIR=$links
+
+# Every Windows machine has a driver named "SQL Server", the program's
+# default there; the host's FreeTDS stands in for it, in a driver list of
+# this run's own beside the system's drivers.
+sysini=${ODBCSYSINI:-/etc}/${ODBCINSTINI:-odbcinst.ini}
+{
+  [ -f "$sysini" ] && cat "$sysini"
+  echo
+  echo "[SQL Server]"
+  [ -f "$sysini" ] && awk '/^\[/ { on = ($0 == "[FreeTDS]"); next } on && NF' "$sysini"
+} >"$links/odbcinst.ini"
+export ODBCSYSINI=$links ODBCINSTINI=odbcinst.ini
 cd "$links"
 "$wine" "$@"

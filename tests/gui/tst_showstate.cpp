@@ -1,0 +1,195 @@
+// The program started the ways Windows starts a program: with no show state,
+// or with one in its start-up information (CreateProcess's wShowWindow, and
+// cmd's "start /max" and "start /min"). Only the maximised state and the
+// minimised one without activation change how its window first shows; any
+// other, minimised with activation among them, gives the stored place and
+// size, active. Observed from outside, through the window manager's own
+// state of the program's one window; then the window is closed and the
+// program must end with exit code 0.
+#include "testkit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <QtTest>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+using namespace testkit;
+
+namespace {
+
+#ifdef _WIN32
+struct Shown {
+    HWND window = nullptr;
+    DWORD process = 0;
+    int windows = 0; // visible top-level windows of that program
+};
+
+// The program's visible top-level windows, whoever started it.
+Shown FindShown(const QString& exe)
+{
+    Shown s;
+    struct Search {
+        QString exe;
+        Shown* out;
+    } search{QDir::toNativeSeparators(exe), &s};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(p);
+            if (!IsWindowVisible(w) || GetWindow(w, GW_OWNER))
+                return TRUE;
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+            if (!h)
+                return TRUE;
+            wchar_t image[MAX_PATH * 2];
+            DWORD n = static_cast<DWORD>(std::size(image));
+            const bool ours = QueryFullProcessImageNameW(h, 0, image, &n) &&
+                              QString::fromWCharArray(image, int(n)).compare(search->exe, Qt::CaseInsensitive) == 0;
+            CloseHandle(h);
+            if (ours) {
+                search->out->window = w;
+                search->out->process = pid;
+                ++search->out->windows;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return s;
+}
+#endif
+
+} // namespace
+
+class TestShowState : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void firstShow_data();
+    void firstShow();
+
+private:
+    QTemporaryDir dir_;
+    QString exe_;
+    QRect stored_; // the window without a show state
+};
+
+void TestShowState::initTestCase()
+{
+#ifndef _WIN32
+    QSKIP("only Windows hands a process a show state to start with");
+#endif
+    // As unzipped: the program with its settings and catalog beside it.
+    QVERIFY(dir_.isValid());
+    MakeCatalog(dir_, "sample.db", std::string(kSchema) + R"(
+        INSERT INTO ADMMA VALUES ('A1','Alpha');
+        INSERT INTO FADMMC VALUES ('C1','One');
+        INSERT INTO FADMMB VALUES ('B1','x','C1','A1');
+    )");
+    exe_ = dir_.filePath("korvalun.exe");
+    QVERIFY(QFile::copy(KORVALUN_PROGRAM, exe_));
+    QFile ini(dir_.filePath("korvalun.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[Catalog]\nFile=sample.db\n");
+}
+
+void TestShowState::firstShow_data()
+{
+    // How it is started: "-" none, "start /max" through cmd, else the
+    // show command of the start-up information (SW_*).
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("state"); // normal, maximized, minimized
+    QTest::addColumn<bool>("active");
+
+    QTest::newRow("no show state") << "-" << 0 << "normal" << true; // first: the others compare with it
+    QTest::newRow("SW_SHOWNORMAL") << "" << 1 << "normal" << true;
+    QTest::newRow("SW_SHOWDEFAULT") << "" << 10 << "normal" << true;
+    QTest::newRow("SW_SHOWMAXIMIZED") << "" << 3 << "maximized" << true;
+    QTest::newRow("SW_SHOWMINNOACTIVE") << "" << 7 << "minimized" << false;
+    QTest::newRow("SW_SHOWMINIMIZED") << "" << 2 << "normal" << true;
+    QTest::newRow("SW_MINIMIZE") << "" << 6 << "normal" << true;
+    QTest::newRow("SW_SHOWNOACTIVATE") << "" << 4 << "normal" << true;
+    QTest::newRow("start /max") << "start /max" << 0 << "maximized" << true;
+    // wine's start passes SW_SHOWMINIMIZED here (Windows' cmd passes
+    // SW_SHOWMINNOACTIVE): minimised with activation.
+    QTest::newRow("start /min under wine") << "start /min" << 0 << "normal" << true;
+}
+
+void TestShowState::firstShow()
+{
+#ifdef _WIN32
+    QFETCH(QString, how);
+    QFETCH(int, command);
+    QFETCH(QString, state);
+    QFETCH(bool, active);
+    if (how.startsWith("start") && !GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        QSKIP("what cmd's start passes is told here for wine's");
+
+    QProcess starter;
+    if (how.startsWith("start")) {
+        starter.setProgram("cmd.exe");
+        starter.setNativeArguments("/c " + how + " \"\" \"" + QDir::toNativeSeparators(exe_) + "\"");
+    } else {
+        starter.setProgram(exe_);
+        starter.setCreateProcessArgumentsModifier([command, how](QProcess::CreateProcessArguments* a) {
+            if (how != "-") {
+                a->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
+                a->startupInfo->wShowWindow = static_cast<WORD>(command);
+            }
+        });
+    }
+    starter.start();
+    QVERIFY2(starter.waitForStarted(), qPrintable(starter.errorString()));
+
+    // Its window, once shown and settled.
+    Shown s;
+    for (QDeadlineTimer t(60000); !t.hasExpired() && !s.window; QThread::msleep(50))
+        s = FindShown(exe_);
+    QVERIFY2(s.window, "its window never showed");
+    QThread::msleep(500);
+    QCoreApplication::processEvents();
+    s = FindShown(exe_);
+    QCOMPARE(s.windows, 1);
+
+    const QString seen = IsIconic(s.window) ? "minimized" : IsZoomed(s.window) ? "maximized" : "normal";
+    const bool foreground = GetForegroundWindow() == s.window;
+    RECT r{};
+    GetWindowRect(s.window, &r);
+    HANDLE program = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.process);
+    PostMessageW(s.window, WM_CLOSE, 0, 0);
+    DWORD code = 259;
+    const bool ended = program && WaitForSingleObject(program, 30000) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(program, &code);
+    if (program)
+        CloseHandle(program);
+    starter.waitForFinished(30000);
+
+    QCOMPARE(seen, state);
+    QCOMPARE(foreground, active);
+    if (state == "normal") {
+        // The stored place and size: as without a show state, where the
+        // frame stands at 303, 189 (its border may reach a few pixels out).
+        const QRect rect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
+        if (how == "-")
+            stored_ = rect;
+        QVERIFY2(qAbs(stored_.left() - 303) <= 8 && qAbs(stored_.top() - 189) <= 8,
+                 qPrintable(QString("%1,%2").arg(stored_.left()).arg(stored_.top())));
+        QCOMPARE(rect, stored_);
+    }
+    QVERIFY2(ended, "did not end after its window was closed");
+    QCOMPARE(code, DWORD(0));
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestShowState)
+#include "tst_showstate.moc"
