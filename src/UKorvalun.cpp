@@ -82,9 +82,7 @@ std::unique_ptr<TADOQuery> NewQuery(kit::TComponent* owner)
     q->Connection = DM->Con1;
     return q;
 }
-} // namespace
 
-namespace {
 // The nested pass's query and the kind-2 step's, line by line; a batch puts
 // ";" before every statement after its first.
 void AddModulesQuery(kit::TStrings& sql, const std::string& code0, const char* lead = "")
@@ -104,8 +102,8 @@ void AddEntriesQuery(kit::TStrings& sql, const std::string& code1, const std::st
     sql.Add(" order by MB001");
 }
 
-// Statements per request in the batched filling: few round trips, and no
-// request or answer of unbounded size.
+// Statements per request in the batched filling: few round trips, and
+// requests of a bounded size.
 constexpr size_t kBatch = 100;
 } // namespace
 
