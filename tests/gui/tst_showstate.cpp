@@ -157,7 +157,6 @@ void TestShowState::firstShow()
         s = FindShown(exe_);
     QVERIFY2(s.window, "its window never showed");
     QThread::msleep(500);
-    QCoreApplication::processEvents();
     s = FindShown(exe_);
     QCOMPARE(s.windows, 1);
 
