@@ -103,7 +103,9 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         }
     }
     const int row = static_cast<int>(kids_[slot].size());
-    beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
+    const bool announce = updates_ == 0;
+    if (announce)
+        beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
     if (p != kNone && At(p).kids == kNone)
         At(p).kids = slot;
     kids_[slot].push_back(id);
@@ -111,7 +113,8 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockMask + 1));
     At(id) = Node{data, text.data(), static_cast<uint32_t>(text.size()), p, static_cast<uint32_t>(row), kNone};
     ++count_;
-    endInsertRows();
+    if (announce)
+        endInsertRows();
     return TTreeNode(this, id);
 }
 
@@ -146,9 +149,21 @@ TTreeNode TTreeNodes::TopItem(int i) const
     return TTreeNode(const_cast<TTreeNodes*>(this), kids_[0].at(static_cast<size_t>(i)));
 }
 
+TTreeNodes::TUpdate::TUpdate(TTreeNodes& nodes) : nodes_(nodes)
+{
+    if (nodes_.updates_++ == 0)
+        nodes_.beginResetModel();
+}
+
+TTreeNodes::TUpdate::~TUpdate()
+{
+    if (--nodes_.updates_ == 0)
+        nodes_.endResetModel();
+}
+
 void TTreeNodes::Clear()
 {
-    beginResetModel();
+    TUpdate update(*this);
     blocks_.clear();
     count_ = 0;
     kids_.clear();
@@ -158,7 +173,6 @@ void TTreeNodes::Clear()
     preorder_.clear();
     preorderValid_ = false;
     appendOrderIsPreorder_ = true;
-    endResetModel();
 }
 
 TTreeNode TTreeNodes::NodeOf(const QModelIndex& index) const

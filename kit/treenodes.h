@@ -54,6 +54,20 @@ public:
 
     // Appends as the last child of parent, or last at the top without one.
     TTreeNode AddChildObject(TTreeNode parent, std::string_view text, void* data);
+
+    // Many appends at once: while an update lasts they are not announced one
+    // by one; the model is being reset, and views take it whole when the
+    // last update ends. For the life of a scope, however it ends; nests.
+    class TUpdate {
+    public:
+        explicit TUpdate(TTreeNodes& nodes);
+        ~TUpdate();
+        TUpdate(const TUpdate&) = delete;
+        TUpdate& operator=(const TUpdate&) = delete;
+
+    private:
+        TTreeNodes& nodes_;
+    };
     int Count() const { return static_cast<int>(count_); }
     // Node at a position of the overall order: every node before its
     // children, siblings in order.
@@ -108,6 +122,7 @@ private:
     std::pmr::unsynchronized_pool_resource kidsPool_;
     std::vector<KidList> kids_; // [0] lists the top level
     QHash<uint32_t, QString> labels_;
+    int updates_ = 0; // TUpdate scopes open
     // Appends normally come in overall order; only when one does not is
     // the order computed, once, for position lookups.
     bool appendOrderIsPreorder_ = true;

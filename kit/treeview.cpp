@@ -49,18 +49,7 @@ TTreeView::TTreeView(QWidget* parent, TComponent* owner) : QTreeView(parent), TC
     setItemDelegate(new NodeDelegate(this));
     // The native tree's sunken client edge.
     setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
-}
-
-void TTreeView::Attach()
-{
-    if (model() != &Items)
-        setModel(&Items);
-}
-
-void TTreeView::showEvent(QShowEvent* e)
-{
-    Attach();
-    QTreeView::showEvent(e);
+    setModel(&Items);
 }
 
 // Drawn here rather than by Qt's "Windows" style, which comes close but runs

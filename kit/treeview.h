@@ -17,12 +17,7 @@ public:
     TTreeView(QWidget* parent, TComponent* owner);
     TTreeNodes Items;
 
-    // The view takes the model only when first shown, so that a filling
-    // before that costs no view updates.
-    void Attach();
-
 protected:
-    void showEvent(QShowEvent* e) override;
     void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
 };
 

@@ -119,8 +119,10 @@ void TFTreeView::FillTree(TTreeNode Node)
         } watch{this};
         progress_ = &progress;
         topDone_ = topCount_ = 0;
-        // Many small reads of one catalog: one read transaction for all of them.
+        // Many small reads of one catalog: one read transaction for all of
+        // them; many appends: the tree takes them whole at the end.
         kit::TReadScope scope(DM->Con1);
+        kit::TTreeNodes::TUpdate update(tr->Items);
         q->SQL.Add("select MA001,MA002 from ADMMA");
         q->SQL.Add(" order by MA001");
         q->Open();

@@ -1,8 +1,8 @@
 // Fillings by the thousand: the node store filled before anyone watches it
-// (as the window fills it) presents the same tree to a view attached later
-// as to one watching from the start, across its storage blocks, and keeps
-// announcing appends to whoever watches; records made and freed in bulk keep
-// their own values.
+// presents the same tree to a view attached later as to one watching from
+// the start, across its storage blocks; a filling in one update (as the
+// window's) reaches watchers as one reset, and appends after it one by one;
+// records made and freed in bulk keep their own values.
 #include "kit/treenodes.h"
 #include "UKorvalun.h"
 
@@ -70,6 +70,7 @@ private slots:
     void unwatchedFillingSeenWhole();
     void watchersComeAndGo();
     void viewAttachedAfterTheFilling();
+    void fillingInOneUpdate();
     void recordsInBulk_data();
     void recordsInBulk();
 };
@@ -166,6 +167,37 @@ void TestBulk::viewAttachedAfterTheFilling()
     QVERIFY(!view.indexBelow(s.items.IndexOf(added)).isValid());
     const TTreeNode top = s.Add({}, "new top");
     QCOMPARE(view.indexBelow(s.items.IndexOf(added)), s.items.IndexOf(top));
+}
+
+void TestBulk::fillingInOneUpdate()
+{
+    // A view and the tester watch from the start, as the window's tree does;
+    // the filling inside one update reaches them as one reset.
+    Shaped s;
+    QTreeView view;
+    view.setModel(&s.items);
+    QAbstractItemModelTester tester(&s.items, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy inserted(&s.items, &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(&s.items, &QAbstractItemModel::modelReset);
+    {
+        kit::TTreeNodes::TUpdate update(s.items);
+        s.Fill(30, 5, 5);
+        {
+            kit::TTreeNodes::TUpdate nested(s.items);
+            s.Add({}, "nested");
+        }
+        QCOMPARE(reset.count(), 0); // not before the outer update ends
+    }
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(reset.count(), 1);
+    view.expandAll();
+    int shown = 0;
+    for (QModelIndex i = s.items.index(0, 0); i.isValid(); i = view.indexBelow(i))
+        ++shown;
+    QCOMPARE(shown, s.items.Count());
+    // Afterwards appends are announced one by one again.
+    s.Add(s.items.TopItem(0), "after");
+    QCOMPARE(inserted.count(), 1);
 }
 
 void TestBulk::recordsInBulk_data()

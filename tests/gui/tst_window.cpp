@@ -232,7 +232,6 @@ void TestWindow::modelUnderTester()
 {
     DataModule dm(FileCatalog(catalog_));
     Window w(nullptr);
-    w.tr->Attach();
     // From empty, through every append of the filling, to a shown, expanded
     // and edited tree.
     QAbstractItemModelTester tester(&w.tr->Items, QAbstractItemModelTester::FailureReportingMode::QtTest);
