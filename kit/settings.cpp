@@ -38,7 +38,7 @@ public:
 
     [[noreturn]] void Fail(int line, const std::string& what) const
     {
-        throw ESettingsError(path_ + (line ? ", line " + std::to_string(line) : std::string()) + ": " + what);
+        throw ESettingsError(DisplayPath(path_) + (line ? ", line " + std::to_string(line) : std::string()) + ": " + what);
     }
 
     TIniValues Read()
@@ -152,6 +152,11 @@ bool Exists(const QString& path)
 
 } // namespace
 
+std::string DisplayPath(const std::string& path)
+{
+    return QDir::toNativeSeparators(QString::fromStdString(path)).toStdString();
+}
+
 TIniValues ReadIniFile(const std::string& path, std::span<const TIniKey> known)
 {
     return Reader(path, known).Read();
@@ -183,9 +188,16 @@ std::vector<std::string> XdgConfigFolders(std::string_view configHome, std::stri
 std::vector<std::string> ConfigFolders()
 {
 #ifdef _WIN32
+    // Qt lists the program's folder (and its data folder) there too; beside
+    // the program is looked at first anyway, and nothing below it is.
+    const QString program = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
     std::vector<std::string> out;
-    for (const QString& dir : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
-        out.push_back(QDir::fromNativeSeparators(dir).toStdString());
+    for (QString dir : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)) {
+        dir = QDir::fromNativeSeparators(dir);
+        if (program.isEmpty() || (dir.compare(program, Qt::CaseInsensitive) != 0 &&
+                                  !dir.startsWith(program + "/", Qt::CaseInsensitive)))
+            out.push_back(dir.toStdString());
+    }
     return out;
 #else
     return XdgConfigFolders(qgetenv("XDG_CONFIG_HOME").toStdString(), qgetenv("XDG_CONFIG_DIRS").toStdString(),

@@ -41,6 +41,9 @@ using TIniValues = std::map<std::string, TIniValue>;
 // readable regular file: ESettingsError.
 TIniValues ReadIniFile(const std::string& path, std::span<const TIniKey> known);
 
+// A path (UTF-8) as the platform writes it for a person ("\" on Windows).
+std::string DisplayPath(const std::string& path);
+
 // Where "<fileName>" is looked for, in order: the program's folder, then
 // "<folder>/<fileName>" in each configuration folder, the user's before the
 // machine's (see ConfigFolders).
@@ -52,7 +55,8 @@ std::string FindSettingsFile(const std::string& folder, const std::string& fileN
 
 // The configuration folders, the user's first. On Windows Qt's generic
 // configuration locations (the user's local application data, then the
-// machine's program data); elsewhere the XDG ones (XdgConfigFolders).
+// machine's program data), less the program's own folder, which Qt lists
+// too; elsewhere the XDG ones (XdgConfigFolders).
 std::vector<std::string> ConfigFolders();
 
 // XDG_CONFIG_HOME (else $HOME/.config), then the entries of XDG_CONFIG_DIRS

@@ -114,7 +114,7 @@ TInstallation TInstallation::FromFile(const std::string& iniPath)
 
     TInstallation s;
     s.SettingsFile = iniPath;
-    auto at = [&](int line) { return iniPath + ", line " + std::to_string(line) + ": "; };
+    auto at = [&](int line) { return kit::DisplayPath(iniPath) + ", line " + std::to_string(line) + ": "; };
     for (const TSetting& setting : kSettings) {
         const auto it = ini.find(std::string(setting.Name.Section) + "/" + std::string(setting.Name.Key));
         if (it == ini.end())
@@ -175,14 +175,14 @@ TInstallation TInstallation::Load()
 std::string TInstallation::Tried() const
 {
     std::string what = File.empty() ? "server " + Quoted(Server) + ", catalog " + Quoted(Catalog)
-                                    : "the catalog file " + File;
+                                    : "the catalog file " + kit::DisplayPath(File);
     if (!SettingsFile.empty())
-        return "Tried " + what + ", as " + SettingsFile + " says.";
+        return "Tried " + what + ", as " + kit::DisplayPath(SettingsFile) + " says.";
     if (LookedIn.empty()) // given by the program itself
         return "Tried " + what + ".";
     std::string looked;
     for (const std::string& p : LookedIn)
-        looked += (looked.empty() ? "" : ", ") + p;
+        looked += (looked.empty() ? "" : ", ") + kit::DisplayPath(p);
     return "Tried " + what + ", the defaults: no korvalun.ini was found (looked for " + looked + ").";
 }
 

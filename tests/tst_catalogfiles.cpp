@@ -175,9 +175,20 @@ void TestCatalogFiles::cases()
         const QString setpriv = QStandardPaths::findExecutable("setpriv");
         if (setpriv.isEmpty())
             QSKIP("setpriv is not installed: cannot read as a user who may not write the folder");
+        // A copy of this program where that user may run it (the build may sit
+        // in root's home); its leaks are checked in the runs as root.
+        QTemporaryDir bin;
+        const QString self = bin.filePath("tst_catalogfiles");
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), self));
+        const auto rx = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                        QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(bin.path(), rx | QFile::WriteOwner) && QFile::setPermissions(self, rx));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("LSAN_OPTIONS");
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
         QProcess child;
-        child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
-                              "--fill", file});
+        child.setProcessEnvironment(env);
+        child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--fill", file});
         QVERIFY(child.waitForFinished(60000));
         QVERIFY2(child.exitCode() == 0, child.readAllStandardError().constData());
         got = QString::fromUtf8(child.readAllStandardOutput());

@@ -96,7 +96,8 @@ void TestFilling::missingCatalogFile()
     const QString caught = FillMessage(w);
     qInfo().noquote() << caught;
     QVERIFY2(!caught.isEmpty(), "no failure raised");
-    QVERIFY2(caught.startsWith("The catalog file " + path + " does not exist\n"), qPrintable(caught));
+    QVERIFY2(caught.startsWith("The catalog file " + QDir::toNativeSeparators(path) + " does not exist\n"),
+             qPrintable(caught));
     QVERIFY(!QFileInfo::exists(path));
     QCOMPARE(w.tr->Items.Count(), 0);
     QVERIFY(!DM->Con1->Connected());

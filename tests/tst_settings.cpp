@@ -8,6 +8,7 @@
 #include "kit/settings.h"
 
 #include <QOperatingSystemVersion>
+#include <QUrl>
 #include <QtTest>
 
 #include <fstream>
@@ -80,12 +81,17 @@ void TestSettings::odbcConnectionString_data()
     QTest::newRow("FreeTDS by library path")
         << "srv" << "c" << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << ""
         << "Driver={/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so};Server=srv;Database=c" + tds;
-    QTest::newRow("catalog file, read-only URI")
-        << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
-        << "Driver={SQLite3};Database=file:/data/my%20cat%3B1%25%7B%7D.db?mode=ro;";
-    QTest::newRow("catalog file, non-ASCII path")
-        << "" << "c" << "FreeTDS" << "/data/Überblick.db"
-        << "Driver={SQLite3};Database=file:/data/%C3%9Cberblick.db?mode=ro;";
+    // The path as the platform names it absolutely ("Z:\\data\\..." on
+    // Windows), every byte but the unreserved ones and "/" percent-encoded.
+    auto uri = [](const QString& path) {
+        const QString native = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+        return "Driver={SQLite3};Database=file:" + QString::fromLatin1(QUrl::toPercentEncoding(native, "/")) +
+               "?mode=ro;";
+    };
+    QTest::newRow("catalog file, read-only URI") << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
+                                                 << uri("/data/my cat;1%{}.db");
+    QTest::newRow("catalog file, non-ASCII path") << "" << "c" << "FreeTDS" << "/data/Überblick.db"
+                                                  << uri("/data/Überblick.db");
 }
 
 void TestSettings::odbcConnectionString()
@@ -335,8 +341,8 @@ void TestSettings::refused()
         TInstallation::FromFile(path);
         QFAIL("taken");
     } catch (const kit::ESettingsError& e) {
-        QCOMPARE(QString::fromStdString(e.what()),
-                 QString::fromStdString(path) + ", line " + QString::number(line) + ": " + message);
+        QCOMPARE(QString::fromStdString(e.what()), QDir::toNativeSeparators(QString::fromStdString(path)) + ", line " +
+                                                       QString::number(line) + ": " + message);
     }
 }
 
@@ -357,15 +363,16 @@ void TestSettings::notARegularFile()
         try {
             TInstallation::FromFile(path.toStdString());
         } catch (const kit::ESettingsError& e) {
-            QCOMPARE(QString::fromStdString(e.what()), path + ": " + why);
+            QCOMPARE(QString::fromStdString(e.what()), QDir::toNativeSeparators(path) + ": " + why);
         }
     }
     // One the user may not read (the check is pointless as root, who may).
     if (!testkit::IsRoot()) {
         const std::string locked = dir_.filePath("locked.ini").toStdString();
         std::ofstream(locked) << "[Catalog]\nServer=db\n";
-        QVERIFY(QFile::setPermissions(QString::fromStdString(locked), {}));
-        if (!QFile(QString::fromStdString(locked)).open(QIODevice::ReadOnly)) // where permissions hold
+        // Where permissions can take reading away (not Windows').
+        if (QFile::setPermissions(QString::fromStdString(locked), {}) &&
+            !QFile(QString::fromStdString(locked)).open(QIODevice::ReadOnly))
             QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(locked));
     }
 }
@@ -467,8 +474,10 @@ void TestSettings::thisPlatform()
         // The user's local application data, then the machine's program data.
         QStringList qt;
         for (const QString& d : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
-            qt << QDir::fromNativeSeparators(d);
+            if (!QDir::fromNativeSeparators(d).startsWith(QCoreApplication::applicationDirPath(), Qt::CaseInsensitive))
+                qt << QDir::fromNativeSeparators(d);
         QCOMPARE(folders, qt);
+        QCOMPARE(folders.size(), 2);
         QCOMPARE(DefaultServerDriver(), std::string("SQL Server"));
     } else {
         QStringList xdg;
@@ -495,7 +504,8 @@ void TestSettings::loadKeepsTheFailure()
     QFile::remove(QString::fromStdString(path));
     qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(s.SettingsFile, path);
-    QVERIFY2(QString::fromStdString(s.Failure).startsWith(QString::fromStdString(path) + ", line 2: unknown key \"Fiel\""),
+    QVERIFY2(QString::fromStdString(s.Failure)
+                 .startsWith(QDir::toNativeSeparators(QString::fromStdString(path)) + ", line 2: unknown key \"Fiel\""),
              s.Failure.c_str());
     // The connection refuses to open with it, before any driver is asked.
     TDM dm(nullptr, s);
@@ -539,6 +549,10 @@ void TestSettings::tried()
     s.SettingsFile = settings.toStdString();
     for (const QString& p : lookedIn)
         s.LookedIn.push_back(p.toStdString());
+    // Paths as the platform writes them for a person.
+    for (const QString& p : lookedIn + QStringList{file, settings})
+        if (!p.isEmpty())
+            line.replace(p, QDir::toNativeSeparators(p));
     QCOMPARE(QString::fromStdString(s.Tried()), line);
 }
 

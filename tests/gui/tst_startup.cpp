@@ -12,6 +12,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFile>
+#include <QImageReader>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -299,8 +300,11 @@ void TestStartup::windowForEveryone()
         QCOMPARE(a->text(QAccessible::Name), e.name);
     }
     QVERIFY(!QAccessible::queryAccessibleInterface(w.tr)->text(QAccessible::Description).isEmpty());
+    QVERIFY(QFile::exists(":/korvalun/korvalun.svg"));
     const QPixmap icon = w.windowIcon().pixmap(32, 32);
-    QVERIFY2(!icon.isNull(), "no window icon (is libqt6svg6 installed?)");
+    if (icon.isNull() && !QImageReader::supportedImageFormats().contains("svg"))
+        QSKIP("Qt's SVG plugins are not in this Qt (libqt6svg6 on Debian): the window has Qt's own icon");
+    QVERIFY(!icon.isNull());
     QCOMPARE(icon.toImage().pixelColor(16, 2), QColor("#2f5d8a"));
     // Placed as designed where that fits the screen (the suites' offscreen
     // one is 1280 x 1024), else inside its available area.
@@ -406,25 +410,29 @@ void TestStartup::startup_data()
     QTest::addColumn<QString>("after");    // the box's text after the driver's; empty: the driver's alone
     QTest::addColumn<QString>("tree");
 
-    const QString ini = ini_;
-    const QString folder = QFileInfo(ini_).path();
+    // Paths as the messages write them for a person ("\\" on Windows).
+    const auto n = [](const QString& p) { return QDir::toNativeSeparators(p); };
+    const QString ini = n(ini_);
     const QString good = QString::fromStdString(good_), midway = QString::fromStdString(brokenMidway_);
+    // On Windows the default driver ("SQL Server", or what stands in for it)
+    // says a server's failure in its own words.
+    const QString unreachable = DefaultServerDriver() == "FreeTDS" ? "Unable to connect" : "*";
     const QString port = QString::number(ClosedPort());
     QTest::newRow("catalog file")
         << "File=" + good << "" << ""
         << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n  1|C2|Two\n    2|B2|y\n0|A2|Beta\n  1|C1|One\n    2|B3|z\n";
     QTest::newRow("catalog fails midway")
-        << "File=" + midway << "MB001" << "Tried the catalog file " + midway + ", as " + ini + " says."
+        << "File=" + midway << "MB001" << "Tried the catalog file " + n(midway) + ", as " + ini + " says."
         << "0|A1|Alpha\n  1|C1|One\n";
     QTest::newRow("server unreachable")
-        << "Server=127.0.0.1," + port << "Unable to connect"
+        << "Server=127.0.0.1," + port << unreachable
         << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\", as " + ini + " says." << "";
     QTest::newRow("catalog file missing")
-        << "File=absent.db" << "The catalog file " + folder + "/absent.db does not exist"
-        << "Tried the catalog file " + folder + "/absent.db, as " + ini + " says." << "";
+        << "File=absent.db" << "The catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + " does not exist"
+        << "Tried the catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + ", as " + ini + " says." << "";
     QTest::newRow("catalog file is a folder")
-        << "File=" + dir_.path() << "The catalog file " + dir_.path() + " is a folder, not a regular file"
-        << "Tried the catalog file " + dir_.path() + ", as " + ini + " says." << "";
+        << "File=" + dir_.path() << "The catalog file " + n(dir_.path()) + " is a folder, not a regular file"
+        << "Tried the catalog file " + n(dir_.path()) + ", as " + ini + " says." << "";
     QTest::newRow("settings with a typo")
         << "Fiel=x.db" << ini + ", line 2: unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)" << ""
         << "";
@@ -432,12 +440,10 @@ void TestStartup::startup_data()
         << "Database=K}};APP=INJ;UID=sa;PWD=x;{"
         << ini + ", line 2: [Catalog] Database holds '}', which no ODBC driver carries safely in a connection string"
         << "" << "";
-    // The default driver's own words: FreeTDS's here; Windows' "SQL Server"
-    // (or what stands in for it) says it in its own.
     QTest::newRow("no settings file")
-        << "-" << (DefaultServerDriver() == "FreeTDS" ? "Unable to connect" : "*")
+        << "-" << unreachable
         << "Tried server \"localhost\", catalog \"KORVALUN\", the defaults: no korvalun.ini was found (looked for " +
-               looked_.join(", ") + ")."
+               n(looked_.join(", ")) + ")."
         << "";
 }
 
