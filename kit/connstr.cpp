@@ -180,7 +180,9 @@ TOdbcConnect OdbcConnect(const TOdbcTarget& t)
     if (!t.ApplicationName.empty())
         out.ConnectionString += ";APP=" + OdbcValue(t.ApplicationName);
     // A hint only: text travels through the wide calls whatever the driver.
-    if (AsciiIContains(t.ServerDriver, "freetds") || AsciiIContains(t.ServerDriver, "tdsodbc"))
+    // The driver is known by its library where the driver manager says it.
+    if (t.ServerDriverKind == TSqlServerDriver::FreeTds || AsciiIContains(t.ServerDriver, "freetds") ||
+        AsciiIContains(t.ServerDriver, "tdsodbc"))
         out.ConnectionString += ";TDS_Version=7.4;ClientCharset=UTF-8";
     out.ConnectionString += tls.Keys;
     out.ConnectionString += ';';

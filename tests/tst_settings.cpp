@@ -638,8 +638,7 @@ void TestSettings::encryptionKeys_data()
     QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""
                                         << "Server=db01,1433" + tds + "Encryption=require;" << "";
     QTest::newRow("FreeTDS under another name")
-        << "SQL Server" << freetds << "db" << no << unchecked << "" << "Server=db;Database=K;Trusted_Connection=yes;"
-                                                                         "Encryption=request;" << "";
+        << "SQL Server" << freetds << "db" << no << unchecked << "" << "Server=db" + tds + "Encryption=request;" << "";
     QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
                                      << "The FreeTDS driver cannot encrypt strictly" << "";
     QTest::newRow("FreeTDS, a CA file that would end its line")
