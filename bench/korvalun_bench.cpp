@@ -541,7 +541,7 @@ Report RunOurs(const TInstallation& inst, bool verify)
             for (int i = 0; i < items.Count(); ++i) {
                 const kit::TTreeNode n = items.Item(i);
                 const auto* rec = static_cast<const trec*>(n.Data());
-                nodes.AddNode(n.Level(), rec->Kind, rec->Code, n.Text());
+                nodes.AddNode(n.Level(), rec->Kind, rec->Code(), n.Text());
             }
             r["queries"] = queries;
             r["texts_digest"] = static_cast<double>(texts.h >> 12);

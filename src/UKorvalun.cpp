@@ -85,7 +85,7 @@ std::unique_ptr<TADOQuery> NewQuery(kit::TComponent* owner)
 
 // The nested pass's query and the kind-2 step's, line by line; a batch puts
 // ";" before every statement after its first.
-void AddModulesQuery(kit::TStrings& sql, const std::string& code0, const char* lead = "")
+void AddModulesQuery(kit::TStrings& sql, std::string_view code0, const char* lead = "")
 {
     sql.Add(std::string(lead) + "SELECT MC001,MC002 FROM FADMMC ");
     sql.Add("WHERE MC001 IN ( SELECT MB003 FROM FADMMB ");
@@ -94,7 +94,7 @@ void AddModulesQuery(kit::TStrings& sql, const std::string& code0, const char* l
     sql.Add("ORDER BY MC001");
 }
 
-void AddEntriesQuery(kit::TStrings& sql, const std::string& code1, const std::string& code0, const char* lead = "")
+void AddEntriesQuery(kit::TStrings& sql, std::string_view code1, std::string_view code0, const char* lead = "")
 {
     sql.Add(std::string(lead) + "select MB001,MB002 from FADMMB");
     sql.Add(" where MB003=" + QuotedStr(code1));
@@ -134,7 +134,7 @@ void TFTreeView::FillTree(TTreeNode Node)
         }
         while (!q->Eof()) {
             auto rec = std::make_unique<trec>(0, q->TakeField(0), q->TakeField(1));
-            TTreeNode n = tr->Items.AddChildObject({}, rec->Name, rec.get());
+            TTreeNode n = tr->Items.AddChildObject({}, rec->Name(), rec.get());
             rec.release();
             FillTree(n);
             ++topDone_;
@@ -146,11 +146,11 @@ void TFTreeView::FillTree(TTreeNode Node)
     }
 
     const trec& rec0 = *static_cast<const trec*>(Node.Data());
-    AddModulesQuery(q->SQL, rec0.Code);
+    AddModulesQuery(q->SQL, rec0.Code());
     q->Open();
     while (!q->Eof()) {
         auto rec = std::make_unique<trec>(1, q->TakeFieldByName("MC001"), q->TakeFieldByName("MC002"));
-        TTreeNode n = tr->Items.AddChildObject(Node, rec->Name, rec.get());
+        TTreeNode n = tr->Items.AddChildObject(Node, rec->Name(), rec.get());
         rec.release();
         FillEntries(n, rec0);
         ShowProgress();
@@ -201,22 +201,23 @@ void TFTreeView::FillBatched(TADOQuery& top)
         std::exception_ptr failure;
         try {
             batch(
-                run.size(), [&](kit::TStrings& sql, size_t i, const char* lead) { AddModulesQuery(sql, run[i].rec->Code, lead); },
+                run.size(),
+                [&](kit::TStrings& sql, size_t i, const char* lead) { AddModulesQuery(sql, run[i].rec->Code(), lead); },
                 [&](size_t i, TADOQuery& q) {
                     take(q, 1, run[i].below);
                     run[i].read = true;
                 });
             // Every kind-1 row of the run with the kind-0 code it is under.
-            std::vector<std::pair<Entry*, const std::string*>> mods;
+            std::vector<std::pair<Entry*, std::string_view>> mods;
             for (Entry& e0 : run)
                 for (Entry& e1 : e0.below)
-                    mods.emplace_back(&e1, &e0.rec->Code);
+                    mods.emplace_back(&e1, e0.rec->Code());
             for (size_t from = 0; from < mods.size(); from += kBatch) {
                 const size_t n = std::min(kBatch, mods.size() - from);
                 batch(
                     n,
                     [&](kit::TStrings& sql, size_t i, const char* lead) {
-                        AddEntriesQuery(sql, mods[from + i].first->rec->Code, *mods[from + i].second, lead);
+                        AddEntriesQuery(sql, mods[from + i].first->rec->Code(), mods[from + i].second, lead);
                     },
                     [&](size_t i, TADOQuery& q) {
                         take(q, 2, mods[from + i].first->below);
@@ -229,7 +230,7 @@ void TFTreeView::FillBatched(TADOQuery& top)
         }
 
         auto append = [this](TTreeNode parent, Entry& e) {
-            TTreeNode n = tr->Items.AddChildObject(parent, e.rec->Name, e.rec.get());
+            TTreeNode n = tr->Items.AddChildObject(parent, e.rec->Name(), e.rec.get());
             e.rec.release();
             return n;
         };
@@ -277,15 +278,37 @@ void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
 {
     const trec& rec1 = *static_cast<const trec*>(Node1.Data());
     auto q = NewQuery(this);
-    AddEntriesQuery(q->SQL, rec1.Code, Rec0.Code);
+    AddEntriesQuery(q->SQL, rec1.Code(), Rec0.Code());
     q->Open();
     while (!q->Eof()) {
         auto rec = std::make_unique<trec>(2, q->TakeField(0), q->TakeField(1));
-        tr->Items.AddChildObject(Node1, rec->Name, rec.get());
+        tr->Items.AddChildObject(Node1, rec->Name(), rec.get());
         rec.release();
         q->Next();
     }
     q->Close();
+}
+
+trec::trec(int32_t kind, std::string code, std::string name)
+    : Kind(kind)
+{
+    if (code.size() + name.size() <= kInside) {
+        codeLen_ = static_cast<uint8_t>(code.size());
+        nameLen_ = static_cast<uint8_t>(name.size());
+        std::memcpy(inside_, code.data(), code.size());
+        std::memcpy(inside_ + code.size(), name.data(), name.size());
+        return;
+    }
+    codeLen_ = kOutside;
+    nameLen_ = 0;
+    TLong* p = new TLong { std::move(code), std::move(name) };
+    std::memcpy(inside_ + kLongAt, &p, sizeof p);
+}
+
+trec::~trec()
+{
+    if (outside())
+        delete Long();
 }
 
 TRecordPool& RecordPool()

@@ -11,23 +11,61 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kit {
 class TADOQuery;
 class TProgress;
 }
 
+// A node's record. Short texts, as a catalog's codes and names nearly always
+// are, sit inside the record itself (32 bytes, no heap block of their own);
+// longer ones are kept apart in one block, taken over from the strings given
+// rather than copied.
 struct trec {
+    trec(int32_t kind, std::string code, std::string name);
+    ~trec();
+    trec(const trec&) = delete;
+    trec& operator=(const trec&) = delete;
+
     int32_t Kind; // 0 ADMMA, 1 FADMMC, 2 FADMMB
-    std::string Code;
-    std::string Name; // also the node's display text
+    std::string_view Code() const
+    {
+        return outside() ? std::string_view(Long()->code) : std::string_view(inside_, codeLen_);
+    }
+    // Also the node's display text.
+    std::string_view Name() const
+    {
+        return outside() ? std::string_view(Long()->name) : std::string_view(inside_ + codeLen_, nameLen_);
+    }
 
     // Records come by the million and live as long as the tree: they are
     // cut from a pool of their own.
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
+
+private:
+    struct TLong {
+        std::string code, name;
+    };
+    static constexpr std::size_t kInside = 26; // code and name together
+    static constexpr std::size_t kLongAt = 2; // the block's address in inside_, 8-aligned in the record
+    static constexpr uint8_t kOutside = 0xFF; // codeLen_ of a record whose texts are apart
+    bool outside() const { return codeLen_ == kOutside; }
+    TLong* Long() const
+    {
+        TLong* p;
+        std::memcpy(&p, inside_ + kLongAt, sizeof p);
+        return p;
+    }
+
+    uint8_t codeLen_;
+    uint8_t nameLen_;
+    char inside_[kInside];
 };
+static_assert(sizeof(trec) == 32);
 
 // The records' pool; its Live() counts the records not yet released.
 using TRecordPool = kit::TFixedPool<sizeof(trec), alignof(trec)>;

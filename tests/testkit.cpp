@@ -63,8 +63,7 @@ QString PrintTree(const kit::TTreeNodes& items)
         const kit::TTreeNode n = items.Item(i);
         out += QString(n.Level() * 2, ' ');
         if (const auto* r = static_cast<const trec*>(n.Data()))
-            out += QString::number(r->Kind) + "|" + QString::fromStdString(r->Code) + "|" +
-                   QString::fromStdString(r->Name);
+            out += QString::number(r->Kind) + "|" + QString::fromUtf8(r->Code()) + "|" + QString::fromUtf8(r->Name());
         else
             out += "-";
         out += "\n";

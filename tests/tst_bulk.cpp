@@ -73,6 +73,8 @@ private slots:
     void fillingInOneUpdate();
     void recordsInBulk_data();
     void recordsInBulk();
+    void recordTexts_data();
+    void recordTexts();
 };
 
 void TestBulk::unwatchedFillingSeenWhole_data()
@@ -219,7 +221,8 @@ void TestBulk::recordsInBulk()
         return std::string(i % 2 ? "a name long enough for the heap " : "n").append(std::to_string(i));
     };
     auto make = [&](int i) { return new trec(i % 3, code(i), name(i)); };
-    auto intact = [&](const trec* r, int i) { return r->Kind == i % 3 && r->Code == code(i) && r->Name == name(i); };
+    auto intact
+        = [&](const trec* r, int i) { return r->Kind == i % 3 && r->Code() == code(i) && r->Name() == name(i); };
     const long before = RecordPool().Live();
     std::vector<trec*> recs(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
@@ -251,6 +254,38 @@ void TestBulk::recordsInBulk()
     // Once all are gone, records can be made afresh.
     std::unique_ptr<trec> again(make(7));
     QVERIFY(intact(again.get(), 7));
+}
+
+// Short texts sit in the record, longer ones apart; each comes back whole,
+// on either side of the edge.
+void TestBulk::recordTexts_data()
+{
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("both empty") << QByteArray() << QByteArray();
+    QTest::newRow("code only") << QByteArray("G000001") << QByteArray();
+    QTest::newRow("name only") << QByteArray() << QByteArray("Group 1");
+    QTest::newRow("together just fit") << QByteArray("M00001") << QByteArray("Module Inspections!!");
+    QTest::newRow("one byte over") << QByteArray("M00001") << QByteArray("Module Inspections!!!");
+    QTest::newRow("code alone too long") << QByteArray(27, 'c') << QByteArray("n");
+    QTest::newRow("long name") << QByteArray("E01") << QByteArray(300, 'n');
+    QTest::newRow("every UTF-8 width") << QByteArray("G'07")
+                                       << QByteArray("\xC3\x9C\xE5\x80\x89\xF0\x9F\x93\xA6 Versand");
+}
+
+void TestBulk::recordTexts()
+{
+    QFETCH(QByteArray, code);
+    QFETCH(QByteArray, name);
+    const long before = RecordPool().Live();
+    {
+        const std::unique_ptr<trec> r(new trec(2, code.toStdString(), name.toStdString()));
+        QCOMPARE(RecordPool().Live(), before + 1);
+        QCOMPARE(r->Kind, 2);
+        QCOMPARE(QByteArray(r->Code().data(), qsizetype(r->Code().size())), code);
+        QCOMPARE(QByteArray(r->Name().data(), qsizetype(r->Name().size())), name);
+    }
+    QCOMPARE(RecordPool().Live(), before);
 }
 
 QTEST_MAIN(TestBulk)

@@ -251,11 +251,11 @@ void TestSqlServer::exactText()
     QCOMPARE(w.tr->Items.Count(), 3); // the code reached the server unchanged, or nothing would match
     for (int i = 0; i < 3; ++i) {
         const auto* r = static_cast<const trec*>(w.tr->Items.Item(i).Data());
-        QCOMPARE(r->Name.size(), name.toStdString().size());
-        QVERIFY(r->Name == name.toStdString());
+        QCOMPARE(r->Name().size(), name.toStdString().size());
+        QVERIFY(r->Name() == name.toStdString());
         QCOMPARE(r->Kind, i);
     }
-    QCOMPARE(static_cast<const trec*>(w.tr->Items.Item(0).Data())->Code, c);
+    QCOMPARE(std::string(static_cast<const trec*>(w.tr->Items.Item(0).Data())->Code()), c);
     w.FreeNodeData();
 }
 

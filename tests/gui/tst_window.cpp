@@ -405,8 +405,8 @@ void TestWindow::editing()
     // Shown as edited; the record keeps what the catalog said.
     QCOMPARE(beta.data().toString(), "Renamed");
     const auto* rec = static_cast<const trec*>(tr->Items.NodeOf(beta).Data());
-    QCOMPARE(rec->Name, "Beta");
-    QCOMPARE(rec->Code, "A2");
+    QCOMPARE(rec->Name(), "Beta");
+    QCOMPARE(rec->Code(), "A2");
     QCOMPARE(PrintTree(tr->Items), kTree);
 }
 
