@@ -1,5 +1,7 @@
 #include "kit/treenodes.h"
 
+#include <algorithm>
+#include <stdexcept>
 
 namespace kit {
 
@@ -45,7 +47,13 @@ int TTreeNode::Index() const { return static_cast<int>(nodes_->At(id_).row); }
 
 int TTreeNode::Count() const { return static_cast<int>(nodes_->KidsOf(id_).size()); }
 
-TTreeNode TTreeNode::Item(int i) const { return TTreeNode(nodes_, nodes_->KidsOf(id_).at(static_cast<size_t>(i))); }
+TTreeNode TTreeNode::Item(int i) const
+{
+    const auto kids = nodes_->KidsOf(id_);
+    if (i < 0 || static_cast<size_t>(i) >= kids.size())
+        throw std::out_of_range("TTreeNode::Item: no such child");
+    return TTreeNode(nodes_, kids[static_cast<size_t>(i)]);
+}
 
 int TTreeNode::Level() const
 {
@@ -57,17 +65,40 @@ int TTreeNode::Level() const
 
 // --- TTreeNodes --------------------------------------------------------------
 
-TTreeNodes::TTreeNodes(QObject* parent) : QAbstractItemModel(parent) { kids_.emplace_back(&kidsPool_); }
+TTreeNodes::TTreeNodes(QObject* parent)
+    : QAbstractItemModel(parent)
+{
+}
 
 TTreeNodes::~TTreeNodes() = default;
 
-const TTreeNodes::KidList& TTreeNodes::KidsOf(uint32_t parent) const
+std::span<const uint32_t> TTreeNodes::KidsOf(uint32_t parent) const
 {
-    static const KidList none;
-    if (parent == kNone)
-        return kids_[0];
-    const uint32_t k = At(parent).kids;
-    return k == kNone ? none : kids_[k];
+    const uint32_t k = parent == kNone ? 0 : At(parent).kids;
+    if (k == kNone)
+        return {};
+    const KidList& l = lists_[k];
+    return { kidIds_.data() + l.at, l.count };
+}
+
+void TTreeNodes::AppendKid(KidList& list, uint32_t id)
+{
+    if (list.count == list.room) {
+        const size_t end = kidIds_.size();
+        if (list.room != 0 && list.at + list.room == end) {
+            kidIds_.push_back(id); // amortised by the array's own growth
+            ++list.room;
+        } else {
+            const uint32_t room = list.room ? 2 * list.room : 1;
+            kidIds_.resize(end + room);
+            std::copy_n(kidIds_.begin() + list.at, list.count, kidIds_.begin() + static_cast<std::ptrdiff_t>(end));
+            list.at = static_cast<uint32_t>(end);
+            list.room = room;
+            kidIds_[list.at + list.count] = id;
+        }
+    } else
+        kidIds_[list.at + list.count] = id;
+    ++list.count;
 }
 
 quintptr TTreeNodes::Spread(uint32_t id) { return (static_cast<quintptr>(id) + 1) * kMul; }
@@ -94,21 +125,17 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
     }
     preorderValid_ = false;
 
-    uint32_t slot = 0;
-    if (p != kNone) {
-        slot = At(p).kids;
-        if (slot == kNone) {
-            slot = static_cast<uint32_t>(kids_.size());
-            kids_.emplace_back(&kidsPool_);
-        }
-    }
-    const int row = static_cast<int>(kids_[slot].size());
+    uint32_t slot = p == kNone ? 0 : At(p).kids;
+    const int row = slot == kNone ? 0 : static_cast<int>(lists_[slot].count);
     const bool announce = updates_ == 0;
     if (announce)
         beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
-    if (p != kNone && At(p).kids == kNone)
+    if (slot == kNone) {
+        slot = static_cast<uint32_t>(lists_.size());
+        lists_.push_back({ 0, 0, 0 });
         At(p).kids = slot;
-    kids_[slot].push_back(id);
+    }
+    AppendKid(lists_[slot], id);
     if ((id & kBlockMask) == 0)
         blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockMask + 1));
     At(id) = Node{data, text.data(), static_cast<uint32_t>(text.size()), p, static_cast<uint32_t>(row), kNone};
@@ -146,7 +173,9 @@ TTreeNode TTreeNodes::Item(int absoluteIndex) const
 
 TTreeNode TTreeNodes::TopItem(int i) const
 {
-    return TTreeNode(const_cast<TTreeNodes*>(this), kids_[0].at(static_cast<size_t>(i)));
+    if (i < 0 || static_cast<uint32_t>(i) >= lists_[0].count)
+        throw std::out_of_range("TTreeNodes::TopItem: no such node");
+    return TTreeNode(const_cast<TTreeNodes*>(this), kidIds_[lists_[0].at + static_cast<uint32_t>(i)]);
 }
 
 TTreeNodes::TUpdate::TUpdate(TTreeNodes& nodes) : nodes_(nodes)
@@ -166,9 +195,8 @@ void TTreeNodes::Clear()
     TUpdate update(*this);
     blocks_.clear();
     count_ = 0;
-    kids_.clear();
-    kidsPool_.release();
-    kids_.emplace_back(&kidsPool_);
+    lists_.assign(1, KidList { 0, 0, 0 });
+    kidIds_ = {};
     labels_.clear();
     preorder_.clear();
     preorderValid_ = false;

@@ -1,7 +1,8 @@
 // The tree control's node store, which is also its Qt model.
 //
-// Nodes live in one array (a few dozen bytes each), children are listed per
-// parent, and the display text is not copied: it is a view into storage the
+// Nodes live in fixed blocks (32 bytes each), each parent's children are one
+// run of ids in an array shared by all parents, and the display text is not
+// copied: it is a view into storage the
 // caller keeps alive as long as the node's data (typically the text is a
 // member of the data). A label edited in place is kept apart and changes only
 // what is shown. The store is itself the Qt model, so a million nodes cost a
@@ -15,7 +16,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -72,7 +73,7 @@ public:
     // Node at a position of the overall order: every node before its
     // children, siblings in order.
     TTreeNode Item(int absoluteIndex) const;
-    int TopCount() const { return static_cast<int>(kids_[0].size()); }
+    int TopCount() const { return static_cast<int>(lists_[0].count); }
     TTreeNode TopItem(int i) const;
     void Clear();
 
@@ -99,13 +100,21 @@ private:
         uint32_t textLen;
         uint32_t parent; // kNone at the top
         uint32_t row;
-        uint32_t kids;   // index into kids_, kNone while childless
+        uint32_t kids; // index into lists_, kNone while childless
     };
-    // Children lists grow one append at a time; their buffers come from a
-    // pool of the store's own, so that they neither fragment the heap nor
-    // pay for a heap block each.
-    using KidList = std::pmr::vector<uint32_t>;
-    const KidList& KidsOf(uint32_t parent) const;
+    // A parent's children: ids in order (appends only ever add larger ids),
+    // at kidIds_[at, at + count), with room up to at + room. A full run at
+    // the end of the array grows in place; one elsewhere moves to the end
+    // with twice the room, and the space it leaves stays unused. In the
+    // usual order of appends, a parent with children that have children of
+    // their own moves a few times, and its children's runs never.
+    struct KidList {
+        uint32_t at;
+        uint32_t count;
+        uint32_t room;
+    };
+    std::span<const uint32_t> KidsOf(uint32_t parent) const;
+    void AppendKid(KidList& list, uint32_t id);
     QModelIndex Make(uint32_t id) const;
     static quintptr Spread(uint32_t id);
     static uint32_t Unspread(quintptr key);
@@ -119,8 +128,8 @@ private:
 
     std::vector<std::unique_ptr<Node[]>> blocks_;
     uint32_t count_ = 0;
-    std::pmr::unsynchronized_pool_resource kidsPool_;
-    std::vector<KidList> kids_; // [0] lists the top level
+    std::vector<KidList> lists_ { KidList { 0, 0, 0 } }; // [0] lists the top level
+    std::vector<uint32_t> kidIds_;
     QHash<uint32_t, QString> labels_;
     int updates_ = 0; // TUpdate scopes open
     // Appends normally come in overall order; only when one does not is
