@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -103,6 +105,27 @@ bool WideCommandsExact(SQLHDBC dbc)
     return len == static_cast<SQLINTEGER>(std::size(probe) - 1) && std::equal(in, in + len, out);
 }
 
+// Whether a catalog file's driver hands text back as the UTF-8 the file
+// holds when asked for narrow text, as SQLite's drivers do where they
+// convert nothing: then values are read so, without a detour through UTF-16
+// and back. Told by the driver: it reads back a value of every UTF-8 width,
+// made by the engine from its bytes (no command text to convert), under the
+// locale the reads see. The statement touches no table and takes no lock.
+bool NarrowReadsExact(SQLHDBC dbc)
+{
+    static const char expected[] = "\xF0\x9F\x98\x80\xC3\x84\xE5\x80\x89";
+    static const char text[] = "SELECT CAST(X'F09F9880C384E58089' AS TEXT)";
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st)))
+        return false;
+    char got[4 * sizeof expected] = {};
+    SQLLEN ind = 0;
+    const bool read = SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS))
+        && SQL_SUCCEEDED(SQLFetch(st)) && SQLGetData(st, 1, SQL_C_CHAR, got, sizeof got, &ind) == SQL_SUCCESS;
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return read && ind == static_cast<SQLLEN>(sizeof expected - 1) && std::equal(expected, expected + ind, got);
+}
+
 // All diagnostic records of a handle, in the driver's order; their native
 // error numbers into *natives when given.
 std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::vector<long>* natives = nullptr)
@@ -171,48 +194,89 @@ std::string CatalogPath(const std::string& connectionString)
 }
 
 // Units before the first terminator in s[0, n).
-size_t UnitsBeforeNul(const char16_t* s, size_t n)
+template <class Unit> size_t UnitsBeforeNul(const Unit* s, size_t n)
 {
-    return static_cast<size_t>(std::find(s, s + n, u'\0') - s);
+    return static_cast<size_t>(std::find(s, s + n, Unit(0)) - s);
 }
 
-// One column of the current row, whole, as UTF-8. The wide buffer is the
-// caller's, reused from value to value. When a value does not fit, the rest
-// is read in one piece sized from the length the driver reports, or in
-// pieces that double when it reports none: drivers that convert the whole
-// value again for every piece then still read in linear time.
-void ReadText(SQLHSTMT st, SQLUSMALLINT col, std::vector<char16_t>& buf, std::string& out)
+// One column of the current row, whole, into the caller's buffer (reused
+// from value to value) as UTF-16 units or, narrow, as bytes: how many, or
+// SIZE_MAX for NULL. When a value does not fit, the rest is read in one
+// piece sized from the length the driver reports, or in pieces that double
+// when it reports none: drivers that convert the whole value again for
+// every piece then still read in linear time. Narrow, the first piece is
+// small: drivers pad what a value leaves of the buffer.
+template <class Unit> size_t ReadPieces(SQLHSTMT st, SQLUSMALLINT col, std::vector<char16_t>& store)
 {
-    out.clear();
+    constexpr SQLSMALLINT type = sizeof(Unit) == 1 ? SQL_C_CHAR : SQL_C_WCHAR;
+    constexpr size_t first = sizeof(Unit) == 1 ? 256 : SIZE_MAX;
     size_t have = 0;
     for (;;) {
-        const size_t room = buf.size() - have; // units, the terminator's included
+        Unit* const buf = reinterpret_cast<Unit*>(store.data());
+        const size_t size = store.size() * sizeof(char16_t) / sizeof(Unit);
+        const size_t room = have ? size - have : std::min(size, first); // units, the terminator's included
         SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, reinterpret_cast<SQLWCHAR*>(buf.data() + have),
-                                        static_cast<SQLLEN>(room * sizeof(SQLWCHAR)), &ind);
+        const SQLRETURN rc = SQLGetData(st, col, type, buf + have, static_cast<SQLLEN>(room * sizeof(Unit)), &ind);
         if (rc == SQL_NO_DATA)
-            break;
+            return have;
         if (!SQL_SUCCEEDED(rc))
             Fail(SQL_HANDLE_STMT, st, "SQLGetData");
         if (ind == SQL_NULL_DATA)
-            return;
+            return SIZE_MAX;
         const bool reported = ind >= 0;
-        const size_t left = reported ? static_cast<size_t>(ind) / sizeof(SQLWCHAR) : SIZE_MAX;
-        if (rc == SQL_SUCCESS && !reported) { // whole, length untold
-            have += UnitsBeforeNul(buf.data() + have, room - 1);
-            break;
-        }
-        if (left < room) {
-            have += left;
-            break;
-        }
+        const size_t left = reported ? static_cast<size_t>(ind) / sizeof(Unit) : SIZE_MAX;
+        if (rc == SQL_SUCCESS && !reported) // whole, length untold
+            return have + UnitsBeforeNul(buf + have, room - 1);
+        if (left < room)
+            return have + left;
         // A driver may stop a piece short of the buffer (not to split a
         // character), so a partial piece ends at its terminator.
-        const size_t piece = UnitsBeforeNul(buf.data() + have, room - 1);
+        const size_t piece = UnitsBeforeNul(buf + have, room - 1);
         have += piece;
-        buf.resize(reported ? have + (left - piece) + 1 : buf.size() * 2);
+        const size_t units = reported ? have + (left - piece) + 1 : std::max(size, 2 * have);
+        if (units > size)
+            store.resize((units * sizeof(Unit) + sizeof(char16_t) - 1) / sizeof(char16_t));
     }
-    AppendUtf8(out, buf.data(), have);
+}
+
+// One column of the current row, whole, as UTF-8, appended to cells: read
+// so where the driver gives UTF-8 (see NarrowReadsExact), else as UTF-16
+// and converted here.
+void ReadText(SQLHSTMT st, SQLUSMALLINT col, bool narrow, std::vector<char16_t>& buf, std::vector<std::string>& cells)
+{
+    if (!narrow) {
+        std::string& out = cells.emplace_back();
+        const size_t n = ReadPieces<char16_t>(st, col, buf);
+        if (n != SIZE_MAX)
+            AppendUtf8(out, buf.data(), n);
+        return;
+    }
+    const size_t n = ReadPieces<char>(st, col, buf);
+    if (n == SIZE_MAX) {
+        cells.emplace_back();
+        return;
+    }
+    const char* const bytes = reinterpret_cast<const char*>(buf.data());
+    uint64_t any = 0; // every byte's high bit, eight at a time
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, 8);
+        any |= w;
+    }
+    for (; i < n; ++i)
+        any |= static_cast<unsigned char>(bytes[i]);
+    if ((any & 0x8080808080808080u) == 0) {
+        cells.emplace_back(bytes, n);
+        return;
+    }
+    // What is not UTF-8 arrives as it would converted: bad sequences replaced.
+    bool wellFormed = true;
+    const std::u16string units = Utf16FromUtf8(std::string_view(bytes, n), &wellFormed);
+    if (wellFormed)
+        cells.emplace_back(bytes, n);
+    else
+        AppendUtf8(cells.emplace_back(), units.data(), units.size());
 }
 
 // A column's name, however long, asked in the form that reaches the driver
@@ -221,29 +285,35 @@ std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col, bool wide)
 {
     SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
+    // Asked into the stack first; a name that does not fit, again into the heap.
     if (!wide) {
-        std::string name(64, '\0');
+        SQLCHAR small[64];
+        std::string large;
+        SQLCHAR* name = small;
+        SQLSMALLINT room = static_cast<SQLSMALLINT>(std::size(small));
         for (int attempt = 0;; ++attempt) {
-            if (!SQL_SUCCEEDED(SQLDescribeCol(st, col, reinterpret_cast<SQLCHAR*>(name.data()),
-                                               static_cast<SQLSMALLINT>(name.size()), &len, &type, &size, &digits,
-                                               &nullable)))
+            if (!SQL_SUCCEEDED(SQLDescribeCol(st, col, name, room, &len, &type, &size, &digits, &nullable)))
                 Fail(SQL_HANDLE_STMT, st, "SQLDescribeCol");
-            if (len < static_cast<SQLSMALLINT>(name.size()) || attempt > 0) {
-                name.resize(std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), name.size() - 1));
-                return name;
-            }
-            name.assign(static_cast<size_t>(len) + 1, '\0');
+            if (len < room || attempt > 0)
+                return std::string(reinterpret_cast<const char*>(name),
+                    std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), size_t(room) - 1));
+            large.assign(static_cast<size_t>(len) + 1, '\0');
+            name = reinterpret_cast<SQLCHAR*>(large.data());
+            room = static_cast<SQLSMALLINT>(large.size());
         }
     }
-    std::vector<SQLWCHAR> name(64);
+    SQLWCHAR small[64];
+    std::vector<SQLWCHAR> large;
+    SQLWCHAR* name = small;
+    SQLSMALLINT room = static_cast<SQLSMALLINT>(std::size(small));
     for (int attempt = 0;; ++attempt) {
-        if (!SQL_SUCCEEDED(SQLDescribeColW(st, col, name.data(), static_cast<SQLSMALLINT>(name.size()), &len, &type,
-                                           &size, &digits, &nullable)))
+        if (!SQL_SUCCEEDED(SQLDescribeColW(st, col, name, room, &len, &type, &size, &digits, &nullable)))
             Fail(SQL_HANDLE_STMT, st, "SQLDescribeColW");
-        if (len < static_cast<SQLSMALLINT>(name.size()) || attempt > 0)
-            return Utf8FromUtf16(name.data(), std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
-                                                       name.size() - 1));
-        name.resize(static_cast<size_t>(len) + 1);
+        if (len < room || attempt > 0)
+            return Utf8FromUtf16(name, std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), size_t(room) - 1));
+        large.assign(static_cast<size_t>(len) + 1, 0);
+        name = large.data();
+        room = static_cast<SQLSMALLINT>(large.size());
     }
 }
 
@@ -487,6 +557,7 @@ void TADOConnection::Connect()
     env_ = env;
     dbc_ = dbc;
     wideCommands_ = WideCommandsExact(dbc);
+    narrowReads_ = !EmbeddedDriver.empty() && NarrowReadsExact(dbc);
 }
 
 void TADOConnection::Close()
@@ -616,8 +687,8 @@ void TADOQuery::OpenBatch() { Start(true); }
 
 namespace {
 // One result of a statement: its column names and every row's texts.
-void ReadResult(SQLHSTMT st, bool wide, std::vector<char16_t>& buf, std::vector<std::string>& names,
-                std::vector<std::string>& cells, size_t& rows)
+void ReadResult(SQLHSTMT st, bool wide, bool narrowReads, std::vector<char16_t>& buf, std::vector<std::string>& names,
+    std::vector<std::string>& cells, size_t& rows)
 {
     SQLSMALLINT ncols = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols)))
@@ -632,7 +703,7 @@ void ReadResult(SQLHSTMT st, bool wide, std::vector<char16_t>& buf, std::vector<
         if (!SQL_SUCCEEDED(rc))
             Fail(SQL_HANDLE_STMT, st, "SQLFetch");
         for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-            ReadText(st, c, buf, cells.emplace_back());
+            ReadText(st, c, narrowReads, buf, cells);
         ++rows;
     }
 }
@@ -684,9 +755,13 @@ void TADOQuery::Run(bool batch)
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(SQL_HANDLE_STMT, st.h, "SQLExecDirect");
 
-    Result first;
+    // Into the vectors of this query's last result, whose room is kept.
+    Result first { std::move(names_), std::move(cells_), 0 };
+    first.names.clear();
+    first.cells.clear();
     if (rc != SQL_NO_DATA)
-        ReadResult(st.h, Connection->wideCommands_, Connection->readBuffer_, first.names, first.cells, first.rows);
+        ReadResult(st.h, Connection->wideCommands_, Connection->narrowReads_, Connection->readBuffer_, first.names,
+            first.cells, first.rows);
     std::vector<Result> later;
     std::exception_ptr failure;
     // Errors raised after the rows (a failing later statement) surface here;
@@ -701,7 +776,8 @@ void TADOQuery::Run(bool batch)
             if (!SQL_SUCCEEDED(rc))
                 Fail(SQL_HANDLE_STMT, st.h, "SQLMoreResults");
             Result r;
-            ReadResult(st.h, Connection->wideCommands_, Connection->readBuffer_, r.names, r.cells, r.rows);
+            ReadResult(st.h, Connection->wideCommands_, Connection->narrowReads_, Connection->readBuffer_, r.names,
+                r.cells, r.rows);
             if (!r.names.empty()) // a statement without a result set adds none
                 later.push_back(std::move(r));
         } catch (const EDatabaseError& e) {

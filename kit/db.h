@@ -9,7 +9,9 @@
 //
 // Text is UTF-8 in std::string here and UTF-16 on every ODBC call that
 // carries it, so what arrives is exact whatever the driver, its name or the
-// locale. A NULL reads as empty text. Failures are EDatabaseError carrying
+// locale; narrow only where the driver shows it carries UTF-8 unchanged
+// (a driver without wide calls takes commands so, and a catalog file's
+// driver may hand values back so). A NULL reads as empty text. Failures are EDatabaseError carrying
 // the driver's own diagnostics.
 #pragma once
 
@@ -46,6 +48,7 @@ public:
             lines_.reserve(8); // a query's few lines, in one allocation
         lines_.push_back(std::move(line));
     }
+    void Clear() { lines_.clear(); }
     // Every line followed by CR LF: the text sent for a query.
     std::string Text() const;
 
@@ -127,6 +130,7 @@ private:
     int idleStmtTimeout_ = 0;
     bool inTrans_ = false;
     bool wideCommands_ = true;
+    bool narrowReads_ = false; // values read as UTF-8 bytes, not UTF-16
     // Where values are read, from query to query; sized for the longest
     // value yet, so that the common short ones need no allocation.
     std::vector<char16_t> readBuffer_ = std::vector<char16_t>(1024);

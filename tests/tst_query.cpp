@@ -25,6 +25,7 @@ private slots:
     void initTestCase();
     void exactText_data();
     void exactText();
+    void illFormedReplaced();
     void nullAndEmpty();
     void byName();
     void nestedOnOneConnection();
@@ -57,7 +58,7 @@ void TestQuery::exactText_data()
     QTest::addColumn<QString>("value");
     // Lengths around the reader's piece size, with characters of every
     // UTF-8 width so that some straddle a piece boundary.
-    for (int len : {1, 255, 510, 511, 512, 513, 1023, 4001, 70000}) {
+    for (int len : { 1, 255, 256, 510, 511, 512, 513, 1023, 2047, 2048, 4001, 70000 }) {
         QTest::addRow("ascii %d", len) << QString(len, 'x');
         QTest::addRow("2-byte %d", len) << QString(len, QChar(u'é'));
     }
@@ -96,6 +97,23 @@ void TestQuery::exactText()
     auto q2 = Query({"select count(*) from T where V=" + kit::QuotedStr(v)});
     q2->Open();
     QCOMPARE(q2->Fields(0), std::string("1"));
+}
+
+// Bytes a catalog holds as text that are not UTF-8 arrive replaced, one
+// U+FFFD for each bad sequence, never cutting the text short.
+void TestQuery::illFormedReplaced()
+{
+    QTemporaryDir dir;
+    const std::string file = MakeCatalog(dir, "bad.db",
+        "CREATE TABLE T (V TEXT); INSERT INTO T VALUES (CAST(X'41FF42C3' AS TEXT) || 'z'), (CAST(X'C328' AS TEXT));");
+    DataModule dm(FileCatalog(file));
+    auto q = Query({ "select V from T" });
+    q->Open();
+    QCOMPARE(q->Fields(0),
+        std::string("A\xEF\xBF\xBD"
+                    "B\xEF\xBF\xBDz"));
+    q->Next();
+    QCOMPARE(q->Fields(0), std::string("\xEF\xBF\xBD("));
 }
 
 void TestQuery::nullAndEmpty()
