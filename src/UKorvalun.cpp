@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 TFTreeView* FTreeView = nullptr;
@@ -83,6 +84,37 @@ std::unique_ptr<TADOQuery> NewQuery(kit::TComponent* owner)
     return q;
 }
 
+// The top pass's query for a nested pass or step, made again for each
+// parent; without a top pass, one of its own in own.
+TADOQuery* Reused(TADOQuery* kept, std::unique_ptr<TADOQuery>& own, kit::TComponent* owner)
+{
+    if (!kept)
+        return (own = NewQuery(owner)).get();
+    kept->SQL.Clear();
+    return kept;
+}
+
+// The current row's record, from its code and name columns (by position or
+// by name): texts that fit into the record are copied, longer ones taken
+// over from the query, so that they are never held twice.
+template <class Column> std::unique_ptr<trec> RowRecord(TADOQuery& q, int32_t kind, Column code, Column name)
+{
+    auto field = [&q](Column c) -> const std::string& {
+        if constexpr (std::is_integral_v<Column>)
+            return q.Fields(c);
+        else
+            return q.FieldByName(c);
+    };
+    const std::string& c = field(code);
+    const std::string& n = field(name);
+    if (trec::Fits(c.size(), n.size()))
+        return std::make_unique<trec>(kind, std::string_view(c), std::string_view(n));
+    if constexpr (std::is_integral_v<Column>)
+        return std::make_unique<trec>(kind, q.TakeField(code), q.TakeField(name));
+    else
+        return std::make_unique<trec>(kind, q.TakeFieldByName(code), q.TakeFieldByName(name));
+}
+
 // The nested pass's query and the kind-2 step's, line by line; a batch puts
 // ";" before every statement after its first.
 void AddModulesQuery(kit::TStrings& sql, std::string_view code0, const char* lead = "")
@@ -109,14 +141,19 @@ constexpr size_t kBatch = 100;
 
 void TFTreeView::FillTree(TTreeNode Node)
 {
-    auto q = NewQuery(this);
     if (!Node) {
+        auto q = NewQuery(this);
         // A long filling shows how far it is, and can be cancelled there.
         kit::TProgress progress(windowTitle().toStdString());
         struct Watch {
             TFTreeView* w;
-            ~Watch() { w->progress_ = nullptr; }
+            ~Watch() { w->progress_ = nullptr, w->modules_ = w->entries_ = nullptr; }
         } watch{this};
+        // One query for every nested pass and one for every step: what they
+        // keep from one result to the next (its room) is made once.
+        const auto modules = NewQuery(this), entries = NewQuery(this);
+        modules_ = modules.get();
+        entries_ = entries.get();
         progress_ = &progress;
         topDone_ = topCount_ = 0;
         // Many small reads of one catalog: one read transaction for all of
@@ -133,7 +170,7 @@ void TFTreeView::FillTree(TTreeNode Node)
             return;
         }
         while (!q->Eof()) {
-            auto rec = std::make_unique<trec>(0, q->TakeField(0), q->TakeField(1));
+            auto rec = RowRecord(*q, 0, 0, 1);
             TTreeNode n = tr->Items.AddChildObject({}, rec->Name(), rec.get());
             rec.release();
             FillTree(n);
@@ -145,11 +182,13 @@ void TFTreeView::FillTree(TTreeNode Node)
         return;
     }
 
+    std::unique_ptr<TADOQuery> own;
+    TADOQuery* const q = Reused(modules_, own, this);
     const trec& rec0 = *static_cast<const trec*>(Node.Data());
     AddModulesQuery(q->SQL, rec0.Code());
     q->Open();
     while (!q->Eof()) {
-        auto rec = std::make_unique<trec>(1, q->TakeFieldByName("MC001"), q->TakeFieldByName("MC002"));
+        auto rec = RowRecord(*q, 1, "MC001", "MC002");
         TTreeNode n = tr->Items.AddChildObject(Node, rec->Name(), rec.get());
         rec.release();
         FillEntries(n, rec0);
@@ -277,11 +316,12 @@ void TFTreeView::ShowProgress()
 void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
 {
     const trec& rec1 = *static_cast<const trec*>(Node1.Data());
-    auto q = NewQuery(this);
+    std::unique_ptr<TADOQuery> own;
+    TADOQuery* const q = Reused(entries_, own, this);
     AddEntriesQuery(q->SQL, rec1.Code(), Rec0.Code());
     q->Open();
     while (!q->Eof()) {
-        auto rec = std::make_unique<trec>(2, q->TakeField(0), q->TakeField(1));
+        auto rec = RowRecord(*q, 2, 0, 1);
         tr->Items.AddChildObject(Node1, rec->Name(), rec.get());
         rec.release();
         q->Next();
@@ -289,20 +329,37 @@ void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
     q->Close();
 }
 
-trec::trec(int32_t kind, std::string code, std::string name)
+trec::trec(int32_t kind, std::string_view code, std::string_view name)
     : Kind(kind)
 {
-    if (code.size() + name.size() <= kInside) {
-        codeLen_ = static_cast<uint8_t>(code.size());
-        nameLen_ = static_cast<uint8_t>(name.size());
-        std::memcpy(inside_, code.data(), code.size());
-        std::memcpy(inside_ + code.size(), name.data(), name.size());
-        return;
-    }
+    if (Fits(code.size(), name.size()))
+        SetInside(code, name);
+    else
+        SetOutside(new TLong { std::string(code), std::string(name) });
+}
+
+trec::trec(int32_t kind, std::string&& code, std::string&& name)
+    : Kind(kind)
+{
+    if (Fits(code.size(), name.size()))
+        SetInside(code, name);
+    else
+        SetOutside(new TLong { std::move(code), std::move(name) });
+}
+
+void trec::SetInside(std::string_view code, std::string_view name)
+{
+    codeLen_ = static_cast<uint8_t>(code.size());
+    nameLen_ = static_cast<uint8_t>(name.size());
+    std::memcpy(inside_, code.data(), code.size());
+    std::memcpy(inside_ + code.size(), name.data(), name.size());
+}
+
+void trec::SetOutside(TLong* texts)
+{
     codeLen_ = kOutside;
     nameLen_ = 0;
-    TLong* p = new TLong { std::move(code), std::move(name) };
-    std::memcpy(inside_ + kLongAt, &p, sizeof p);
+    std::memcpy(inside_ + kLongAt, &texts, sizeof texts);
 }
 
 trec::~trec()

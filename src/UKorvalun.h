@@ -25,12 +25,17 @@ class TProgress;
 // longer ones are kept apart in one block, taken over from the strings given
 // rather than copied.
 struct trec {
-    trec(int32_t kind, std::string code, std::string name);
+    // Texts copied (long ones into the record's block).
+    trec(int32_t kind, std::string_view code, std::string_view name);
+    // The same, but long texts are taken over rather than copied.
+    trec(int32_t kind, std::string&& code, std::string&& name);
     ~trec();
     trec(const trec&) = delete;
     trec& operator=(const trec&) = delete;
 
     int32_t Kind; // 0 ADMMA, 1 FADMMC, 2 FADMMB
+    // Whether texts of these lengths sit inside the record.
+    static bool Fits(std::size_t code, std::size_t name) { return code + name <= kInside; }
     std::string_view Code() const
     {
         return outside() ? std::string_view(Long()->code) : std::string_view(inside_, codeLen_);
@@ -60,6 +65,9 @@ private:
         std::memcpy(&p, inside_ + kLongAt, sizeof p);
         return p;
     }
+
+    void SetInside(std::string_view code, std::string_view name);
+    void SetOutside(TLong* texts);
 
     uint8_t codeLen_;
     uint8_t nameLen_;
@@ -93,8 +101,11 @@ private:
     void FillBatched(kit::TADOQuery& top);
     void ShowProgress();
 
-    // While the top pass runs: its window for long fillings, and how far it is.
+    // While the top pass runs: its window for long fillings, its queries for
+    // the nested passes and steps, and how far it is.
     kit::TProgress* progress_ = nullptr;
+    kit::TADOQuery* modules_ = nullptr;
+    kit::TADOQuery* entries_ = nullptr;
     int topDone_ = 0;
     int topCount_ = 0;
 };

@@ -279,11 +279,18 @@ void TestBulk::recordTexts()
     QFETCH(QByteArray, name);
     const long before = RecordPool().Live();
     {
-        const std::unique_ptr<trec> r(new trec(2, code.toStdString(), name.toStdString()));
-        QCOMPARE(RecordPool().Live(), before + 1);
-        QCOMPARE(r->Kind, 2);
-        QCOMPARE(QByteArray(r->Code().data(), qsizetype(r->Code().size())), code);
-        QCOMPARE(QByteArray(r->Name().data(), qsizetype(r->Name().size())), name);
+        // Made from strings it may take over, and from views it copies.
+        const std::string c = code.toStdString(), n = name.toStdString();
+        const std::unique_ptr<trec> taken(new trec(2, std::string(c), std::string(n)));
+        const std::unique_ptr<trec> copied(new trec(1, std::string_view(c), std::string_view(n)));
+        QCOMPARE(RecordPool().Live(), before + 2);
+        for (const trec* r : { taken.get(), copied.get() }) {
+            QCOMPARE(QByteArray(r->Code().data(), qsizetype(r->Code().size())), code);
+            QCOMPARE(QByteArray(r->Name().data(), qsizetype(r->Name().size())), name);
+        }
+        QCOMPARE(taken->Kind, 2);
+        QCOMPARE(copied->Kind, 1);
+        QCOMPARE(c, code.toStdString()); // what was only copied is left alone
     }
     QCOMPARE(RecordPool().Live(), before);
 }
