@@ -81,24 +81,14 @@ std::span<const uint32_t> TTreeNodes::KidsOf(uint32_t parent) const
     return { kidIds_.data() + l.at, l.count };
 }
 
-void TTreeNodes::AppendKid(KidList& list, uint32_t id)
+void TTreeNodes::MoveToEnd(KidList& list)
 {
-    if (list.count == list.room) {
-        const size_t end = kidIds_.size();
-        if (list.room != 0 && list.at + list.room == end) {
-            kidIds_.push_back(id); // amortised by the array's own growth
-            ++list.room;
-        } else {
-            const uint32_t room = list.room ? 2 * list.room : 1;
-            kidIds_.resize(end + room);
-            std::copy_n(kidIds_.begin() + list.at, list.count, kidIds_.begin() + static_cast<std::ptrdiff_t>(end));
-            list.at = static_cast<uint32_t>(end);
-            list.room = room;
-            kidIds_[list.at + list.count] = id;
-        }
-    } else
-        kidIds_[list.at + list.count] = id;
-    ++list.count;
+    const size_t end = kidIds_.size();
+    const uint32_t room = list.room ? 2 * list.room : 1;
+    kidIds_.resize(end + room);
+    std::copy_n(kidIds_.begin() + list.at, list.count, kidIds_.begin() + static_cast<std::ptrdiff_t>(end));
+    list.at = static_cast<uint32_t>(end);
+    list.room = room;
 }
 
 quintptr TTreeNodes::Spread(uint32_t id) { return (static_cast<quintptr>(id) + 1) * kMul; }

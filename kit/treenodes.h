@@ -114,7 +114,20 @@ private:
         uint32_t room;
     };
     std::span<const uint32_t> KidsOf(uint32_t parent) const;
-    void AppendKid(KidList& list, uint32_t id);
+    void AppendKid(KidList& list, uint32_t id)
+    {
+        if (list.count == list.room) {
+            if (list.room != 0 && list.at + list.room == kidIds_.size()) {
+                kidIds_.push_back(id); // amortised by the array's own growth
+                ++list.room;
+                ++list.count;
+                return;
+            }
+            MoveToEnd(list);
+        }
+        kidIds_[list.at + list.count++] = id;
+    }
+    void MoveToEnd(KidList& list);
     QModelIndex Make(uint32_t id) const;
     static quintptr Spread(uint32_t id);
     static uint32_t Unspread(quintptr key);
