@@ -112,6 +112,7 @@ void TestFilling::serverUnreachable()
 {
     TInstallation inst;
     inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
+    inst.Encryption.Trust = kit::TServerTrust::Unchecked; // as in tst_query's
     DataModule dm(inst);
     Window w(nullptr);
     const QString caught = FillMessage(w);

@@ -212,6 +212,9 @@ void TestQuery::allDiagnosticsInOrder()
     // its order, one per line, then what was tried.
     TInstallation inst;
     inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
+    // No certificate check to set up: on Windows FreeTDS can take none, and
+    // the driver's own records are what this is about.
+    inst.Encryption.Trust = kit::TServerTrust::Unchecked;
     DataModule dm(inst);
     auto q = Query({"select 1"});
     try {

@@ -106,14 +106,20 @@ void TestUtf::pathsKeepEveryCharacter()
 {
     QTemporaryDir dir;
     const std::string base = dir.path().toStdString();
-    const std::string folder = base + "/目录 Ä 😀";
+    const std::string name = "目录 Ä 😀";
+    const std::string folder = base + "/" + name;
     const std::filesystem::path p = kit::PathFromUtf8(folder);
     QVERIFY(std::filesystem::create_directory(p));
     { std::ofstream(p / "x.db") << "x"; }
     QCOMPARE(kit::Utf8FromPath(p), folder);
-    // What the file system lists comes back as the same UTF-8.
-    for (const auto& e : std::filesystem::directory_iterator(kit::PathFromUtf8(base)))
-        QCOMPARE(QString::fromStdString(kit::Utf8FromPath(e.path())), QString::fromStdString(folder));
+    // What the file system lists comes back as the same UTF-8 (by name: the
+    // separator it joins with is the platform's own).
+    int listed = 0;
+    for (const auto& e : std::filesystem::directory_iterator(kit::PathFromUtf8(base))) {
+        QCOMPARE(QString::fromStdString(kit::Utf8FromPath(e.path().filename())), QString::fromStdString(name));
+        ++listed;
+    }
+    QCOMPARE(listed, 1);
     QVERIFY(QFileInfo::exists(QString::fromStdString(folder + "/x.db")));
 }
 

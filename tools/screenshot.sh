@@ -4,20 +4,24 @@
 # nodes, then the window is saved as a PNG and closed as a window manager
 # closes it.
 #
-#   tools/screenshot.sh [--build-dir DIR] [--no-install] [OUT.png]
+#   tools/screenshot.sh [--build-dir DIR] [--no-install] [--windows] [OUT.png]
 #
 # OUT.png defaults to DIR/screenshot.png, DIR to build. Installs the Debian
 # packages it needs when missing (unless --no-install), configures DIR if it
-# is not yet, and builds what it runs.
+# is not yet, and builds what it runs. --windows takes the Windows program
+# from the zip in build-windows/ (tools/windows-build.sh makes it) and runs it
+# under wine64, as unzipped on a Windows desktop.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 install=1
+windows=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --no-install) install=0; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --windows) windows=1; shift ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) break ;;
   esac
 done
@@ -34,21 +38,41 @@ cmake --build "$build" --target korvalun xwindow >/dev/null
 
 # The program and its settings side by side, away from the build's own.
 work=$build/screenshot
+rm -rf "$work"
 mkdir -p "$work"
+wine=
+exe=$work/korvalun
+wait=30
+if [ $windows = 1 ]; then
+  zip=$(ls "$root"/build-windows/Korvalun-*-win64.zip 2>/dev/null | head -n1)
+  [ -n "$zip" ] || { echo "screenshot: no Windows zip in build-windows/ (tools/windows-build.sh --no-tests)" >&2; exit 1; }
+  (cd "$work" && unzip -q "$zip")
+  work=$(ls -d "$work"/Korvalun-*-win64)
+  wine=/usr/lib/wine/wine64 exe=$work/korvalun.exe
+  wait=120 # a new wine prefix is made first
+  export WINEPREFIX=$build/screenshot-wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # The host's SQLite driver behind wine's ODBC reads the program's
+  # file:Z%3A%5C... as one file name in the working folder; a link of that
+  # name leads it to the catalog (as tests/hostlink.h does for the suites).
+  ln -s "$work/sample.db" "$work/Z:${work//\//\\}\\sample.db"
+else
+  cp "$build/src/korvalun" "$work/korvalun"
+fi
 python3 "$root/tools/gencatalog.py" "$work/sample.db" --sample
-cp "$build/src/korvalun" "$work/korvalun"
 printf '[Catalog]\nFile=sample.db\n' >"$work/korvalun.ini"
+cd "$work"
 
-export WORK=$work OUT=$out XWINDOW=$build/tests/gui/xwindow
+export WORK=$work OUT=$out XWINDOW=$build/tests/gui/xwindow WINE=$wine EXE=$exe WAIT=$wait
 # The real X platform, whatever the caller's environment says; in a
 # sanitizer build, the libraries' own lasting allocations are not ours.
 unset QT_QPA_PLATFORM
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -u
-  "$WORK/korvalun" & pid=$!
+  if [ -n "$WINE" ]; then "$WINE" "$EXE" & else "$EXE" & fi
+  pid=$!
   fail() { echo "screenshot: $*" >&2; kill $pid 2>/dev/null; wait $pid 2>/dev/null; exit 1; }
-  "$XWINDOW" geometry Korvalun 30 >/dev/null || fail "the window did not show"
+  "$XWINDOW" geometry Korvalun "$WAIT" >/dev/null || fail "the window did not show"
   id=$(xdotool search --onlyvisible --name "^Korvalun\$" | head -n 1)
   [ -n "$id" ] || fail "xdotool cannot see the window"
   xdotool windowfocus --sync "$id"

@@ -200,6 +200,14 @@ class Server:
             return []
         return [e for e in evs if kind is None or e["event"] == kind]
 
+    def events_after(self, kind, timeout=10):
+        """The events of a kind once at least one is recorded: the server may
+        note a failed handshake after the client that broke it has gone."""
+        end = time.monotonic() + timeout
+        while not self.events(kind) and time.monotonic() < end:
+            time.sleep(0.05)
+        return self.events(kind)
+
     def stop(self):
         """Closes stdin; the seconds it took the server to go, or None."""
         began = time.monotonic()
@@ -567,7 +575,7 @@ def check_encryption(r, realm, base, catalog):
         else:
             r.check("%s: the driver refuses to connect" % name, "connect_error" in out, out)
             r.equal("%s: the handshake failed, no login reached the server" % name,
-                    ([e["accepted"] for e in srv.events("handshake")], srv.events("login")),
+                    ([e["accepted"] for e in srv.events_after("handshake")], srv.events("login")),
                     ([False], []))
         srv.stop()
 
