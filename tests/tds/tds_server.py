@@ -49,7 +49,9 @@ Every line is an object with "event" and "conn" (connection number, from 1):
      "statements": ["<first>", "<second>", ...]}
         statements only for a batch of several: its text cut at each ";"
         outside literals, quoted names and comments.  Each runs and answers
-        in turn; one failing does not stop the others.
+        in turn; one failing does not stop the others.  The answer leaves
+        in whole packets as the statements run (--latency holds back its
+        first), as a server streams a batch's results.
     {"event": "rpc", "conn": 1, "n": 2, "housekeeping": false,
      "proc": "sp_prepexec", "sql": "<its statement>", "params": [...]}
     {"event": "attention", "conn": 1}
@@ -156,6 +158,8 @@ Not faults but settings:
 
 import argparse
 import codecs
+import contextlib
+import functools
 import json
 import os
 import re
@@ -219,6 +223,7 @@ PROG_VERSION = bytes([16, 0, 0x07, 0xD0])
 NVARCHAR_MAX_UNITS = 4000
 VARCHAR_MAX_BYTES = 8000
 PLP_CHUNK = 8000
+STREAMED_PACKETS = 4  # a batch's answer leaves this many packets at a time
 WELL_KNOWN_PROCS = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare",
                     4: "sp_cursorexecute", 5: "sp_cursorprepexec",
                     6: "sp_cursorunprepare", 7: "sp_cursorfetch",
@@ -387,6 +392,11 @@ def _substitute(exc):
 codecs.register_error("tds-substitute", _substitute)
 
 
+@functools.lru_cache(maxsize=None)
+def named_collation(name):
+    return Collation(name)
+
+
 def codepage_of(wire):
     """Code page of 5 collation bytes a client sent, cp1252 if unknown."""
     info, sort_id = struct.unpack("<IB", wire)
@@ -410,25 +420,12 @@ class Column:
         #                       "varchar", "char", "varmax"
         self.size = size      # NVARCHAR(n): units; VARCHAR(n), CHAR(n): bytes
         self.collation = collation
+        if kind == "nvarchar":
+            self.values = self._nvarchar_values
 
     def metadata(self):
-        head = struct.pack("<IH", 0, 0x0001)  # user type, nullable
-        if self.kind == "int":
-            ti = b"\x26\x04"
-        elif self.kind == "bigint":
-            ti = b"\x26\x08"
-        elif self.kind == "float":
-            ti = b"\x6d\x08"
-        elif self.kind == "max":
-            ti = b"\xe7\xff\xff" + self.collation.wire
-        elif self.kind == "nvarchar":
-            ti = b"\xe7" + struct.pack("<H", 2 * self.size) + self.collation.wire
-        elif self.kind == "varmax":
-            ti = b"\xa7\xff\xff" + self.collation.wire
-        else:
-            ti = (b"\xa7" if self.kind == "varchar" else b"\xaf") + \
-                struct.pack("<H", self.size) + self.collation.wire
-        return head + ti + b_varchar(self.name)
+        return column_metadata(self.name, self.kind, self.size,
+                               self.collation.wire if self.collation else None)
 
     def value(self, v):
         if self.kind in ("int", "bigint", "float"):
@@ -453,6 +450,46 @@ class Column:
         out.append(b"\x00\x00\x00\x00")
         return b"".join(out)
 
+    def values(self, vs):
+        """value() of each of vs, in order."""
+        return [self.value(v) for v in vs]
+
+    @staticmethod
+    def _nvarchar_values(vs):
+        # The common case, without value()'s dispatch for every value.
+        if only_text(vs):
+            data = [UTF16LE(v, "surrogatepass")[0] for v in vs]
+            return [USHORT(len(d)) + d for d in data]
+        out = []
+        for v in vs:
+            if v is None:
+                out.append(b"\xff\xff")
+            else:
+                data = as_text(v).encode("utf-16-le", "surrogatepass")
+                out.append(USHORT(len(data)) + data)
+        return out
+
+
+@functools.lru_cache(maxsize=4096)
+def column_metadata(name, kind, size, collation):
+    """A column's COLMETADATA entry; collation: its 5 bytes, for text."""
+    head = struct.pack("<IH", 0, 0x0001)  # user type, nullable
+    if kind == "int":
+        ti = b"\x26\x04"
+    elif kind == "bigint":
+        ti = b"\x26\x08"
+    elif kind == "float":
+        ti = b"\x6d\x08"
+    elif kind == "max":
+        ti = b"\xe7\xff\xff" + collation
+    elif kind == "nvarchar":
+        ti = b"\xe7" + struct.pack("<H", 2 * size) + collation
+    elif kind == "varmax":
+        ti = b"\xa7\xff\xff" + collation
+    else:
+        ti = (b"\xa7" if kind == "varchar" else b"\xaf") + struct.pack("<H", size) + collation
+    return head + ti + b_varchar(name)
+
 
 def as_text(v):
     if isinstance(v, bytes):
@@ -461,7 +498,28 @@ def as_text(v):
 
 
 def utf16_units(s):
+    if s.isascii():
+        return len(s)
     return len(s.encode("utf-16-le", "surrogatepass")) // 2
+
+
+USHORT = struct.Struct("<H").pack
+UTF16LE = codecs.utf_16_le_encode  # str.encode's codec lookup costs more than the encoding
+STR_ONLY = {str}
+
+
+def only_text(values):
+    """Whether values, one or more, are all str."""
+    return set(map(type, values)) == STR_ONLY
+
+
+def longest_units(values):
+    """The most UTF-16 code units any of values takes as text, 0 for none."""
+    if only_text(values):
+        if "".join(values).isascii():
+            return max(map(len, values), default=0)
+        return max(map(utf16_units, values), default=0)
+    return max((utf16_units(as_text(v)) for v in values), default=0)
 
 
 # SQLite takes no MAX in a type's parentheses: "NVARCHAR(MAX)" quoted,
@@ -471,6 +529,7 @@ DECL_RE = re.compile(r"^\s*(N?)(VAR)?CHAR\s*(?:\(\s*(-1|\d+|MAX)\s*\)|\s+(MAX)\b
                      r"(?:\s+COLLATE\s+(\w+))?", re.I)
 
 
+@functools.lru_cache(maxsize=None)
 def declared_text(typ):
     """(wide, varying, size, collation name) of a declared (N)(VAR)CHAR(n),
     size 0 for MAX; None if not declared so."""
@@ -520,7 +579,7 @@ def quote_ident(name):
 
 def choose_column(name, values, decl, collation):
     """collation: the database's, for columns that name none."""
-    present = [v for v in values if v is not None]
+    present = [v for v in values if v is not None] if None in values else values
     typ = decl.get(name.upper(), "")
     texty = "TEXT" in typ or "CHAR" in typ or "CLOB" in typ
     if present and not texty and all(type(v) is int for v in present):
@@ -531,7 +590,7 @@ def choose_column(name, values, decl, collation):
     text = declared_text(typ)
     if text and not text[0]:
         _, varying, size, own = text
-        coll = Collation(own) if own else collation
+        coll = named_collation(own) if own else collation
         if size == 0:
             return Column(name, "varmax", 0, coll)
         longest = max([len(coll.encode(as_text(v))) for v in present] or [0])
@@ -540,7 +599,7 @@ def choose_column(name, values, decl, collation):
         if longest <= VARCHAR_MAX_BYTES:
             return Column(name, "varchar", VARCHAR_MAX_BYTES, coll)
         return Column(name, "varmax", 0, coll)
-    longest = max([utf16_units(as_text(v)) for v in present] or [0])
+    longest = longest_units(present)
     units = text[2] if text else None
     if units == 0:
         return Column(name, "max", 0, collation)
@@ -557,6 +616,9 @@ HOUSEKEEPING_RE = re.compile(
     r"^\s*(?:(?:set|use|begin|commit|rollback|save|if|exec|execute|declare|dbcc|print"
     r"|raiserror)\b|[sx]p_\w+)",
     re.I)
+
+
+SELECT_RE = re.compile(r"\s*select\b", re.I)
 
 
 def is_housekeeping(sql):
@@ -584,9 +646,14 @@ LITERAL_RE = re.compile(r"--[^\n]*|/\*.*?\*/|\[[^\]]*\]|\"(?:[^\"]|\"\")*\"|(\b[
                         re.S)
 
 
+N_QUOTE_RE = re.compile(r"[Nn]'")
+
+
 def sqlite_literals(sql, collation=None):
     """sql with N'...' as SQLite writes it ('...') and, given a collation,
     its '...' literals in that code page, as a real server reads them."""
+    if collation is None and not N_QUOTE_RE.search(sql):
+        return sql  # no N'...' anywhere, so nothing to write differently
     def one(m):
         if m.group(2) is None:
             return m.group(0)
@@ -825,11 +892,17 @@ class Connection:
 
     def send_message(self, tokens, ptype=PKT_REPLY):
         payload = b"".join(tokens) if isinstance(tokens, list) else tokens
+        self.send_packets(payload, ptype, True)
+
+    def send_packets(self, payload, ptype, last):
+        """payload in packets, the last of them ending the message when last
+        (else payload fills its packets); the first packet of an answer
+        leaves no sooner than --latency after its request."""
         room = self.packet_size - 8
         pieces = [payload[i:i + room] for i in range(0, len(payload), room)] or [b""]
         out = []
         for i, piece in enumerate(pieces):
-            status = 0x01 if i == len(pieces) - 1 else 0x00
+            status = 0x01 if last and i == len(pieces) - 1 else 0x00
             out.append(struct.pack(">BBHHBB", ptype, status, len(piece) + 8, 51,
                                    self.packet_id, 0) + piece)
             self.packet_id = (self.packet_id + 1) % 256
@@ -1104,13 +1177,28 @@ class Connection:
             # Several statements answer one after the other, each with its
             # own DONE, and one failing does not stop the next (as a
             # statement's run-time error does not on a real server).
-            out = []
-            for i, statement in enumerate(statements):
-                tokens, status, count = self.execute(statement)
-                more = DONE_MORE if i < len(statements) - 1 else 0
-                out += tokens + [tok_done(status | more, CMD_SELECT if count is not None else 0,
-                                          count or 0)]
-            self.send_message(out)
+            # The answer leaves in whole packets as it is made, as a server's
+            # does, so that the client reads while the rest runs.
+            pending, sent = bytearray(), False
+            room = self.packet_size - 8
+            try:
+                with self.read_transaction():
+                    for i, statement in enumerate(statements):
+                        tokens, status, count = self.execute(statement)
+                        more = DONE_MORE if i < len(statements) - 1 else 0
+                        pending += b"".join(tokens)
+                        pending += tok_done(status | more, CMD_SELECT if count is not None else 0,
+                                            count or 0)
+                        if len(pending) > STREAMED_PACKETS * room:
+                            whole = (len(pending) - 1) // room * room
+                            self.send_packets(bytes(pending[:whole]), PKT_REPLY, False)
+                            del pending[:whole]
+                            sent = True
+            except Cancelled:
+                if sent:  # the message begun ends, whole tokens, before the attention's answer
+                    self.send_packets(bytes(pending), PKT_REPLY, True)
+                raise
+            self.send_packets(bytes(pending), PKT_REPLY, True)
             return
         tokens, status, count = self.execute(sql)
         if n is not None and n == self.args.fail_after_rows and count is not None:
@@ -1122,6 +1210,17 @@ class Connection:
             return
         self.send_message(tokens + [tok_done(status, CMD_SELECT if count is not None else 0,
                                              count or 0)])
+
+    @contextlib.contextmanager
+    def read_transaction(self):
+        """A batch's statements in one read transaction: SQLite then locks
+        and checks the file once for all of them, not once for each."""
+        self.db.execute("begin")
+        try:
+            yield
+        finally:
+            if self.db.in_transaction:
+                self.db.execute("commit")
 
     def fault(self, n, done):
         """Applies --drop-after / --fail-batch to request n; True if it failed."""
@@ -1137,14 +1236,15 @@ class Connection:
 
     def execute(self, sql, params=None):
         """Tokens of one statement, and the status and row count for its DONE."""
-        use = USE_RE.match(sql)
-        if use:
-            self.database = use.group(1)
-            return ([tok_envchange(1, b_varchar(self.database), b_varchar("master")),
-                     tok_info(5701, 1, "Changed database context to '%s'." % self.database)],
-                    0, None)
-        if is_housekeeping(sql):
-            return [], 0, None
+        if not SELECT_RE.match(sql):
+            use = USE_RE.match(sql)
+            if use:
+                self.database = use.group(1)
+                return ([tok_envchange(1, b_varchar(self.database), b_varchar("master")),
+                         tok_info(5701, 1, "Changed database context to '%s'." % self.database)],
+                        0, None)
+            if is_housekeeping(sql):
+                return [], 0, None
         self.interrupted = False
         sql = sqlite_literals(sql, self.server.collation if self.args.narrow_literals else None)
         try:
@@ -1157,14 +1257,13 @@ class Connection:
         if not cur.description:
             return [], 0, None
         names = [d[0] for d in cur.description]
-        cols = [choose_column(name, [r[i] for r in rows], self.decl,
-                              self.server.collation)
+        columns = list(zip(*rows)) if rows else [()] * len(names)
+        cols = [choose_column(name, columns[i], self.decl, self.server.collation)
                 for i, name in enumerate(names)]
         out = [struct.pack("<BH", TOK_COLMETADATA, len(cols))]
         out += [c.metadata() for c in cols]
-        for r in rows:
-            out.append(bytes([TOK_ROW]))
-            out += [c.value(v) for c, v in zip(cols, r)]
+        row = bytes([TOK_ROW])
+        out += [row + b"".join(r) for r in zip(*[c.values(v) for c, v in zip(cols, columns)])]
         return out, DONE_COUNT, len(rows)
 
     def rpc(self, payload):
