@@ -34,23 +34,6 @@ QString NameAsTheDriverSeesIt(const std::string& path)
     return QString::fromUtf8(QByteArray::fromPercentEncoding(QByteArray::fromStdString(uri)));
 }
 
-// Where a Windows name lives on the host, from wine's own export.
-QString HostName(const QString& windowsName)
-{
-    using UnixName = char*(CDECL*)(LPCWSTR);
-    // Through void*: a FARPROC is no pointer to this function's type.
-    const auto unixName = reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (!unixName)
-        return {};
-    char* name = unixName(QDir::toNativeSeparators(windowsName).toStdWString().c_str());
-    if (!name)
-        return {};
-    const QString out = QString::fromUtf8(name);
-    HeapFree(GetProcessHeap(), 0, name);
-    return out;
-}
-
 bool Listed(const QString& dir, const QString& name)
 {
     WIN32_FIND_DATAW found;
@@ -67,6 +50,24 @@ bool Listed(const QString& dir, const QString& name)
 }
 
 } // namespace
+
+// From wine's own export.
+QString HostFileName(const QString& windowsName)
+{
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    // Through void*: a FARPROC is no pointer to this function's type.
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName)
+        return {};
+    char* name = unixName(QDir::toNativeSeparators(windowsName).toStdWString().c_str());
+    if (!name)
+        return {};
+    const QString out = QString::fromUtf8(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
 #endif
 
 std::string LinkForHostDriver(const std::string& path)
@@ -75,7 +76,7 @@ std::string LinkForHostDriver(const std::string& path)
     if (linkDir.isEmpty())
         return {};
 #ifdef _WIN32
-    const QString target = HostName(QFileInfo(QString::fromStdString(path)).absoluteFilePath());
+    const QString target = HostFileName(QFileInfo(QString::fromStdString(path)).absoluteFilePath());
     if (target.isEmpty())
         return "KORVALUN_HOST_LINK_DIR is set, but wine names no host file for " + path;
     const QString name = NameAsTheDriverSeesIt(path);

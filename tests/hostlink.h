@@ -7,9 +7,16 @@
 // file. The program itself is left as it runs on Windows.
 #pragma once
 
+#include <QString>
+
 #include <string>
 
 namespace testkit {
+
+#ifdef _WIN32
+// Where a Windows file name lives on wine's host; empty outside wine.
+QString HostFileName(const QString& windowsName);
+#endif
 
 // Lets the host's driver open the catalog file at path when the suites run
 // under wine's runner; nothing to do elsewhere. Why it could not, or empty.
