@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cstdio>
+
 using namespace testkit;
 using kit::Application;
 
@@ -111,7 +113,9 @@ void TestProgress::initTestCase()
     // Twelve groups of one module and one entry: 25 queries.
     std::string sql = kSchema;
     for (int i = 1; i <= 12; ++i) {
-        const std::string n = (i < 10 ? "0" : "") + std::to_string(i), a = 'A' + n, c = 'C' + n;
+        char n[3];
+        std::snprintf(n, sizeof n, "%02d", i);
+        const std::string a = std::string("A") + n, c = std::string("C") + n;
         sql += "INSERT INTO ADMMA VALUES ('" + a + "','Group " + a + "');";
         sql += "INSERT INTO FADMMC VALUES ('" + c + "','Module " + c + "');";
         sql += "INSERT INTO FADMMB VALUES ('B" + a.substr(1) + "','Entry','" + c + "','" + a + "');";
