@@ -7,8 +7,17 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
+#include <cstdlib>
 #include <stdexcept>
 
 using namespace testkit;
@@ -30,6 +39,24 @@ INSERT INTO FADMMB VALUES ('B1','Create','C1','A1'),('B2','Change','C1','A1'),('
 QString CodePageText(const char* codepage)
 {
     const bool cp936 = std::string_view(codepage) == "CP936";
+#ifdef _WIN32
+    // Windows' own tables, where the driver's converter is out of reach.
+    // They also map what the C library's leaves undefined: the C1 controls
+    // a single-byte code page lacks, and private use for a two-byte one's
+    // user-defined areas.
+    const UINT cp = static_cast<UINT>(std::atoi(codepage + 2));
+    QString out;
+    auto take = [&](std::string seq) {
+        wchar_t w[4];
+        if (MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, seq.data(), int(seq.size()), w, 4) != 1)
+            return;
+        const QChar ch(static_cast<char16_t>(w[0]));
+        if ((ch >= QChar(0x80) && ch <= QChar(0x9F)) || (ch >= QChar(0xE000) && ch <= QChar(0xF8FF)) ||
+            (cp936 && ch == QChar(0x20AC)))
+            return;
+        out += ch;
+    };
+#else
     iconv_t cd = iconv_open("UTF-8", codepage);
     if (cd == reinterpret_cast<iconv_t>(-1))
         throw std::runtime_error(std::string("no converter for ") + codepage);
@@ -46,6 +73,7 @@ QString CodePageText(const char* codepage)
         if (ch.size() == 1 && !(cp936 && ch == QChar(0x20AC)))
             out += ch;
     };
+#endif
     for (int b = 0x20; b <= 0xFF; ++b)
         if (b != 0x7F)
             take(std::string(1, char(b)));
@@ -54,7 +82,9 @@ QString CodePageText(const char* codepage)
             for (int trail = 0x40; trail <= 0xFE; ++trail)
                 if (trail != 0x7F)
                     take({char(lead), char(trail)});
+#ifndef _WIN32
     iconv_close(cd);
+#endif
     return out;
 }
 
