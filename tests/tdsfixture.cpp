@@ -84,6 +84,17 @@ Server::~Server()
     }
 }
 
+NoTicket::NoTicket(const QTemporaryDir& dir)
+    : saved_(qgetenv("KRB5CCNAME"))
+{
+    qputenv("KRB5CCNAME", ("FILE:" + dir.filePath("no-such-ccache")).toUtf8());
+}
+
+NoTicket::~NoTicket()
+{
+    qputenv("KRB5CCNAME", saved_);
+}
+
 TInstallation Server::Installation() const
 {
     TInstallation inst;

@@ -4,6 +4,7 @@
 
 #include "UDM.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -51,6 +52,19 @@ struct Server {
     TInstallation Installation() const;
     // The record file's events of one kind ("login", "batch", ...), in order.
     QList<QJsonObject> Events(const QString& kind) const;
+};
+
+// While it lives, the driver finds no Kerberos ticket: KRB5CCNAME names a
+// cache that is not there.
+class NoTicket {
+public:
+    explicit NoTicket(const QTemporaryDir& dir);
+    ~NoTicket();
+    NoTicket(const NoTicket&) = delete;
+    NoTicket& operator=(const NoTicket&) = delete;
+
+private:
+    QByteArray saved_;
 };
 
 // The switches that make a server present one of the test CA's

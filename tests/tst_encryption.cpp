@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <optional>
+
 using namespace testkit;
 using kit::TEncrypt;
 using kit::TServerTrust;
@@ -134,18 +136,17 @@ void TestEncryption::connection()
     else if (trust == TrustIn::Unchecked)
         inst.Encryption = {encrypt, TServerTrust::Unchecked, {}};
 
-    const QByteArray ccache = qgetenv("KRB5CCNAME");
-    if (!ticket)
-        qputenv("KRB5CCNAME", ("FILE:" + dir_.filePath("no-such-ccache")).toUtf8());
     QString message, tree;
     {
+        std::optional<NoTicket> none;
+        if (!ticket)
+            none.emplace(dir_);
         DataModule dm(inst);
         Window w(nullptr);
         message = FillMessage(w);
         tree = PrintTree(w.tr->Items);
         w.FreeNodeData();
     }
-    qputenv("KRB5CCNAME", ccache);
     qInfo().noquote() << message;
     const auto logins = srv.Events("login");
     if (!failure.isEmpty()) {

@@ -8,6 +8,8 @@
 #include <QOperatingSystemVersion>
 #include <QtTest>
 
+#include <optional>
+
 using namespace testkit;
 
 class TestLogin : public QObject {
@@ -182,17 +184,16 @@ void TestLogin::failedLogin()
     f.write((QString("[Catalog]\nServer=localhost,%1\n").arg(port) + Encrypted()).toUtf8());
     f.close();
 
-    const QByteArray saved = qgetenv("KRB5CCNAME");
-    if (!ticket)
-        qputenv("KRB5CCNAME", ("FILE:" + dir_.filePath("no-such-ccache")).toUtf8());
     QString message;
     {
+        std::optional<NoTicket> none;
+        if (!ticket)
+            none.emplace(dir_);
         DataModule dm(TInstallation::Load());
         Window w(nullptr);
         message = FillMessage(w);
         w.FreeNodeData();
     }
-    qputenv("KRB5CCNAME", saved);
 
     const QString tried = QString("Tried server \"localhost,%1\", catalog \"KORVALUN\", as %2 says.").arg(port).arg(Ini());
     const QString kerberos = "The login uses your Kerberos ticket: check it with klist, and get one with kinit.";

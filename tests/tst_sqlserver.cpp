@@ -193,10 +193,9 @@ void TestSqlServer::integratedLogin()
 void TestSqlServer::noTicketNoLogin()
 {
     Server server(catalog_, {}, dir_);
-    const QByteArray saved = qgetenv("KRB5CCNAME");
-    qputenv("KRB5CCNAME", ("FILE:" + dir_.filePath("no-such-ccache")).toUtf8());
     QString message;
     {
+        const NoTicket none(dir_);
         DataModule dm(server.Installation());
         Window w(nullptr);
         QElapsedTimer t;
@@ -206,7 +205,6 @@ void TestSqlServer::noTicketNoLogin()
         QCOMPARE(w.tr->Items.Count(), 0);
         QVERIFY(!DM->Con1->Connected());
     }
-    qputenv("KRB5CCNAME", saved);
     qInfo().noquote() << message;
     QVERIFY2(!message.isEmpty(), "logged in without a ticket");
     for (const auto& l : server.Events("login"))
