@@ -3,13 +3,128 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+
+#ifdef _WIN32
+#include "hostlink.h"
+
+#include <QDir>
+#include <QFileInfo>
+#endif
 
 namespace testkit {
 
 const QString kTdsDir = QStringLiteral(KORVALUN_TDS_DIR);
 
 Realm* realm = nullptr;
+
+QStringList TlsArgs(const QString& offer, const QString& cert)
+{
+    return {"--encryption", offer, "--cert", realm->certs + "/" + cert + ".pem", "--key",
+            realm->certs + "/" + cert + ".key"};
+}
+
+#ifdef _WIN32
+namespace {
+
+// Connects to the wine runner's helper (tests/wine/hostfixture.py) and sends
+// one request; false, with a warning, when there is none to ask.
+bool Ask(QTcpSocket& link, const QJsonObject& request)
+{
+    const QString where = qEnvironmentVariable("KORVALUN_HOST_FIXTURE");
+    const int colon = where.lastIndexOf(':');
+    if (colon < 0) {
+        qWarning("The TDS fixture's host programs are started by tests/wine/run.sh's helper "
+                 "(KORVALUN_HOST_FIXTURE), which this process was not given");
+        return false;
+    }
+    link.connectToHost(where.left(colon), where.mid(colon + 1).toUShort());
+    if (!link.waitForConnected(10000)) {
+        qWarning().noquote() << "the fixture's helper at" << where << ":" << link.errorString();
+        return false;
+    }
+    link.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    return link.waitForBytesWritten(10000);
+}
+
+QJsonObject Answer(QTcpSocket& link, int ms)
+{
+    while (!link.canReadLine() && link.waitForReadyRead(ms)) {
+    }
+    const QJsonObject answer = QJsonDocument::fromJson(link.readLine()).object();
+    if (answer.contains("error"))
+        qWarning().noquote() << "the fixture's helper:" << answer.value("error").toString();
+    return answer;
+}
+
+QString Host(const QString& windowsName)
+{
+    return HostFileName(QFileInfo(windowsName).absoluteFilePath());
+}
+
+} // namespace
+
+bool Realm::Start()
+{
+    QTcpSocket link;
+    if (!Ask(link, {{"do", "realm-start"}}))
+        return false;
+    const QJsonObject answer = Answer(link, 90000);
+    dir = answer.value("dir").toString();
+    certs = answer.value("certs").toString();
+    const QJsonObject vars = answer.value("env").toObject();
+    for (auto it = vars.begin(); it != vars.end(); ++it)
+        env[it.key()] = it.value().toString();
+    return !dir.isEmpty() && env.contains("KRB5CCNAME");
+}
+
+void Realm::Stop()
+{
+    QTcpSocket link;
+    if (!dir.isEmpty() && Ask(link, {{"do", "realm-stop"}}))
+        Answer(link, 30000);
+}
+
+Server::Server(const std::string& catalog, const QStringList& args, const QTemporaryDir& dir)
+{
+    static int serial = 0;
+    record = dir.filePath(QString("record-%1.jsonl").arg(++serial));
+    const QStringList all = QStringList{"--catalog", Host(QString::fromStdString(catalog)), "--record",
+                                        Host(dir.path()) + "/" + QFileInfo(record).fileName(), "--keytab",
+                                        realm->env.value("REALM_SERVER_KEYTAB"), "--max-seconds", "120"} +
+                            (args.contains("--encryption") ? QStringList() : TlsArgs("off")) + args;
+    link = std::make_unique<QTcpSocket>();
+    if (Ask(*link, {{"do", "server"}, {"args", QJsonArray::fromStringList(all)}}))
+        port = Answer(*link, 20000).value("port").toInt();
+}
+
+NoTicket::NoTicket(const QTemporaryDir&)
+{
+    QTcpSocket link;
+    if (Ask(link, {{"do", "ticket"}, {"present", false}}))
+        Answer(link, 10000);
+}
+
+NoTicket::~NoTicket()
+{
+    QTcpSocket link;
+    if (Ask(link, {{"do", "ticket"}, {"present", true}}))
+        Answer(link, 10000);
+}
+
+Server::~Server()
+{
+    // The helper stops the server when told, or when the link goes, and
+    // says so once it has gone.
+    if (link->state() != QAbstractSocket::ConnectedState)
+        return;
+    link->write("stop\n");
+    link->waitForBytesWritten(5000);
+    Answer(*link, 8000);
+}
+
+#else
 
 bool Realm::Start()
 {
@@ -41,12 +156,6 @@ bool Realm::Start()
         return false;
     }
     return env.contains("KRB5CCNAME");
-}
-
-QStringList TlsArgs(const QString& offer, const QString& cert)
-{
-    return {"--encryption", offer, "--cert", realm->certs + "/" + cert + ".pem", "--key",
-            realm->certs + "/" + cert + ".key"};
 }
 
 void Realm::Stop()
@@ -95,13 +204,21 @@ NoTicket::~NoTicket()
     qputenv("KRB5CCNAME", saved_);
 }
 
+#endif
+
 TInstallation Server::Installation() const
 {
     TInstallation inst;
     inst.Server = "localhost," + std::to_string(port);
     inst.Catalog = "KORVALUN";
     inst.Driver = drivers.server;
+#ifdef _WIN32
+    // The Windows program names no CA file to FreeTDS ("SQL Server" under
+    // wine; freetdsconf.h): encrypted, but the certificate unchecked.
+    inst.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::Unchecked, ""};
+#else
     inst.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, (realm->certs + "/ca.pem").toStdString()};
+#endif
     return inst;
 }
 

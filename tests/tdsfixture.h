@@ -15,6 +15,12 @@
 
 #include <string>
 
+#ifdef _WIN32
+#include <QTcpSocket>
+
+#include <memory>
+#endif
+
 namespace testkit {
 
 // tests/tds in the source tree: the server, realm.sh and their helpers.
@@ -23,6 +29,9 @@ extern const QString kTdsDir;
 // The private realm, for a whole suite; Start() puts its variables into this
 // process's environment, where the driver's GSSAPI library reads them. It
 // also makes the suite's test CA (tests/tds/testca.sh) into `certs`.
+// A Windows suite under wine (tests/wine/run.sh) has both made on the host
+// by the runner's helper instead, whose realm the runner's Unix environment
+// names before wine starts: `dir`, `certs` and `env` are host paths then.
 struct Realm {
     QTemporaryDir base;
     QString dir;
@@ -43,19 +52,25 @@ extern Realm* realm;
 // closes). port is 0 when it did not start.
 struct Server {
     QProcess proc;
+#ifdef _WIN32
+    // To the runner's helper, which runs the server until this closes.
+    std::unique_ptr<QTcpSocket> link;
+#endif
     QString record;
     int port = 0;
 
     Server(const std::string& catalog, const QStringList& args, const QTemporaryDir& dir);
     ~Server();
-    // Connects to this server, encrypted, trusting the test CA only.
+    // Connects to this server, encrypted, trusting the test CA only (on
+    // Windows, checking no certificate).
     TInstallation Installation() const;
     // The record file's events of one kind ("login", "batch", ...), in order.
     QList<QJsonObject> Events(const QString& kind) const;
 };
 
 // While it lives, the driver finds no Kerberos ticket: KRB5CCNAME names a
-// cache that is not there.
+// cache that is not there. Under wine the driver reads the runner's Unix
+// environment instead, so there the helper moves the realm's cache aside.
 class NoTicket {
 public:
     explicit NoTicket(const QTemporaryDir& dir);

@@ -39,8 +39,23 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 # this process's folder; the suites put links of those names into a fresh
 # folder of their own (tests/hostlink.h), gone when the program ends.
 links=$(mktemp -d "${TMPDIR:-/tmp}/korvalun-wine-links.XXXXXX")
-trap 'rm -rf "$links"' EXIT
+fixture=
+# The fixture's helper stops its realm once its stdin closes; the folder goes after.
+trap 'if [ -n "$fixture" ]; then exec 8>&-; wait "$fixture" || true; fi; rm -rf "$links"' EXIT
 export KORVALUN_HOST_LINK_DIR=$links
+
+# The TDS fixture's realm and servers are started on the host by a helper
+# (tests/wine/hostfixture.py) the Windows fixture asks over loopback. FreeTDS
+# and Kerberos run on wine's Unix side and read this environment, not the
+# program's: it names the realm's files before the realm is made.
+realm=$links/realm
+exec 8> >(exec /usr/bin/python3 "$(dirname "$0")/hostfixture.py" "$realm" "$links/fixture.port")
+fixture=$!
+for _ in $(seq 100); do [ -f "$links/fixture.port" ] && break; sleep 0.05; done
+[ -f "$links/fixture.port" ] || { echo "$0: the fixture's helper did not start" >&2; exit 1; }
+export KORVALUN_HOST_FIXTURE=127.0.0.1:$(cat "$links/fixture.port")
+export KRB5_CONFIG=$realm/krb5.conf KRB5_KDC_PROFILE=$realm/kdc.conf KRB5CCNAME=FILE:$realm/ccache \
+  KRB5RCACHEDIR=$realm/rcache
 
 # Every Windows machine has a driver named "SQL Server", the program's
 # default there; the host's FreeTDS stands in for it, in a driver list of
@@ -54,4 +69,4 @@ sysini=${ODBCSYSINI:-/etc}/${ODBCINSTINI:-odbcinst.ini}
 } >"$links/odbcinst.ini"
 export ODBCSYSINI=$links ODBCINSTINI=odbcinst.ini
 cd "$links"
-"$wine" "$@"
+"$wine" "$@" 8>&-
