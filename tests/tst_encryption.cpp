@@ -114,6 +114,17 @@ void TestEncryption::connection_data()
                                                    << "Adaptive Server connection failed" << false << false;
     QTest::newRow("strict, which FreeTDS cannot do") << required << TEncrypt::Strict << TrustIn::TestCa
                                                      << "cannot encrypt strictly" << false << true;
+#ifdef _WIN32
+    // Where certificates go unchecked (see connection()), the login and the
+    // server's refusal to encrypt still reach the driver; the Windows
+    // program does not probe the server's TLS itself (kit/tlsprobe.h), so the
+    // refusal is in the driver's words.
+    QTest::newRow("no Kerberos ticket, encrypted, unchecked")
+        << required << TEncrypt::Yes << TrustIn::Unchecked << "Adaptive Server connection failed" << false << false;
+    QTest::newRow("required, server offers no encryption, unchecked")
+        << QStringList{"--encryption", "unsupported"} << TEncrypt::Yes << TrustIn::Unchecked
+        << "Unable to connect to data source" << false << true;
+#endif
 }
 
 void TestEncryption::connection()
@@ -125,14 +136,25 @@ void TestEncryption::connection()
     QFETCH(bool, everything);
     QFETCH(bool, ticket);
 
+    // The Windows program gives the FreeTDS driver ("SQL Server" under wine)
+    // no certificate checks: whatever asks for them is refused before
+    // anything is sent.
+    bool checksRefused = false;
+#ifdef _WIN32
+    checksRefused = trust != TrustIn::Unchecked && encrypt != TEncrypt::Strict;
+    if (checksRefused)
+        failure = "Certificate checks with the FreeTDS driver need Linux here.";
+#endif
     Server srv(catalog_, server, dir_);
     QVERIFY(srv.port);
     TInstallation inst = srv.Installation();
     inst.Encryption.Encrypt = encrypt;
-    if (trust == TrustIn::SystemCAs)
+    if (trust == TrustIn::TestCa)
+        inst.Encryption = {encrypt, TServerTrust::CaFile, (realm->certs + "/ca.pem").toStdString()};
+    else if (trust == TrustIn::SystemCAs)
         inst.Encryption = {encrypt, TServerTrust::SystemCAs, {}};
     else if (trust == TrustIn::OwnCertificate)
-        inst.Encryption.CaFile = (realm->certs + "/selfsigned.pem").toStdString();
+        inst.Encryption = {encrypt, TServerTrust::CaFile, (realm->certs + "/selfsigned.pem").toStdString()};
     else if (trust == TrustIn::Unchecked)
         inst.Encryption = {encrypt, TServerTrust::Unchecked, {}};
 
@@ -151,7 +173,7 @@ void TestEncryption::connection()
     const auto logins = srv.Events("login");
     if (!failure.isEmpty()) {
         QVERIFY2(message.contains(failure), qPrintable(message));
-        if (!ticket)
+        if (!ticket && !checksRefused)
             QVERIFY2(!message.contains("certificate") && !message.contains("offers no encryption"), qPrintable(message));
         QCOMPARE(tree, QString());
         QVERIFY(srv.Events("batch").isEmpty());

@@ -5,6 +5,8 @@
 #include "tdsfixture.h"
 #include "testkit.h"
 
+#include "kit/settings.h"
+
 #include <QOperatingSystemVersion>
 #include <QtTest>
 
@@ -24,10 +26,21 @@ private slots:
     void failedLogin();
 
 private:
-    QString Ini() const { return dir_.filePath("config/korvalun/korvalun.ini"); }
-    // The fixture server's TLS, trusted through its test CA.
+    // The user's settings file: in the private XDG folder on Linux; on
+    // Windows in the known folder, which a test run has to itself.
+    QString Ini() const { return ini_; }
+    // As the messages name it for a person ("\\" on Windows).
+    QString Shown() const { return QDir::toNativeSeparators(ini_); }
+    // The fixture server's TLS, trusted through its test CA; on Windows,
+    // whose program gives FreeTDS no certificate checks, unchecked.
+#ifdef _WIN32
+    static QString Encrypted() { return "[Encryption]\nEncrypt=yes\nTrust=unchecked\n"; }
+#else
     static QString Encrypted() { return "[Encryption]\nEncrypt=yes\nTrust=file\nCAFile=" + realm->certs + "/ca.pem\n"; }
+#endif
+    void PrivateSettings();
     QTemporaryDir dir_;
+    QString ini_;
     std::string catalog_;
     QString cwd_;
 };
@@ -41,23 +54,36 @@ void TestLogin::initTestCase()
     QVERIFY(QDir(dir_.path()).mkpath("home"));
     QVERIFY(QDir(dir_.path()).mkpath("work/korvalun"));
     cwd_ = QDir::currentPath();
+    PrivateSettings();
+    const std::vector<std::string> candidates = kit::SettingsCandidates("korvalun", "korvalun.ini");
+    QVERIFY(candidates.size() >= 2);
+    ini_ = QString::fromStdString(candidates[1]);
+    QVERIFY2(!QFile::exists(ini_), qPrintable(ini_ + " is there already"));
+    QVERIFY(QDir().mkpath(QFileInfo(ini_).path()));
 }
 
 void TestLogin::cleanupTestCase()
 {
     QDir::setCurrent(cwd_);
+    if (!ini_.isEmpty())
+        QFile::remove(ini_);
     if (realm)
         realm->Stop();
     delete realm;
     realm = nullptr;
 }
 
-void TestLogin::init()
+void TestLogin::PrivateSettings()
 {
     // Nothing of this machine's own settings counts.
     qputenv("HOME", dir_.filePath("home").toUtf8());
     qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
     qputenv("XDG_CONFIG_DIRS", dir_.filePath("system").toUtf8());
+}
+
+void TestLogin::init()
+{
+    PrivateSettings();
     QFile::remove(Ini());
 }
 
@@ -68,7 +94,7 @@ void TestLogin::hostileSettings_data()
     QTest::addColumn<QString>("refused");  // the failure's start; empty: the login goes ahead
     QTest::addColumn<QString>("database"); // what the login asks for
 
-    const QString ini = Ini();
+    const QString ini = Shown();
     const QString unsafe = "', which no ODBC driver carries safely in a connection string";
     const QString server = "[Catalog]\nServer=localhost,%PORT\n";
     QTest::newRow("plain") << server + "Database=KORVALUN\n" << "" << "" << "KORVALUN";
@@ -94,10 +120,12 @@ void TestLogin::hostileSettings_data()
     QTest::newRow("catalog of 64 kB and 9 cannot wrap") << server + "Database=" + QString(65545, 'k') + "\n" << ""
                                                         << ini + ", line 3: [Catalog] Database is 65545 characters long"
                                                         << "";
+#ifndef _WIN32
     // The working directory's korvalun/korvalun.ini never counts: with the
     // relative entries ignored, the defaults apply, and no login asks for it.
     QTest::newRow("relative XDG entries") << server + "Database=FROM_CWD\n" << "."
                                           << "[FreeTDS][SQL Server]Unable to connect" << "";
+#endif
 }
 
 void TestLogin::hostileSettings()
@@ -195,7 +223,7 @@ void TestLogin::failedLogin()
         w.FreeNodeData();
     }
 
-    const QString tried = QString("Tried server \"localhost,%1\", catalog \"KORVALUN\", as %2 says.").arg(port).arg(Ini());
+    const QString tried = QString("Tried server \"localhost,%1\", catalog \"KORVALUN\", as %2 says.").arg(port).arg(Shown());
     const QString kerberos = "The login uses your Kerberos ticket: check it with klist, and get one with kinit.";
     QStringList lines = message.split('\n');
     QVERIFY2(lines.size() >= 2, qPrintable(message));

@@ -323,6 +323,10 @@ void TestSqlServer::faults()
     TInstallation inst;
     if (faults == QStringList{"closed-port"}) {
         inst.Server = "localhost," + std::to_string(ClosedPort());
+#ifdef _WIN32
+        // As the fixture's own: the Windows program names no CA file to FreeTDS.
+        inst.Encryption.Trust = kit::TServerTrust::Unchecked;
+#endif
     } else {
         // Fault switches that count batches count from the first of ours.
         QStringList args;
