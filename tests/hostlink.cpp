@@ -26,8 +26,11 @@ namespace {
 // connection string, the URI taken apart again.
 QString NameAsTheDriverSeesIt(const std::string& path)
 {
-    const std::string cs =
-        kit::OdbcConnectionString({"Data Source=" + kit::OleDbValue(path), "SQLOLEDB.1", "", "SQLite3"});
+    kit::TOdbcTarget target;
+    target.ConnectionString = "Data Source=" + kit::OleDbValue(path);
+    target.Provider = "SQLOLEDB.1";
+    target.EmbeddedDriver = "SQLite3";
+    const std::string cs = kit::OdbcConnectionString(target);
     const std::string key = ";Database=file:";
     const size_t from = cs.find(key) + key.size();
     const std::string uri = cs.substr(from, cs.rfind("?mode=ro") - from);
