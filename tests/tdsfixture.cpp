@@ -3,14 +3,13 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 
 #ifdef _WIN32
 #include "hostlink.h"
 
-#include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #endif
 
 namespace testkit {
