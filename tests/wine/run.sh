@@ -30,6 +30,11 @@ mkdir -p "$(dirname "$WINEPREFIX")"
   flock 9
   if [ ! -f "$WINEPREFIX/.korvalun-ready" ]; then
     DISPLAY= "$wine" wineboot --init >/dev/null 2>&1
+    # Without a console window Qt writes test results and messages to the
+    # debugger's log, where CTest never sees them. wine does not hand QT_*
+    # variables of the host to Windows programs, so the prefix's own
+    # environment carries this one.
+    DISPLAY= "$wine" reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>&1
     "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
     touch "$WINEPREFIX/.korvalun-ready"
   fi
