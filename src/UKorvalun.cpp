@@ -147,7 +147,11 @@ void TFTreeView::FillTree(TTreeNode Node)
         kit::TProgress progress(windowTitle().toStdString());
         struct Watch {
             TFTreeView* w;
-            ~Watch() { w->progress_ = nullptr, w->modules_ = w->entries_ = nullptr; }
+            ~Watch()
+            {
+                w->progress_ = nullptr;
+                w->modules_ = w->entries_ = nullptr;
+            }
         } watch{this};
         // One query for every nested pass and one for every step: what they
         // keep from one result to the next (its room) is made once.
