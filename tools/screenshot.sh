@@ -29,7 +29,7 @@ out=${1:-$build/screenshot.png}
 case $out in /*) ;; *) out=$PWD/$out ;; esac
 
 if [ $install = 1 ]; then
-  bash "$root/tools/install-deps.sh" "$root/tools/packages.txt" "$root/tests/gui/packages.txt"
+  bash "$root/tools/install-deps.sh" "$root/tools/packages.txt" "$root/tests/window/packages.txt"
 fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -53,7 +53,7 @@ if [ $windows = 1 ]; then
   export WINEPREFIX=$build/screenshot-wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # The host's SQLite driver behind wine's ODBC reads the program's
   # file:Z%3A%5C... as one file name in the working folder; a link of that
-  # name leads it to the catalog (as tests/hostlink.h does for the suites).
+  # name leads it to the catalog (as tests/fixtures/hostlink.h does for the suites).
   ln -s "$work/sample.db" "$work/Z:${work//\//\\}\\sample.db"
 else
   cp "$build/src/korvalun" "$work/korvalun"
@@ -62,11 +62,11 @@ python3 "$root/tools/gencatalog.py" "$work/sample.db" --sample
 printf '[Catalog]\nFile=sample.db\n' >"$work/korvalun.ini"
 cd "$work"
 
-export WORK=$work OUT=$out XWINDOW=$build/tests/gui/xwindow WINE=$wine EXE=$exe WAIT=$wait
+export WORK=$work OUT=$out XWINDOW=$build/tests/window/xwindow WINE=$wine EXE=$exe WAIT=$wait
 # The real X platform, whatever the caller's environment says; in a
 # sanitizer build, the libraries' own lasting allocations are not ours.
 unset QT_QPA_PLATFORM
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/fixtures/lsan.supp}
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -u
   if [ -n "$WINE" ]; then "$WINE" "$EXE" & else "$EXE" & fi

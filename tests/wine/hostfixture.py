@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The TDS fixture's host side for Windows suites under wine (tests/wine/run.sh
 starts it before wine). wine runs a host program for a Windows one but hands
-it no pipes, so the Windows fixture (tests/tdsfixture.cpp) asks this helper
+it no pipes, so the Windows fixture (tests/tds/tdsfixture.cpp) asks this helper
 over loopback TCP to start the realm and the servers it would start itself.
 
     hostfixture.py REALM_DIR PORT_FILE

@@ -42,7 +42,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 
 # The host's SQLite driver reads a catalog's Windows name as one file name in
 # this process's folder; the suites put links of those names into a fresh
-# folder of their own (tests/hostlink.h), gone when the program ends.
+# folder of their own (tests/fixtures/hostlink.h), gone when the program ends.
 links=$(mktemp -d "${TMPDIR:-/tmp}/korvalun-wine-links.XXXXXX")
 fixture=
 # The fixture's helper stops its realm once its stdin closes; the folder goes after.

@@ -60,7 +60,7 @@ struct Writer {
     QProcess proc;
     Writer(const QString& mode, const QString& file)
     {
-        proc.start("/usr/bin/python3", {KORVALUN_TESTS_DIR "/catalogwriter.py", mode, file});
+        proc.start("/usr/bin/python3", {KORVALUN_FIXTURES_DIR "/catalogwriter.py", mode, file});
         proc.waitForStarted();
         while (!proc.canReadLine() && proc.state() == QProcess::Running)
             proc.waitForReadyRead(10000);

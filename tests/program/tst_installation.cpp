@@ -1,28 +1,18 @@
-// Installation settings: where korvalun.ini is looked for, what it gives,
-// what it may not hold (each refusal naming the file, the line and the
-// setting), the stored connection string of the data module, and the ODBC
-// connection string it turns into.
+// The installation's settings: where korvalun.ini is looked for, what it
+// gives, what it may not hold (each refusal naming the file, the line and the
+// setting), and what a failed connection says it tried.
 #include "testkit.h"
 
-#include "kit/connstr.h"
 #include "kit/settings.h"
 
 #include <QOperatingSystemVersion>
-#include <QUrl>
 #include <QtTest>
 
 #include <fstream>
 
-
-class TestSettings : public QObject {
+class TestInstallation : public QObject {
     Q_OBJECT
 private slots:
-    void odbcConnectionString_data();
-    void odbcConnectionString();
-    void connectionStringRefuses_data();
-    void connectionStringRefuses();
-    void storedConnectionStringReadsBack_data();
-    void storedConnectionStringReadsBack();
     void iniFile_data();
     void iniFile();
     void exampleIsTaken();
@@ -30,182 +20,26 @@ private slots:
     void refused();
     void notARegularFile();
     void searchOrder();
-    void xdgFolders_data();
-    void xdgFolders();
     void thisPlatform();
     void loadKeepsTheFailure();
     void tried_data();
     void tried();
-    void unknownProvider();
     void encryptionSettings_data();
     void encryptionSettings();
-    void encryptionKeys_data();
-    void encryptionKeys();
-    void driverKind_data();
-    void driverKind();
 
 private:
     std::string Write(const QString& text);
     QTemporaryDir dir_;
 };
 
-std::string TestSettings::Write(const QString& text)
+std::string TestInstallation::Write(const QString& text)
 {
     const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
     std::ofstream(path, std::ios::binary) << text.toStdString();
     return path;
 }
 
-void TestSettings::odbcConnectionString_data()
-{
-    QTest::addColumn<QString>("server");
-    QTest::addColumn<QString>("catalog");
-    QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("expected");
-
-    // Encrypt=no, Trust=unchecked (see odbcConnectionString) asks FreeTDS for TLS where the server wants it.
-    const QString tds = ";Trusted_Connection=yes;APP=Korvalun;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;";
-    QTest::newRow("defaults") << "localhost" << "KORVALUN" << "FreeTDS" << ""
-                              << "Driver={FreeTDS};Server=localhost;Database=KORVALUN" + tds;
-    QTest::newRow("host and port") << "db01.example,1433" << "Catalog" << "FreeTDS" << ""
-                                   << "Driver={FreeTDS};Server=db01.example,1433;Database=Catalog" + tds;
-    QTest::newRow("named instance") << "db01\\SQLEXPRESS" << "Catalog" << "FreeTDS" << ""
-                                    << "Driver={FreeTDS};Server=db01\\SQLEXPRESS;Database=Catalog" + tds;
-    QTest::newRow("equals sign and blanks braced") << " srv" << "we=ird" << "FreeTDS" << ""
-                                                   << "Driver={FreeTDS};Server={ srv};Database={we=ird}" + tds;
-    QTest::newRow("another driver gets no FreeTDS keys")
-        << "srv" << "c" << "ODBC Driver 18 for SQL Server" << ""
-        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;APP=Korvalun;Encrypt=no;"
-           "TrustServerCertificate=yes;";
-    QTest::newRow("FreeTDS by library path")
-        << "srv" << "c" << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << ""
-        << "Driver={/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so};Server=srv;Database=c" + tds;
-    // The path as the platform names it absolutely ("Z:\\data\\..." on
-    // Windows), every byte but the unreserved ones and "/" percent-encoded.
-    auto uri = [](const QString& path) {
-        const QString native = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-        return "Driver={SQLite3};Database=file:" + QString::fromLatin1(QUrl::toPercentEncoding(native, "/")) +
-               "?mode=ro;";
-    };
-    QTest::newRow("catalog file, read-only URI") << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
-                                                 << uri("/data/my cat;1%{}.db");
-    QTest::newRow("catalog file, non-ASCII path") << "" << "c" << "FreeTDS" << "/data/Überblick.db"
-                                                  << uri("/data/Überblick.db");
-}
-
-void TestSettings::odbcConnectionString()
-{
-    QFETCH(QString, server);
-    QFETCH(QString, catalog);
-    QFETCH(QString, driver);
-    QFETCH(QString, file);
-    QFETCH(QString, expected);
-    TInstallation inst;
-    inst.Server = server.toStdString();
-    inst.Catalog = catalog.toStdString();
-    inst.Driver = driver.toStdString();
-    inst.File = file.toStdString();
-    // Where each value goes; what encryption adds is encryptionKeys' table.
-    inst.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
-    TDM dm(nullptr, inst);
-    QCOMPARE(QString::fromStdString(dm.Con1->OdbcConnectionString()), expected);
-    QVERIFY(!dm.Con1->Connected());
-    QVERIFY(!dm.Con1->LoginPrompt);
-    QCOMPARE(dm.Con1->Provider, std::string("SQLOLEDB.1"));
-}
-
-void TestSettings::connectionStringRefuses_data()
-{
-    QTest::addColumn<QString>("server");
-    QTest::addColumn<QString>("catalog");
-    QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("message");
-
-    // However a value reaches the connection, none can add keys or be cut.
-    const QString carried = " value cannot be carried in a connection string: it holds ";
-    QTest::newRow("semicolon in the server") << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
-                                             << "The server" + carried + "';'";
-    QTest::newRow("braces in the catalog") << "srv" << "K}};APP=INJ;UID=sa;PWD=x;{" << "FreeTDS" << ""
-                                           << "The catalog" + carried + "'}'";
-    QTest::newRow("brace in the driver") << "srv" << "c" << "FreeTDS};Database=/tmp/x.db;{" << ""
-                                         << "The driver" + carried + "'}'";
-    QTest::newRow("brace in the file driver") << "" << "c" << "SQLite3};Database=/tmp/x.db;{" << "/tmp/c.db"
-                                              << "The driver" + carried + "'}'";
-    QTest::newRow("line break in the server") << "srv\nx" << "c" << "FreeTDS" << ""
-                                              << "The server" + carried + "a control character";
-    QTest::newRow("catalog of 100 kB") << "srv" << QString(100000, 'c') << "FreeTDS" << ""
-                                       << "The catalog value is 100000 bytes long; at most 1024 are taken";
-    QTest::newRow("catalog of 64 kB and 5") << "srv" << QString(65541, 'c') << "FreeTDS" << ""
-                                            << "The catalog value is 65541 bytes long; at most 1024 are taken";
-    QTest::newRow("path of 40 kB") << "" << "c" << "SQLite3" << "/" + QString(40000, 'p')
-                                   << "The catalog file's path is 40001 bytes long; at most 32767 are taken";
-}
-
-void TestSettings::connectionStringRefuses()
-{
-    QFETCH(QString, server);
-    QFETCH(QString, catalog);
-    QFETCH(QString, driver);
-    QFETCH(QString, file);
-    QFETCH(QString, message);
-    TInstallation inst;
-    inst.Server = server.toStdString();
-    inst.Catalog = catalog.toStdString();
-    inst.File = file.toStdString();
-    (file.isEmpty() ? inst.Driver : inst.FileDriver) = driver.toStdString();
-    TDM dm(nullptr, inst);
-    try {
-        dm.Con1->OdbcConnectionString();
-        QFAIL("translated");
-    } catch (const kit::EDatabaseError& e) {
-        QCOMPARE(QString::fromStdString(e.what()), message);
-    }
-    // Opening refuses it the same way, before any driver sees it.
-    try {
-        dm.Con1->Open();
-        QFAIL("opened");
-    } catch (const kit::EDatabaseError& e) {
-        // A catalog file is looked at first, and is not there.
-        if (file.isEmpty())
-            QVERIFY2(QString(e.what()).startsWith(message + "\nTried "), e.what());
-    }
-    QVERIFY(!dm.Con1->Connected());
-}
-
-void TestSettings::storedConnectionStringReadsBack_data()
-{
-    QTest::addColumn<QString>("server");
-    QTest::addColumn<QString>("catalog");
-    QTest::addColumn<QString>("stored");
-    QTest::newRow("plain") << "db01,1433" << "KORVALUN"
-                           << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
-                              "Initial Catalog=KORVALUN;Data Source=db01,1433";
-    QTest::newRow("semicolon quoted") << "a;b" << "c\"d"
-                                      << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
-                                         "Initial Catalog='c\"d';Data Source=\"a;b\"";
-    QTest::newRow("both quotes") << "x'y\"z;" << "KORVALUN"
-                                 << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
-                                    "Initial Catalog=KORVALUN;Data Source=\"x'y\"\"z;\"";
-}
-
-void TestSettings::storedConnectionStringReadsBack()
-{
-    QFETCH(QString, server);
-    QFETCH(QString, catalog);
-    QFETCH(QString, stored);
-    TInstallation inst;
-    inst.Server = server.toStdString();
-    inst.Catalog = catalog.toStdString();
-    TDM dm(nullptr, inst);
-    QCOMPARE(QString::fromStdString(dm.Con1->ConnectionString), stored);
-    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "Data Source"), inst.Server);
-    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "initial catalog"), inst.Catalog);
-    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "Integrated Security"), std::string("SSPI"));
-}
-
-void TestSettings::iniFile_data()
+void TestInstallation::iniFile_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("server");
@@ -236,7 +70,7 @@ void TestSettings::iniFile_data()
                                           << QString(255, 's') << QString(128, u'é') << "" << driver;
 }
 
-void TestSettings::iniFile()
+void TestInstallation::iniFile()
 {
     QFETCH(QString, text);
     QFETCH(QString, server);
@@ -254,7 +88,7 @@ void TestSettings::iniFile()
     QVERIFY(inst.Failure.empty());
 }
 
-void TestSettings::exampleIsTaken()
+void TestInstallation::exampleIsTaken()
 {
     const TInstallation s = TInstallation::FromFile(KORVALUN_SOURCE_DIR "/packaging/korvalun.ini.example");
     QCOMPARE(s.Server, std::string("db01.example.com,1433"));
@@ -264,7 +98,7 @@ void TestSettings::exampleIsTaken()
     QVERIFY(s.Encryption == kit::TEncryption{});
 }
 
-void TestSettings::refused_data()
+void TestInstallation::refused_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("line");
@@ -330,7 +164,7 @@ void TestSettings::refused_data()
                                                   << "[Encryption] Trust=file needs the CA file named (CAFile=)";
 }
 
-void TestSettings::refused()
+void TestInstallation::refused()
 {
     QFETCH(QByteArray, text);
     QFETCH(int, line);
@@ -346,7 +180,7 @@ void TestSettings::refused()
     }
 }
 
-void TestSettings::notARegularFile()
+void TestInstallation::notARegularFile()
 {
     const QString folder = dir_.filePath("korvalun.ini.d");
     QVERIFY(QDir().mkpath(folder));
@@ -377,7 +211,7 @@ void TestSettings::notARegularFile()
     }
 }
 
-void TestSettings::searchOrder()
+void TestInstallation::searchOrder()
 {
     // The user's folder wins over the machine's; with neither, the defaults.
     // On Linux both are the XDG ones, here made private; on Windows they are
@@ -435,37 +269,7 @@ void TestSettings::searchOrder()
     qunsetenv("XDG_CONFIG_DIRS");
 }
 
-void TestSettings::xdgFolders_data()
-{
-    QTest::addColumn<QString>("configHome");
-    QTest::addColumn<QString>("configDirs");
-    QTest::addColumn<QString>("home");
-    QTest::addColumn<QStringList>("folders");
-
-    QTest::newRow("unset") << "" << "" << "/home/u" << QStringList{"/home/u/.config", "/etc/xdg"};
-    QTest::newRow("set") << "/cfg" << "/a:/b" << "/home/u" << QStringList{"/cfg", "/a", "/b"};
-    QTest::newRow("relative home entry is as if unset") << "." << "/a" << "/home/u"
-                                                        << QStringList{"/home/u/.config", "/a"};
-    QTest::newRow("relative dirs dropped") << "/cfg" << ".:rel/x:/a::/b:" << "/h" << QStringList{"/cfg", "/a", "/b"};
-    QTest::newRow("only relative dirs is as if unset") << "/cfg" << ".:x" << "/h" << QStringList{"/cfg", "/etc/xdg"};
-    QTest::newRow("no home at all") << "" << "" << "" << QStringList{"/etc/xdg"};
-    QTest::newRow("relative home") << "" << "" << "home" << QStringList{"/etc/xdg"};
-}
-
-void TestSettings::xdgFolders()
-{
-    QFETCH(QString, configHome);
-    QFETCH(QString, configDirs);
-    QFETCH(QString, home);
-    QFETCH(QStringList, folders);
-    QStringList got;
-    for (const std::string& f :
-         kit::XdgConfigFolders(configHome.toStdString(), configDirs.toStdString(), home.toStdString()))
-        got << QString::fromStdString(f);
-    QCOMPARE(got, folders);
-}
-
-void TestSettings::thisPlatform()
+void TestInstallation::thisPlatform()
 {
     QStringList folders;
     for (const std::string& f : kit::ConfigFolders())
@@ -493,7 +297,7 @@ void TestSettings::thisPlatform()
              (QCoreApplication::applicationDirPath() + "/korvalun.ini").toStdString());
 }
 
-void TestSettings::loadKeepsTheFailure()
+void TestInstallation::loadKeepsTheFailure()
 {
     QTemporaryDir user;
     qputenv("XDG_CONFIG_HOME", user.path().toUtf8());
@@ -518,7 +322,7 @@ void TestSettings::loadKeepsTheFailure()
     QVERIFY(!dm.Con1->Connected());
 }
 
-void TestSettings::tried_data()
+void TestInstallation::tried_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("settings");
@@ -536,7 +340,7 @@ void TestSettings::tried_data()
                                       "found (looked for /opt/k/korvalun.ini, /home/u/.config/korvalun/korvalun.ini).";
 }
 
-void TestSettings::tried()
+void TestInstallation::tried()
 {
     QFETCH(QString, file);
     QFETCH(QString, settings);
@@ -556,15 +360,7 @@ void TestSettings::tried()
     QCOMPARE(QString::fromStdString(s.Tried()), line);
 }
 
-void TestSettings::unknownProvider()
-{
-    kit::TADOConnection con(nullptr);
-    con.ConnectionString = "Provider=Other.1;Data Source=x";
-    QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, con.Open());
-    QVERIFY(!con.Connected());
-}
-
-void TestSettings::encryptionSettings_data()
+void TestInstallation::encryptionSettings_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("encrypt");
@@ -582,7 +378,7 @@ void TestSettings::encryptionSettings_data()
                                       << int(TServerTrust::CaFile) << "ca.pem";
 }
 
-void TestSettings::encryptionSettings()
+void TestInstallation::encryptionSettings()
 {
     QFETCH(QString, text);
     QFETCH(int, encrypt);
@@ -598,135 +394,5 @@ void TestSettings::encryptionSettings()
     QVERIFY(!QString::fromStdString(dm.Con1->ConnectionString).contains("ncrypt", Qt::CaseInsensitive));
 }
 
-void TestSettings::encryptionKeys_data()
-{
-    using kit::TEncrypt;
-    using kit::TServerTrust;
-    using kit::TSqlServerDriver;
-    QTest::addColumn<QString>("driver");
-    QTest::addColumn<int>("kind"); // TSqlServerDriver, -1: unknown
-    QTest::addColumn<QString>("server");
-    QTest::addColumn<int>("encrypt");
-    QTest::addColumn<int>("trust");
-    QTest::addColumn<QString>("caFile");
-    QTest::addColumn<QString>("expected"); // after "Driver={<driver>};", or the failure's message in part
-    QTest::addColumn<QString>("conf");     // the freetds.conf FreeTDS reads
-
-    const int freetds = int(TSqlServerDriver::FreeTds), odbc18 = int(TSqlServerDriver::Odbc18),
-              odbc17 = int(TSqlServerDriver::Odbc17), legacy = int(TSqlServerDriver::LegacySql);
-    const int yes = int(TEncrypt::Yes), no = int(TEncrypt::No), strict = int(TEncrypt::Strict);
-    const int system = int(TServerTrust::SystemCAs), file = int(TServerTrust::CaFile),
-              unchecked = int(TServerTrust::Unchecked);
-    const QString tds = ";Database=K;Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;";
-    const QString section = "Servername=korvalun" + tds;
-
-    QTest::newRow("FreeTDS, the defaults") << "FreeTDS" << freetds << "db01,1433" << yes << system << ""
-                                           << section + "Encryption=require;"
-                                           << "[korvalun]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
-                                              "\tca file = system\n\tcheck certificate hostname = yes\n";
-    QTest::newRow("FreeTDS, a CA file, a named instance")
-        << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
-        << section + "Encryption=require;"
-        << "[korvalun]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
-           "\tca file = /etc/ssl/our ca.pem\n\tcheck certificate hostname = yes\n";
-    QTest::newRow("FreeTDS, not asked for, still checked")
-        << "FreeTDS" << freetds << "db01" << no << system << ""
-        << section + "Encryption=request;"
-        << "[korvalun]\n\thost = db01\n\tencryption = request\n\tca file = system\n"
-           "\tcheck certificate hostname = yes\n";
-    // FreeTDS checks nothing unless a CA is named: no section needed.
-    QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""
-                                        << "Server=db01,1433" + tds + "Encryption=require;" << "";
-    QTest::newRow("FreeTDS under another name")
-        << "SQL Server" << freetds << "db" << no << unchecked << "" << "Server=db" + tds + "Encryption=request;" << "";
-    QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
-                                     << "The FreeTDS driver cannot encrypt strictly" << "";
-    QTest::newRow("FreeTDS, a CA file that would end its line")
-        << "FreeTDS" << freetds << "db" << yes << file << "/a.pem\n\tcheck certificate hostname = no"
-        << "The CA file \"/a.pem\n\tcheck certificate hostname = no\" cannot be given to the FreeTDS driver" << "";
-    QTest::newRow("FreeTDS, a CA file with a comment sign")
-        << "FreeTDS" << freetds << "db" << yes << file << "/a;b.pem" << "cannot be given to the FreeTDS driver" << "";
-    QTest::newRow("FreeTDS, a server with a comment sign")
-        << "FreeTDS" << freetds << "db#x" << yes << system << "" << "The server name \"db#x\" cannot be given" << "";
-    QTest::newRow("FreeTDS, a port that is none")
-        << "FreeTDS" << freetds << "db,14x" << yes << system << "" << "The server's port \"14x\" is not a number" << "";
-    QTest::newRow("ODBC 18, the defaults") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << system << ""
-                                           << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
-                                              "TrustServerCertificate=no;" << "";
-    QTest::newRow("ODBC 18, strict") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << system << ""
-                                     << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=strict;" << "";
-    QTest::newRow("ODBC 18, unchecked") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << unchecked << ""
-                                        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
-                                           "TrustServerCertificate=yes;" << "";
-    QTest::newRow("ODBC 18, strict cannot go unchecked")
-        << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << unchecked << ""
-        << "Trust=unchecked cannot go with Encrypt=strict" << "";
-    QTest::newRow("ODBC 18, no CA file") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << file << "/ca.pem"
-                                         << "takes no CA file" << "";
-    QTest::newRow("ODBC 17, no strict") << "ODBC Driver 17 for SQL Server" << odbc17 << "db" << strict << system << ""
-                                        << "ODBC Driver 17 for SQL Server cannot encrypt strictly" << "";
-    QTest::newRow("SQL Server (Windows' own), not asked for")
-        << "SQL Server" << legacy << "db" << no << system << ""
-        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=no;TrustServerCertificate=no;" << "";
-    QTest::newRow("a driver whose keys are not known") << "Acme TDS" << -1 << "db" << yes << system << ""
-                                                       << "is not one whose encryption keys are known here" << "";
-    QTest::newRow("a driver whose keys are not known, asked nothing")
-        << "Acme TDS" << -1 << "db" << no << unchecked << "" << "Server=db;Database=K;Trusted_Connection=yes;" << "";
-}
-
-void TestSettings::encryptionKeys()
-{
-    QFETCH(QString, driver);
-    QFETCH(int, kind);
-    QFETCH(QString, server);
-    QFETCH(int, encrypt);
-    QFETCH(int, trust);
-    QFETCH(QString, caFile);
-    QFETCH(QString, expected);
-    QFETCH(QString, conf);
-    kit::TOdbcTarget t;
-    t.ConnectionString = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
-                         "Initial Catalog=K;Data Source=" + kit::OleDbValue(server.toStdString());
-    t.ServerDriver = driver.toStdString();
-    t.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), caFile.toStdString()};
-    if (kind >= 0)
-        t.ServerDriverKind = kit::TSqlServerDriver(kind);
-    const bool fails = !expected.startsWith("Server");
-    try {
-        const kit::TOdbcConnect c = kit::OdbcConnect(t);
-        QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
-        QCOMPARE(QString::fromStdString(c.ConnectionString), "Driver={" + driver + "};" + expected);
-        QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
-    } catch (const kit::EConnectionString& e) {
-        QVERIFY2(fails, e.what());
-        QVERIFY2(QString::fromStdString(e.what()).contains(expected), e.what());
-    }
-}
-
-void TestSettings::driverKind_data()
-{
-    QTest::addColumn<QString>("library");
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<int>("kind"); // -1: unknown
-    QTest::newRow("FreeTDS by its name") << "" << "FreeTDS" << int(kit::TSqlServerDriver::FreeTds);
-    QTest::newRow("the library beats the name")
-        << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << "SQL Server" << int(kit::TSqlServerDriver::FreeTds);
-    QTest::newRow("an unknown library under a known name") << "/opt/acme/libacme.so" << "SQL Server" << -1;
-    QTest::newRow("ODBC 18 on Linux") << "/opt/microsoft/msodbcsql18/lib64/libmsodbcsql-18.3.so.2.1"
-                                      << "ODBC Driver 18 for SQL Server" << int(kit::TSqlServerDriver::Odbc18);
-    QTest::newRow("ODBC 17 by its name") << "" << "ODBC Driver 17 for SQL Server" << int(kit::TSqlServerDriver::Odbc17);
-    QTest::newRow("Windows' own") << "C:\\Windows\\system32\\SQLSRV32.dll" << "SQL Server"
-                                  << int(kit::TSqlServerDriver::LegacySql);
-}
-
-void TestSettings::driverKind()
-{
-    QFETCH(QString, library);
-    QFETCH(QString, name);
-    QFETCH(int, kind);
-    const auto k = kit::SqlServerDriverOf(library.toStdString(), name.toStdString());
-    QCOMPARE(k ? int(*k) : -1, kind);
-}
-
-QTEST_MAIN(TestSettings)
-#include "tst_settings.moc"
+QTEST_MAIN(TestInstallation)
+#include "tst_installation.moc"

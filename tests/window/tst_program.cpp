@@ -47,7 +47,7 @@ void TestProgram::initTestCase()
 {
     for (const char* tool : {"xvfb-run", "xdotool", "python3"})
         if (QStandardPaths::findExecutable(tool).isEmpty())
-            QSKIP(qPrintable(QString("%1 is not installed (tests/gui/packages.txt)").arg(tool)));
+            QSKIP(qPrintable(QString("%1 is not installed (tests/window/packages.txt)").arg(tool)));
     QVERIFY(dir_.isValid());
 }
 

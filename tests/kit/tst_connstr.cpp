@@ -1,0 +1,159 @@
+// ODBC connection strings made from a connection target: the keys each SQL
+// Server driver is given for encryption and the freetds.conf section FreeTDS
+// reads, which driver a library or a name is, and a provider not known refused.
+#include "kit/connstr.h"
+#include "kit/db.h"
+#include "kit/encryption.h"
+
+#include <QtTest>
+
+class TestConnstr : public QObject {
+    Q_OBJECT
+private slots:
+    void encryptionKeys_data();
+    void encryptionKeys();
+    void driverKind_data();
+    void driverKind();
+    void unknownProvider();
+};
+
+void TestConnstr::encryptionKeys_data()
+{
+    using kit::TEncrypt;
+    using kit::TServerTrust;
+    using kit::TSqlServerDriver;
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<int>("kind"); // TSqlServerDriver, -1: unknown
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("encrypt");
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("expected"); // after "Driver={<driver>};", or the failure's message in part
+    QTest::addColumn<QString>("conf");     // the freetds.conf FreeTDS reads
+
+    const int freetds = int(TSqlServerDriver::FreeTds), odbc18 = int(TSqlServerDriver::Odbc18),
+              odbc17 = int(TSqlServerDriver::Odbc17), legacy = int(TSqlServerDriver::LegacySql);
+    const int yes = int(TEncrypt::Yes), no = int(TEncrypt::No), strict = int(TEncrypt::Strict);
+    const int system = int(TServerTrust::SystemCAs), file = int(TServerTrust::CaFile),
+              unchecked = int(TServerTrust::Unchecked);
+    const QString tds = ";Database=K;Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;";
+    const QString section = "Servername=korvalun" + tds;
+
+    QTest::newRow("FreeTDS, the defaults") << "FreeTDS" << freetds << "db01,1433" << yes << system << ""
+                                           << section + "Encryption=require;"
+                                           << "[korvalun]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
+                                              "\tca file = system\n\tcheck certificate hostname = yes\n";
+    QTest::newRow("FreeTDS, a CA file, a named instance")
+        << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
+        << section + "Encryption=require;"
+        << "[korvalun]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
+           "\tca file = /etc/ssl/our ca.pem\n\tcheck certificate hostname = yes\n";
+    QTest::newRow("FreeTDS, not asked for, still checked")
+        << "FreeTDS" << freetds << "db01" << no << system << ""
+        << section + "Encryption=request;"
+        << "[korvalun]\n\thost = db01\n\tencryption = request\n\tca file = system\n"
+           "\tcheck certificate hostname = yes\n";
+    // FreeTDS checks nothing unless a CA is named: no section needed.
+    QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""
+                                        << "Server=db01,1433" + tds + "Encryption=require;" << "";
+    QTest::newRow("FreeTDS under another name")
+        << "SQL Server" << freetds << "db" << no << unchecked << "" << "Server=db" + tds + "Encryption=request;" << "";
+    QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
+                                     << "The FreeTDS driver cannot encrypt strictly" << "";
+    QTest::newRow("FreeTDS, a CA file that would end its line")
+        << "FreeTDS" << freetds << "db" << yes << file << "/a.pem\n\tcheck certificate hostname = no"
+        << "The CA file \"/a.pem\n\tcheck certificate hostname = no\" cannot be given to the FreeTDS driver" << "";
+    QTest::newRow("FreeTDS, a CA file with a comment sign")
+        << "FreeTDS" << freetds << "db" << yes << file << "/a;b.pem" << "cannot be given to the FreeTDS driver" << "";
+    QTest::newRow("FreeTDS, a server with a comment sign")
+        << "FreeTDS" << freetds << "db#x" << yes << system << "" << "The server name \"db#x\" cannot be given" << "";
+    QTest::newRow("FreeTDS, a port that is none")
+        << "FreeTDS" << freetds << "db,14x" << yes << system << "" << "The server's port \"14x\" is not a number" << "";
+    QTest::newRow("ODBC 18, the defaults") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << system << ""
+                                           << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
+                                              "TrustServerCertificate=no;" << "";
+    QTest::newRow("ODBC 18, strict") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << system << ""
+                                     << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=strict;" << "";
+    QTest::newRow("ODBC 18, unchecked") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << unchecked << ""
+                                        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
+                                           "TrustServerCertificate=yes;" << "";
+    QTest::newRow("ODBC 18, strict cannot go unchecked")
+        << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << unchecked << ""
+        << "Trust=unchecked cannot go with Encrypt=strict" << "";
+    QTest::newRow("ODBC 18, no CA file") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << file << "/ca.pem"
+                                         << "takes no CA file" << "";
+    QTest::newRow("ODBC 17, no strict") << "ODBC Driver 17 for SQL Server" << odbc17 << "db" << strict << system << ""
+                                        << "ODBC Driver 17 for SQL Server cannot encrypt strictly" << "";
+    QTest::newRow("SQL Server (Windows' own), not asked for")
+        << "SQL Server" << legacy << "db" << no << system << ""
+        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=no;TrustServerCertificate=no;" << "";
+    QTest::newRow("a driver whose keys are not known") << "Acme TDS" << -1 << "db" << yes << system << ""
+                                                       << "is not one whose encryption keys are known here" << "";
+    QTest::newRow("a driver whose keys are not known, asked nothing")
+        << "Acme TDS" << -1 << "db" << no << unchecked << "" << "Server=db;Database=K;Trusted_Connection=yes;" << "";
+}
+
+void TestConnstr::encryptionKeys()
+{
+    QFETCH(QString, driver);
+    QFETCH(int, kind);
+    QFETCH(QString, server);
+    QFETCH(int, encrypt);
+    QFETCH(int, trust);
+    QFETCH(QString, caFile);
+    QFETCH(QString, expected);
+    QFETCH(QString, conf);
+    kit::TOdbcTarget t;
+    t.ConnectionString = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+                         "Initial Catalog=K;Data Source=" + kit::OleDbValue(server.toStdString());
+    t.ServerDriver = driver.toStdString();
+    t.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), caFile.toStdString()};
+    if (kind >= 0)
+        t.ServerDriverKind = kit::TSqlServerDriver(kind);
+    const bool fails = !expected.startsWith("Server");
+    try {
+        const kit::TOdbcConnect c = kit::OdbcConnect(t);
+        QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
+        QCOMPARE(QString::fromStdString(c.ConnectionString), "Driver={" + driver + "};" + expected);
+        QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
+    } catch (const kit::EConnectionString& e) {
+        QVERIFY2(fails, e.what());
+        QVERIFY2(QString::fromStdString(e.what()).contains(expected), e.what());
+    }
+}
+
+void TestConnstr::driverKind_data()
+{
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("kind"); // -1: unknown
+    QTest::newRow("FreeTDS by its name") << "" << "FreeTDS" << int(kit::TSqlServerDriver::FreeTds);
+    QTest::newRow("the library beats the name")
+        << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << "SQL Server" << int(kit::TSqlServerDriver::FreeTds);
+    QTest::newRow("an unknown library under a known name") << "/opt/acme/libacme.so" << "SQL Server" << -1;
+    QTest::newRow("ODBC 18 on Linux") << "/opt/microsoft/msodbcsql18/lib64/libmsodbcsql-18.3.so.2.1"
+                                      << "ODBC Driver 18 for SQL Server" << int(kit::TSqlServerDriver::Odbc18);
+    QTest::newRow("ODBC 17 by its name") << "" << "ODBC Driver 17 for SQL Server" << int(kit::TSqlServerDriver::Odbc17);
+    QTest::newRow("Windows' own") << "C:\\Windows\\system32\\SQLSRV32.dll" << "SQL Server"
+                                  << int(kit::TSqlServerDriver::LegacySql);
+}
+
+void TestConnstr::driverKind()
+{
+    QFETCH(QString, library);
+    QFETCH(QString, name);
+    QFETCH(int, kind);
+    const auto k = kit::SqlServerDriverOf(library.toStdString(), name.toStdString());
+    QCOMPARE(k ? int(*k) : -1, kind);
+}
+
+void TestConnstr::unknownProvider()
+{
+    kit::TADOConnection con(nullptr);
+    con.ConnectionString = "Provider=Other.1;Data Source=x";
+    QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, con.Open());
+    QVERIFY(!con.Connected());
+}
+
+QTEST_MAIN(TestConnstr)
+#include "tst_connstr.moc"

@@ -1,0 +1,172 @@
+// The data module's connection: the stored connection string it is given
+// and the ODBC connection string that turns into, and the values that can
+// never reach a driver.
+#include "testkit.h"
+
+#include "kit/connstr.h"
+
+#include <QUrl>
+#include <QtTest>
+
+class TestDataModule : public QObject {
+    Q_OBJECT
+private slots:
+    void odbcConnectionString_data();
+    void odbcConnectionString();
+    void connectionStringRefuses_data();
+    void connectionStringRefuses();
+    void storedConnectionStringReadsBack_data();
+    void storedConnectionStringReadsBack();
+};
+
+void TestDataModule::odbcConnectionString_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("catalog");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("expected");
+
+    // Encrypt=no, Trust=unchecked (see odbcConnectionString) asks FreeTDS for TLS where the server wants it.
+    const QString tds = ";Trusted_Connection=yes;APP=Korvalun;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;";
+    QTest::newRow("defaults") << "localhost" << "KORVALUN" << "FreeTDS" << ""
+                              << "Driver={FreeTDS};Server=localhost;Database=KORVALUN" + tds;
+    QTest::newRow("host and port") << "db01.example,1433" << "Catalog" << "FreeTDS" << ""
+                                   << "Driver={FreeTDS};Server=db01.example,1433;Database=Catalog" + tds;
+    QTest::newRow("named instance") << "db01\\SQLEXPRESS" << "Catalog" << "FreeTDS" << ""
+                                    << "Driver={FreeTDS};Server=db01\\SQLEXPRESS;Database=Catalog" + tds;
+    QTest::newRow("equals sign and blanks braced") << " srv" << "we=ird" << "FreeTDS" << ""
+                                                   << "Driver={FreeTDS};Server={ srv};Database={we=ird}" + tds;
+    QTest::newRow("another driver gets no FreeTDS keys")
+        << "srv" << "c" << "ODBC Driver 18 for SQL Server" << ""
+        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;APP=Korvalun;Encrypt=no;"
+           "TrustServerCertificate=yes;";
+    QTest::newRow("FreeTDS by library path")
+        << "srv" << "c" << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << ""
+        << "Driver={/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so};Server=srv;Database=c" + tds;
+    // The path as the platform names it absolutely ("Z:\\data\\..." on
+    // Windows), every byte but the unreserved ones and "/" percent-encoded.
+    auto uri = [](const QString& path) {
+        const QString native = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+        return "Driver={SQLite3};Database=file:" + QString::fromLatin1(QUrl::toPercentEncoding(native, "/")) +
+               "?mode=ro;";
+    };
+    QTest::newRow("catalog file, read-only URI") << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
+                                                 << uri("/data/my cat;1%{}.db");
+    QTest::newRow("catalog file, non-ASCII path") << "" << "c" << "FreeTDS" << "/data/Überblick.db"
+                                                  << uri("/data/Überblick.db");
+}
+
+void TestDataModule::odbcConnectionString()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, catalog);
+    QFETCH(QString, driver);
+    QFETCH(QString, file);
+    QFETCH(QString, expected);
+    TInstallation inst;
+    inst.Server = server.toStdString();
+    inst.Catalog = catalog.toStdString();
+    inst.Driver = driver.toStdString();
+    inst.File = file.toStdString();
+    // Where each value goes; what encryption adds is encryptionKeys' table.
+    inst.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
+    TDM dm(nullptr, inst);
+    QCOMPARE(QString::fromStdString(dm.Con1->OdbcConnectionString()), expected);
+    QVERIFY(!dm.Con1->Connected());
+    QVERIFY(!dm.Con1->LoginPrompt);
+    QCOMPARE(dm.Con1->Provider, std::string("SQLOLEDB.1"));
+}
+
+void TestDataModule::connectionStringRefuses_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("catalog");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("message");
+
+    // However a value reaches the connection, none can add keys or be cut.
+    const QString carried = " value cannot be carried in a connection string: it holds ";
+    QTest::newRow("semicolon in the server") << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
+                                             << "The server" + carried + "';'";
+    QTest::newRow("braces in the catalog") << "srv" << "K}};APP=INJ;UID=sa;PWD=x;{" << "FreeTDS" << ""
+                                           << "The catalog" + carried + "'}'";
+    QTest::newRow("brace in the driver") << "srv" << "c" << "FreeTDS};Database=/tmp/x.db;{" << ""
+                                         << "The driver" + carried + "'}'";
+    QTest::newRow("brace in the file driver") << "" << "c" << "SQLite3};Database=/tmp/x.db;{" << "/tmp/c.db"
+                                              << "The driver" + carried + "'}'";
+    QTest::newRow("line break in the server") << "srv\nx" << "c" << "FreeTDS" << ""
+                                              << "The server" + carried + "a control character";
+    QTest::newRow("catalog of 100 kB") << "srv" << QString(100000, 'c') << "FreeTDS" << ""
+                                       << "The catalog value is 100000 bytes long; at most 1024 are taken";
+    QTest::newRow("catalog of 64 kB and 5") << "srv" << QString(65541, 'c') << "FreeTDS" << ""
+                                            << "The catalog value is 65541 bytes long; at most 1024 are taken";
+    QTest::newRow("path of 40 kB") << "" << "c" << "SQLite3" << "/" + QString(40000, 'p')
+                                   << "The catalog file's path is 40001 bytes long; at most 32767 are taken";
+}
+
+void TestDataModule::connectionStringRefuses()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, catalog);
+    QFETCH(QString, driver);
+    QFETCH(QString, file);
+    QFETCH(QString, message);
+    TInstallation inst;
+    inst.Server = server.toStdString();
+    inst.Catalog = catalog.toStdString();
+    inst.File = file.toStdString();
+    (file.isEmpty() ? inst.Driver : inst.FileDriver) = driver.toStdString();
+    TDM dm(nullptr, inst);
+    try {
+        dm.Con1->OdbcConnectionString();
+        QFAIL("translated");
+    } catch (const kit::EDatabaseError& e) {
+        QCOMPARE(QString::fromStdString(e.what()), message);
+    }
+    // Opening refuses it the same way, before any driver sees it.
+    try {
+        dm.Con1->Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        // A catalog file is looked at first, and is not there.
+        if (file.isEmpty())
+            QVERIFY2(QString(e.what()).startsWith(message + "\nTried "), e.what());
+    }
+    QVERIFY(!dm.Con1->Connected());
+}
+
+void TestDataModule::storedConnectionStringReadsBack_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("catalog");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("plain") << "db01,1433" << "KORVALUN"
+                           << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+                              "Initial Catalog=KORVALUN;Data Source=db01,1433";
+    QTest::newRow("semicolon quoted") << "a;b" << "c\"d"
+                                      << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+                                         "Initial Catalog='c\"d';Data Source=\"a;b\"";
+    QTest::newRow("both quotes") << "x'y\"z;" << "KORVALUN"
+                                 << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+                                    "Initial Catalog=KORVALUN;Data Source=\"x'y\"\"z;\"";
+}
+
+void TestDataModule::storedConnectionStringReadsBack()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, catalog);
+    QFETCH(QString, stored);
+    TInstallation inst;
+    inst.Server = server.toStdString();
+    inst.Catalog = catalog.toStdString();
+    TDM dm(nullptr, inst);
+    QCOMPARE(QString::fromStdString(dm.Con1->ConnectionString), stored);
+    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "Data Source"), inst.Server);
+    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "initial catalog"), inst.Catalog);
+    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "Integrated Security"), std::string("SSPI"));
+}
+
+QTEST_MAIN(TestDataModule)
+#include "tst_datamodule.moc"
