@@ -48,12 +48,16 @@ set -euo pipefail
 REALM_NAME=KORVALUN.TEST
 USER_NAME=tester
 
+# The KDC and its database tool live in /usr/sbin, which is on root's PATH
+# but not on a Debian user's.
+PATH=$PATH:/usr/sbin:/sbin
+
 die() { echo "realm.sh: $*" >&2; exit 1; }
 
 need_tools() {
     local t
     for t in krb5kdc kdb5_util kadmin.local kinit; do
-        command -v "$t" >/dev/null 2>&1 || [ -x "/usr/sbin/$t" ] ||
+        command -v "$t" >/dev/null 2>&1 ||
             die "$t not found (install krb5-kdc, krb5-admin-server, krb5-user)"
     done
 }
