@@ -186,6 +186,9 @@ void TestCatalogFiles::cases()
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("LSAN_OPTIONS");
         env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        // It shows no window, so the platform's own screen will do: the
+        // suite's screen file may be in root's home, which that user cannot read.
+        env.insert("QT_QPA_PLATFORM", "offscreen");
         QProcess child;
         child.setProcessEnvironment(env);
         child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--fill", file});
