@@ -8,6 +8,9 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -47,6 +50,51 @@ Qt::WindowStates StartupShowState()
     return Qt::WindowNoState;
 }
 
+// While the Qt application is made. Qt ends a process whose X display
+// cannot be opened with an abort and advice to reinstall; that is the
+// person's DISPLAY, not a broken install, so it is said in one line and the
+// start fails. Qt's messages are held back until it is known which it is.
+struct HeldMessage {
+    QtMsgType type;
+    const char* file;
+    int line;
+    const char* function;
+    const char* category;
+    QString text;
+};
+QtMessageHandler qtHandler = nullptr;
+std::vector<HeldMessage> held;
+std::string programName;
+
+void ReplayHeld()
+{
+    for (const HeldMessage& m : held)
+        qtHandler(m.type, QMessageLogContext(m.file, m.line, m.function, m.category), m.text);
+    held.clear();
+}
+
+void WhileStarting(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        held.push_back({type, context.file, context.line, context.function, context.category, text});
+        return;
+    }
+    const QString noDisplay = "could not connect to display";
+    for (const HeldMessage& m : held) {
+        if (m.category && std::strcmp(m.category, "qt.qpa.xcb") == 0 && m.text.startsWith(noDisplay)) {
+            const QString display = m.text.mid(noDisplay.size()).trimmed();
+            if (display.isEmpty())
+                std::fprintf(stderr, "%s: no display to open: DISPLAY is not set\n", programName.c_str());
+            else
+                std::fprintf(stderr, "%s: could not open the display %s\n", programName.c_str(),
+                             display.toLocal8Bit().constData());
+            std::_Exit(EXIT_FAILURE);
+        }
+    }
+    ReplayHeld();
+    qtHandler(type, context, text);
+}
+
 } // namespace
 
 TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr), argc_(&argc), argv_(argv)
@@ -67,8 +115,13 @@ TApplication::~TApplication()
 
 void TApplication::Initialize()
 {
-    if (!QCoreApplication::instance() && argc_)
+    if (!QCoreApplication::instance() && argc_) {
+        programName = *argc_ > 0 ? QFileInfo(QString::fromLocal8Bit(argv_[0])).fileName().toStdString() : "";
+        qtHandler = qInstallMessageHandler(WhileStarting);
         app_ = std::make_unique<QApplication>(*argc_, argv_);
+        qInstallMessageHandler(qtHandler);
+        ReplayHeld();
+    }
     // Only the main form's closing ends the program, not the last window's:
     // an error box closing before the main form is shown must not.
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))

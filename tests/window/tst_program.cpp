@@ -6,6 +6,7 @@
 // expanded.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -37,6 +38,8 @@ private slots:
     void runAndCloseThroughTheWindow();
     void startThatCannotCompleteFails();
     void settingsFailureThenTheWindow();
+    void displayThatCannotBeOpened_data();
+    void displayThatCannotBeOpened();
     void screenshot();
 
 private:
@@ -169,6 +172,37 @@ void TestProgram::settingsFailureThenTheWindow()
     QVERIFY2(run.exitCode() != 125, qPrintable("no box:\n" + out));
     QVERIFY2(run.exitCode() != 126, qPrintable("no window after the box:\n" + out));
     QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
+}
+
+void TestProgram::displayThatCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("display"); // empty: DISPLAY not set
+    QTest::addColumn<QString>("line");
+    QTest::newRow("nothing there") << ":9371" << "korvalun: could not open the display :9371\n";
+    QTest::newRow("not set") << "" << "korvalun: no display to open: DISPLAY is not set\n";
+}
+
+void TestProgram::displayThatCannotBeOpened()
+{
+    // One line saying which display, and a failure: not the toolkit's abort
+    // with its advice to reinstall.
+    QFETCH(QString, display);
+    QFETCH(QString, line);
+    if (!display.isEmpty() && QFileInfo::exists("/tmp/.X11-unix/X" + display.mid(1)))
+        QSKIP("a display of that number is there");
+    QProcessEnvironment env = DisplayEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    if (!display.isEmpty())
+        env.insert("DISPLAY", display);
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(KORVALUN_PROGRAM, {});
+    QVERIFY(run.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(run.readAllStandardError());
+    QVERIFY2(run.exitStatus() == QProcess::NormalExit, qPrintable(err));
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(err, line);
 }
 
 void TestProgram::screenshot()
