@@ -1,7 +1,6 @@
 #include "kit/application.h"
 
 #include "kit/abort.h"
-#include "kit/forms.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -100,9 +99,14 @@ void WhileStarting(QtMsgType type, const QMessageLogContext& context, const QStr
 TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr), argc_(&argc), argv_(argv)
 {
     Application = this;
+    FormHost = this;
 }
 
-TApplication::TApplication() : TComponent(nullptr) { Application = this; }
+TApplication::TApplication() : TComponent(nullptr)
+{
+    Application = this;
+    FormHost = this;
+}
 
 TApplication::~TApplication()
 {
@@ -111,6 +115,8 @@ TApplication::~TApplication()
     app_.reset();
     if (Application == this)
         Application = nullptr;
+    if (FormHost == this)
+        FormHost = nullptr;
 }
 
 void TApplication::Initialize()
@@ -153,6 +159,12 @@ void TApplication::Run()
     mainForm_->show();
     if (!terminated_)
         QApplication::exec();
+}
+
+void TApplication::FormClosed(TForm* form)
+{
+    if (form == MainForm())
+        Terminate();
 }
 
 void TApplication::Terminate()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit/component.h"
+#include "kit/forms.h"
 
 #include <QPointer>
 
@@ -17,9 +18,7 @@ class QApplication;
 
 namespace kit {
 
-class TForm;
-
-class TApplication : public TComponent {
+class TApplication : public TComponent, public TFormHost {
 public:
     // The program's: Initialize makes the Qt application from argc/argv,
     // which Qt strips of its own options (-platform, -qwindowgeometry...).
@@ -58,7 +57,7 @@ public:
 
     // Call from inside a catch: the failure being handled goes to
     // OnException, else to ShowException; an EAbort goes nowhere.
-    void HandleException(TObject* Sender);
+    void HandleException(TObject* Sender) override;
     // The standard error box: modal, the title as caption, one OK button,
     // the stop icon. Without a Qt application, the text goes to stderr.
     void ShowException(const std::exception_ptr& E);
@@ -69,6 +68,9 @@ public:
     // The box's text for a message: a full stop added unless it is empty or
     // already ends in "." or a character sorting before it.
     static std::string ErrorBoxText(std::string message);
+
+    // The main form's closing ends the program.
+    void FormClosed(TForm* form) override;
 
 private:
     void Created(TComponent* instance);

@@ -112,8 +112,8 @@ std::string CatalogFailureHint(const std::string& path, const std::vector<long>&
     auto has = [&](long c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); };
     // SQLITE_BUSY, SQLITE_LOCKED
     if (has(5) || has(6))
-        return "Another program is writing the catalog file " + path + " and holds its lock; the viewer waited " +
-               std::to_string(lockTimeout) + " s for it.";
+        return "Another program is writing the catalog file " + path + " and held its lock for the whole wait of " +
+               std::to_string(lockTimeout) + " s.";
     const fs::path journal = Beside(PathFromUtf8(path), "-journal");
     if (SizeOf(journal) > 0)
         return "The catalog file " + path + " has a journal (" + Utf8FromPath(journal.filename()) +

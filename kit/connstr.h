@@ -4,20 +4,14 @@
 // nothing of connections or queries.
 #pragma once
 
+#include "kit/dberrors.h"
 #include "kit/encryption.h"
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace kit {
-
-// A setting that cannot be turned into a connection string.
-class EConnectionString : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Always braced, a closing brace doubled: for driver names.
 std::string Braced(std::string_view v);

@@ -1,6 +1,6 @@
 #include "kit/encryption.h"
 
-#include "kit/connstr.h"
+#include "kit/dberrors.h"
 #include "kit/utf.h"
 
 #include <algorithm>

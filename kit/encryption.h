@@ -61,7 +61,7 @@ struct TDriverEncryption {
     std::string Keys; // ";Key=value" pairs to append
     std::string FreeTdsConf;
 };
-inline constexpr const char* kFreeTdsSection = "korvalun";
+inline constexpr const char* kFreeTdsSection = "target";
 
 // Throws EConnectionString with the reason when the driver cannot honour the
 // settings, or when a value could not be given to it safely. `server` is the

@@ -1,15 +1,16 @@
 #include "kit/forms.h"
 
-#include "kit/application.h"
 #include "kit/controls.h"
 
 #include <QCloseEvent>
 
 namespace kit {
 
+TFormHost* FormHost = nullptr;
+
 namespace {
-// A creation failure goes to the application, if there is one, and
-// creation completes; without one it propagates.
+// A creation failure goes to the host, if there is one, and creation
+// completes; without one it propagates.
 void RunOnCreate(const std::function<void(TObject*)>& onCreate, TObject* sender)
 {
     if (!onCreate)
@@ -17,9 +18,9 @@ void RunOnCreate(const std::function<void(TObject*)>& onCreate, TObject* sender)
     try {
         onCreate(sender);
     } catch (...) {
-        if (!Application)
+        if (!FormHost)
             throw;
-        Application->HandleException(sender);
+        FormHost->HandleException(sender);
     }
 }
 } // namespace
@@ -51,12 +52,9 @@ void TForm::closeEvent(QCloseEvent* e)
         e->ignore();
         return;
     }
-    if (Application && Application->MainForm() == this) {
-        QWidget::closeEvent(e);
-        Application->Terminate();
-        return;
-    }
     QWidget::closeEvent(e);
+    if (FormHost)
+        FormHost->FormClosed(this);
 }
 
 void TForm::resizeEvent(QResizeEvent* e)

@@ -12,6 +12,22 @@ namespace kit {
 
 enum class TCloseAction { caNone, caHide };
 
+class TForm;
+
+// What runs the forms and data modules, as they see it (the application
+// object, which sets itself here; forms know nothing more of it): it takes
+// a failure of OnCreate, and hears of each form that closed.
+class TFormHost {
+public:
+    // Call from inside a catch.
+    virtual void HandleException(TObject* Sender) = 0;
+    virtual void FormClosed(TForm* form) = 0;
+
+protected:
+    ~TFormHost() = default;
+};
+extern TFormHost* FormHost;
+
 class TDataModule : public TComponent {
 public:
     explicit TDataModule(TComponent* owner) : TComponent(owner) {}
@@ -35,8 +51,8 @@ public:
     std::function<void(TObject* Sender, TCloseAction& Action)> OnClose;
 
     // Completes creation: runs OnCreate. A failure in it goes to the
-    // application's HandleException and creation completes; without an
-    // application object it propagates.
+    // host's HandleException and creation completes; without a host it
+    // propagates.
     void DoCreate();
 
 protected:

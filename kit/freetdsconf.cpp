@@ -1,6 +1,6 @@
 #include "kit/freetdsconf.h"
 
-#include "kit/db.h"
+#include "kit/dberrors.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,7 +23,7 @@ TFreeTdsConfScope::TFreeTdsConfScope(const std::string& text)
     if (text.empty())
         return;
 #ifdef __linux__
-    fd_ = memfd_create("korvalun-freetds.conf", MFD_CLOEXEC);
+    fd_ = memfd_create("freetds.conf", MFD_CLOEXEC);
     if (fd_ < 0)
         throw EDatabaseError(std::string("No memory file for the FreeTDS settings: ") + std::strerror(errno));
     size_t done = 0;

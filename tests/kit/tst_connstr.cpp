@@ -37,21 +37,21 @@ void TestConnstr::encryptionKeys_data()
     const int system = int(TServerTrust::SystemCAs), file = int(TServerTrust::CaFile),
               unchecked = int(TServerTrust::Unchecked);
     const QString tds = ";Database=K;Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;";
-    const QString section = "Servername=korvalun" + tds;
+    const QString section = "Servername=target" + tds;
 
     QTest::newRow("FreeTDS, the defaults") << "FreeTDS" << freetds << "db01,1433" << yes << system << ""
                                            << section + "Encryption=require;"
-                                           << "[korvalun]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
+                                           << "[target]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
                                               "\tca file = system\n\tcheck certificate hostname = yes\n";
     QTest::newRow("FreeTDS, a CA file, a named instance")
         << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
         << section + "Encryption=require;"
-        << "[korvalun]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
+        << "[target]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
            "\tca file = /etc/ssl/our ca.pem\n\tcheck certificate hostname = yes\n";
     QTest::newRow("FreeTDS, not asked for, still checked")
         << "FreeTDS" << freetds << "db01" << no << system << ""
         << section + "Encryption=request;"
-        << "[korvalun]\n\thost = db01\n\tencryption = request\n\tca file = system\n"
+        << "[target]\n\thost = db01\n\tencryption = request\n\tca file = system\n"
            "\tcheck certificate hostname = yes\n";
     // FreeTDS checks nothing unless a CA is named: no section needed.
     QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""

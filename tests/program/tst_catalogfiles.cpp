@@ -115,7 +115,7 @@ void TestCatalogFiles::cases_data()
     QTest::newRow("locked by a writer")
         << "lock"
         << "database is locked (5)" + tried +
-               "\nAnother program is writing the catalog file %F and holds its lock; the viewer waited 2 s for it."
+               "\nAnother program is writing the catalog file %F and held its lock for the whole wait of 2 s."
         << "";
     QTest::newRow("read-only folder, rollback journal") << "read-only rollback" << kTree << "";
     QTest::newRow("read-only folder, WAL") << "read-only wal" << kTree << "";

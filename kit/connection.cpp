@@ -1,0 +1,237 @@
+#include "kit/connection.h"
+
+#include "kit/catalogfile.h"
+#include "kit/diagnostics.h"
+#include "kit/drivers.h"
+#include "kit/freetdsconf.h"
+#include "kit/odbcapi.h"
+#include "kit/odbctext.h"
+#include "kit/utf.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+namespace kit {
+
+namespace {
+
+// A catalog file's path as the connection string names it.
+std::string CatalogPath(const std::string& connectionString)
+{
+    const std::string source = ConnectionStringValue(connectionString, "Data Source");
+    return Utf8FromPath(std::filesystem::absolute(PathFromUtf8(source)).lexically_normal());
+}
+
+} // namespace
+
+TADOConnection::TADOConnection(TComponent* owner) : TComponent(owner) {}
+
+TADOConnection::~TADOConnection() { Close(); }
+
+std::string TADOConnection::OdbcConnectionString() const { return OdbcConnect().ConnectionString; }
+
+TOdbcConnect TADOConnection::OdbcConnect() const
+{
+    try {
+        return kit::OdbcConnect(Target());
+    } catch (const EConnectionString& e) {
+        throw EDatabaseError(e.what());
+    }
+}
+
+TOdbcTarget TADOConnection::Target() const
+{
+    TOdbcTarget t{ConnectionString, Provider, ServerDriver, EmbeddedDriver, ApplicationName, false, 0, Encryption,
+                  std::nullopt};
+    if (EmbeddedDriver.empty())
+        t.ServerDriverKind = ServerDriverKind(ServerDriver);
+    return t;
+}
+
+void TADOConnection::Open()
+{
+    if (dbc_)
+        return;
+    if (BeforeConnect)
+        BeforeConnect(this);
+    try {
+        Connect();
+    } catch (const EDatabaseError& e) {
+        Explain(e, true);
+    }
+}
+
+void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
+{
+    std::string text = e.what();
+    auto line = [&](const std::string& l) {
+        if (!l.empty())
+            text += "\n" + l;
+    };
+    line(Tried);
+    if (!EmbeddedDriver.empty())
+        line(CatalogFailureHint(CatalogPath(ConnectionString), e.NativeErrors, CommandTimeout));
+    else if (connecting && IntegratedLoginFailed(e.NativeErrors) &&
+             AsciiIEquals(ConnectionStringValue(ConnectionString, "Integrated Security"), "SSPI"))
+        line(IntegratedLoginHint());
+    throw EDatabaseError(text, e.NativeErrors);
+}
+
+void TADOConnection::Connect()
+{
+    TOdbcTarget target = Target();
+    if (!EmbeddedDriver.empty()) {
+        // Looked at before anything opens it, so that nothing blocks on it
+        // and no file is created or changed beside it.
+        try {
+            target.Immutable = CatalogOpenMode(CatalogPath(ConnectionString)) == TCatalogOpen::Immutable;
+        } catch (const ECatalogFile& e) {
+            throw EDatabaseError(e.what());
+        }
+        target.LockTimeout = CommandTimeout;
+    }
+    TOdbcConnect odbc;
+    try {
+        odbc = kit::OdbcConnect(target);
+    } catch (const EConnectionString& e) {
+        throw EDatabaseError(e.what());
+    }
+    const WideText cs = Wide(odbc.ConnectionString, "The connection string");
+
+    THandle env = THandle::Environment();
+    if (!env)
+        throw EDatabaseError("The ODBC driver manager could not be initialised");
+    const TNarrowIsUtf8 utf8;
+    THandle dbc = THandle::Allocate(THandleType::Dbc, env);
+    if (!dbc)
+        Fail(THandleType::Env, env.Get(), "SQLAllocHandle");
+    SQLSetConnectAttr(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ConnectionTimeout)), 0);
+    SQLRETURN rc;
+    {
+        const TFreeTdsConfScope conf(odbc.FreeTdsConf);
+        rc = SQLDriverConnectW(dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0, nullptr,
+                               SQL_DRIVER_NOPROMPT);
+    }
+    if (!SQL_SUCCEEDED(rc)) {
+        std::vector<long> natives;
+        std::string msg = Diagnostics(THandleType::Dbc, dbc.Get(), &natives);
+        const bool tlsLike = FailedAsTlsFails(dbc.Get());
+        if (msg.empty())
+            msg = "SQLDriverConnectW failed without a diagnostic";
+        const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
+        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && EmbeddedDriver.empty()) {
+            const std::string why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"),
+                                                    target.Encryption, std::max(1, std::min(ConnectionTimeout, 15)));
+            // After the driver's own text, which stays whole and first.
+            if (!why.empty())
+                msg += "\n" + why;
+        }
+        throw EDatabaseError(msg, std::move(natives));
+    }
+    dbc.SetConnected();
+    wideCommands_ = WideCommandsExact(dbc);
+    narrowReads_ = !EmbeddedDriver.empty() && NarrowReadsExact(dbc);
+    env_ = std::move(env);
+    dbc_ = std::move(dbc);
+}
+
+void TADOConnection::Close()
+{
+    idleStmt_.Reset();
+    if (dbc_ && inTrans_) {
+        SQLEndTran(SQL_HANDLE_DBC, dbc_.Get(), SQL_ROLLBACK);
+        SQLSetConnectAttr(dbc_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    }
+    inTrans_ = false;
+    dbc_.Reset();
+    env_.Reset();
+}
+
+// ---------------------------------------------------------------------------
+
+THandle TADOConnection::TakeStatement()
+{
+    THandle h = std::move(idleStmt_);
+    if (!h) {
+        h = THandle::Allocate(THandleType::Stmt, dbc_, &statements_);
+        if (!h)
+            Fail(THandleType::Dbc, dbc_.Get(), "SQLAllocHandle");
+        idleStmtTimeout_ = -1;
+    }
+    // The attribute stays with the handle; set it again only when it changed.
+    if (idleStmtTimeout_ != CommandTimeout) {
+        SQLSetStmtAttr(h.Get(), SQL_ATTR_QUERY_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(CommandTimeout)), 0);
+        idleStmtTimeout_ = CommandTimeout;
+    }
+    return h;
+}
+
+void TADOConnection::ReturnStatement(THandle stmt)
+{
+    if (!idleStmt_ && dbc_)
+        idleStmt_ = std::move(stmt);
+}
+
+void TADOConnection::BeginTrans()
+{
+    if (inTrans_)
+        throw EDatabaseError("A transaction is already active on this connection");
+    Open();
+    if (!SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)))
+        Fail(THandleType::Dbc, dbc_.Get(), "SQLSetConnectAttr");
+    inTrans_ = true;
+}
+
+void TADOConnection::CommitTrans() { EndTrans(SQL_COMMIT); }
+
+void TADOConnection::RollbackTrans() { EndTrans(SQL_ROLLBACK); }
+
+void TADOConnection::EndTrans(short completion)
+{
+    if (!inTrans_)
+        throw EDatabaseError("No transaction is active on this connection");
+    inTrans_ = false;
+    const bool ended = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.Get(), completion));
+    std::string failure = ended ? std::string() : Diagnostics(THandleType::Dbc, dbc_.Get());
+    // Back to a transaction per statement even when the end failed, which
+    // ends whatever is still open.
+    if (!SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+        failure = Diagnostics(THandleType::Dbc, dbc_.Get());
+        Close(); // no lock may stay behind
+    }
+    if (!ended || !failure.empty())
+        throw EDatabaseError(failure.empty() ? "SQLEndTran failed without a diagnostic" : failure);
+}
+
+// ---------------------------------------------------------------------------
+
+TReadScope::TReadScope(TADOConnection* connection) : exceptions_(std::uncaught_exceptions())
+{
+    if (connection && !connection->EmbeddedDriver.empty() && !connection->InTransaction()) {
+        connection->BeginTrans();
+        began_ = connection;
+    }
+}
+
+TReadScope::~TReadScope()
+{
+    if (!began_ || !began_->InTransaction())
+        return;
+    try {
+        if (std::uncaught_exceptions() > exceptions_)
+            began_->RollbackTrans();
+        else
+            began_->CommitTrans();
+    } catch (const EDatabaseError&) {
+        // Nothing was written; what matters is that no lock stays behind.
+        began_->Close();
+    }
+}
+
+} // namespace kit

@@ -1,0 +1,124 @@
+// The connection component on the ODBC API.
+//
+// TADOConnection keeps an OLE-DB-style connection string ("Provider=...;
+// Data Source=...") as its stored setting and translates it (connstr.h)
+// into an ODBC connection when the first query needs one, under UTF-8 (see
+// odbctext.h), with the driver's own answers deciding how text crosses
+// (drivers.h). Its failures, and its queries', are told whole: the driver's
+// text, what was tried, and what the failure suggests (diagnostics.h).
+// TReadScope holds a catalog file's read lock across many queries.
+#pragma once
+
+#include "kit/component.h"
+#include "kit/connstr.h"
+#include "kit/dberrors.h"
+#include "kit/encryption.h"
+#include "kit/handles.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+class TADOConnection : public TComponent {
+public:
+    explicit TADOConnection(TComponent* owner);
+    ~TADOConnection() override;
+
+    // Stored settings.
+    std::string ConnectionString;
+    std::string Provider;
+    bool LoginPrompt = true; // no prompt is ever shown; kept as a stored value
+
+    // Installation: which ODBC driver serves the SQL Server provider, and,
+    // when EmbeddedDriver is set, that Data Source is a catalog file opened
+    // read-only through that driver instead of a server.
+    std::string ServerDriver = "FreeTDS";
+    std::string EmbeddedDriver;
+    // How the connection to a server is encrypted and whose certificates it
+    // trusts; given to the driver in its own keys, never in ConnectionString.
+    TEncryption Encryption;
+    int ConnectionTimeout = 15; // seconds, for the login
+    int CommandTimeout = 30;    // seconds, per query; also a catalog file's lock wait
+    // The login's application name, so that a server's administrator can
+    // tell its connections apart; none when empty.
+    std::string ApplicationName;
+    // Said on a line of its own after the driver's text of every failure of
+    // this connection and its queries: what was tried and where that came from.
+    std::string Tried;
+
+    // Runs first whenever Open is to connect; what it raises is the open's failure.
+    std::function<void(TObject* Sender)> BeforeConnect;
+    // Sees every command text sent, exactly as sent.
+    std::function<void(std::string_view)> OnCommand;
+
+    bool Connected() const { return bool(dbc_); }
+    void Open();
+    void Close(); // ends an open transaction without committing it
+
+    // One transaction at a time. BeginTrans opens the connection first when
+    // it is not open yet; after the end of one, each statement is its own again.
+    void BeginTrans();
+    void CommitTrans();
+    void RollbackTrans();
+    bool InTransaction() const { return inTrans_; }
+
+    // The ODBC connection string the stored settings translate to, and with
+    // it the freetds.conf a FreeTDS driver reads while connecting.
+    std::string OdbcConnectionString() const;
+    TOdbcConnect OdbcConnect() const;
+
+    void* OdbcHandle() const { return dbc_.Get(); } // SQLHDBC
+    // Statement handles allocated on this connection and not yet freed.
+    // The driver manager keeps every handle listed, so a leaked one never
+    // shows as a leak of memory; this count shows it.
+    int StatementHandles() const { return statements_; }
+
+private:
+    friend class TADOQuery;
+    // A failure of this connection or one of its queries, told whole: the
+    // driver's text first, then Tried, then what the failure suggests.
+    [[noreturn]] void Explain(const EDatabaseError& e, bool connecting) const;
+    // A query reads its whole result before it returns, so the statement
+    // handle it used is free again for the next one, nested or not. One
+    // that is not given back (a query failed midway) is freed as it goes.
+    THandle TakeStatement();
+    void ReturnStatement(THandle stmt);
+    TOdbcTarget Target() const;
+    void EndTrans(short completion);
+    void Connect();
+
+    THandle env_;
+    THandle dbc_;
+    THandle idleStmt_;
+    int idleStmtTimeout_ = 0;
+    bool inTrans_ = false;
+    bool wideCommands_ = true;
+    bool narrowReads_ = false; // values read as UTF-8 bytes, not UTF-16
+    // Where values are read, from query to query; sized for the longest
+    // value yet, so that the common short ones need no allocation.
+    std::vector<char16_t> readBuffer_ = std::vector<char16_t>(1024);
+    int statements_ = 0;
+};
+
+// Where the engine takes and drops a lock on the file for every statement
+// (a catalog file), holds one read transaction for the life of the scope, so
+// that many queries take the lock once. The transaction ends with the scope,
+// however it ends, so no lock outlives it. On a server, statements at read
+// committed keep no locks and a transaction would only add requests, so the
+// scope does nothing there; nor inside a transaction already open.
+class TReadScope {
+public:
+    explicit TReadScope(TADOConnection* connection);
+    ~TReadScope();
+    TReadScope(const TReadScope&) = delete;
+    TReadScope& operator=(const TReadScope&) = delete;
+
+private:
+    TADOConnection* began_ = nullptr;
+    int exceptions_ = 0;
+};
+
+} // namespace kit

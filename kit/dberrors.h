@@ -1,0 +1,29 @@
+// The data layer's failures: EDatabaseError for what a driver, a connection
+// or a query reports (with the drivers' native error numbers), and
+// EConnectionString for a setting that cannot become a connection string.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kit {
+
+class EDatabaseError : public std::runtime_error {
+public:
+    explicit EDatabaseError(const std::string& message, std::vector<long> nativeErrors = {})
+        : std::runtime_error(message), NativeErrors(std::move(nativeErrors))
+    {
+    }
+    // The drivers' native error numbers, in the order of their diagnostics.
+    std::vector<long> NativeErrors;
+};
+
+// A setting that cannot be turned into a connection string.
+class EConnectionString : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace kit

@@ -1,0 +1,116 @@
+#include "kit/diagnostics.h"
+
+#include "kit/dberrors.h"
+#include "kit/odbcapi.h"
+#include "kit/tlsprobe.h"
+#include "kit/utf.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kit {
+
+std::string Diagnostics(THandleType type, void* handle, std::vector<long>* natives)
+{
+    std::string out;
+    std::vector<SQLWCHAR> msg(512);
+    const auto t = static_cast<SQLSMALLINT>(type);
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6];
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        SQLRETURN rc =
+            SQLGetDiagRecW(t, handle, i, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()), &len);
+        if (rc == SQL_SUCCESS_WITH_INFO && len >= static_cast<SQLSMALLINT>(msg.size())) {
+            msg.resize(static_cast<size_t>(len) + 1);
+            rc = SQLGetDiagRecW(t, handle, i, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()), &len);
+        }
+        if (!SQL_SUCCEEDED(rc))
+            break;
+        if (natives)
+            natives->push_back(static_cast<long>(native));
+        if (!out.empty())
+            out += '\n';
+        AppendUtf8(out, msg.data(), std::min(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size() - 1));
+    }
+    return out;
+}
+
+void Fail(THandleType type, void* handle, const char* call)
+{
+    std::vector<long> natives;
+    std::string msg = handle ? Diagnostics(type, handle, &natives) : std::string();
+    if (msg.empty())
+        msg = std::string(call) + " failed without a diagnostic";
+    throw EDatabaseError(msg, std::move(natives));
+}
+
+// The server refused the account (18456, 18452 for a token it could not
+// trust), or FreeTDS could not complete the login once the server had
+// answered (20002: no ticket, or one the server would not take); not when
+// the login went through and only the catalog is missing (4060).
+bool IntegratedLoginFailed(const std::vector<long>& natives)
+{
+    auto has = [&](long n) { return std::find(natives.begin(), natives.end(), n) != natives.end(); };
+    return !has(4060) && (has(18456) || has(18452) || has(20002));
+}
+
+// Windows logs in with the session's own account and needs no step of the
+// person's; elsewhere the login is a Kerberos ticket that the person gets
+// and that expires.
+std::string IntegratedLoginHint()
+{
+#ifdef _WIN32
+    return {};
+#else
+    return "The login uses your Kerberos ticket: check it with klist, and get one with kinit.";
+#endif
+}
+
+// "Connection failed" (20002), maybe after an early end of the stream
+// (20017), and nothing from the server (a refused login, say) nor a server
+// that never answered (20009, a timeout), where asking again would only
+// wait as long once more.
+bool FailedAsTlsFails(void* dbc)
+{
+    bool failed = false;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6];
+        SQLINTEGER native = 0;
+        SQLWCHAR msg[2];
+        SQLSMALLINT len = 0;
+        const SQLRETURN rc = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, msg, 2, &len);
+        if (!SQL_SUCCEEDED(rc))
+            return failed;
+        if (native == 20002)
+            failed = true;
+        else if (native != 0 && native != 20017)
+            return false;
+    }
+}
+
+// FreeTDS reports every failure to set up TLS as a failed connection; asked
+// only once such a connection failed.
+std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int timeoutSeconds)
+{
+    const TTlsProbe p = ProbeTls(server, e, timeoutSeconds);
+    const std::string trust = e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities"
+                                                                 : "the CA file " + e.CaFile;
+    switch (p.Outcome) {
+    case TTlsProbe::NoEncryption:
+        if (e.Encrypt == TEncrypt::No)
+            return {};
+        return "The server " + server + " offers no encryption, and this installation connects encrypted only "
+                                        "(Encrypt=yes).";
+    case TTlsProbe::CertificateRejected:
+        return "The server's certificate was not accepted (checked against " + trust + ", for the host in \"" +
+               server + "\"): " + p.Detail;
+    case TTlsProbe::NotAsked:
+    case TTlsProbe::Unreachable:
+    case TTlsProbe::CertificateAccepted:
+        break;
+    }
+    return {};
+}
+
+} // namespace kit

@@ -1,0 +1,36 @@
+// What an ODBC driver is and what it does with text: which SQL Server
+// driver a registered name stands for (by the library the driver manager
+// loads for it), and, asked of the driver itself once connected, whether
+// wide command text reaches it unchanged and whether it hands a catalog
+// file's text back as UTF-8 when asked for narrow text.
+#pragma once
+
+#include "kit/encryption.h"
+#include "kit/handles.h"
+
+#include <optional>
+#include <string>
+
+namespace kit {
+
+// Which SQL Server driver a connection through the registered driver
+// `name` would use; nullopt when neither its library nor its name says.
+std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name);
+
+// Whether command text sent through the wide call reaches the driver on the
+// connection dbc as it was sent. A driver without wide entry
+// points gets it through the driver manager's conversion, which in unixODBC
+// is UCS-2 and drops every character beyond the first plane; such a driver
+// takes narrow text unconverted, so it is sent UTF-8 there instead. Told by
+// the driver itself: it hands back a probe text.
+bool WideCommandsExact(const THandle& dbc);
+
+// Whether a catalog file's driver hands text back as the UTF-8 the file
+// holds when asked for narrow text, as SQLite's drivers do where they
+// convert nothing: then values are read so, without a detour through UTF-16
+// and back. Told by the driver: it reads back a value of every UTF-8 width,
+// made by the engine from its bytes (no command text to convert), under the
+// locale the reads see. The statement touches no table and takes no lock.
+bool NarrowReadsExact(const THandle& dbc);
+
+} // namespace kit

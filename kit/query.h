@@ -1,0 +1,80 @@
+// The query component: TADOQuery runs one command text, or a batch of
+// statements, on a TADOConnection and reads every row of every result into
+// memory at once, so that several queries can be open on one connection
+// while the outer ones are walked further. Text is UTF-8 in std::string
+// here and UTF-16 on every ODBC call that carries it, so what arrives is
+// exact whatever the driver, its name or the locale; narrow only where the
+// driver shows it carries UTF-8 unchanged (a driver without wide calls takes
+// commands so, and a catalog file's driver may hand values back so).
+// Failures are EDatabaseError carrying the driver's own diagnostics.
+#pragma once
+
+#include "kit/component.h"
+#include "kit/connection.h"
+#include "kit/sqltext.h"
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+class TADOQuery : public TComponent {
+public:
+    explicit TADOQuery(TComponent* owner);
+    ~TADOQuery() override;
+
+    TADOConnection* Connection = nullptr;
+    TStrings SQL;
+
+    // Sends SQL.Text() and reads the first result's rows; the first row is current.
+    void Open();
+    // Sends SQL.Text(), a batch of statements, and reads every result, in
+    // order; the first is current. A statement failing ends the reading
+    // there: the results before it stay readable, and NextRecordset onto
+    // it throws its failure.
+    void OpenBatch();
+    // Makes the batch's next result current (its first row); false when
+    // there is none left.
+    bool NextRecordset();
+    void Close();
+    bool Active() const { return active_; }
+
+    bool Eof() const { return row_ >= rows_; }
+    void Next();
+    int RecordCount() const { return static_cast<int>(rows_); }
+    int FieldCount() const { return static_cast<int>(names_.size()); }
+
+    // Current row's column as text, by position or by name.
+    const std::string& Fields(int i) const;
+    const std::string& FieldByName(std::string_view name) const;
+    // The same, moved out for a text that is read once: the field reads
+    // empty afterwards. Saves holding every text twice while it is kept.
+    std::string TakeField(int i);
+    std::string TakeFieldByName(std::string_view name);
+
+private:
+    struct Result {
+        std::vector<std::string> names;
+        std::vector<std::string> cells; // row-major
+        size_t rows = 0;
+    };
+    void Start(bool batch);
+    void MakeCurrent(Result&& r);
+    size_t Column(std::string_view name) const;
+    size_t Cell(int i) const;
+    void Run(bool batch); // Open's work once the connection is open
+
+    bool active_ = false;
+    std::vector<std::string> names_;
+    std::vector<std::string> cells_; // row-major
+    size_t rows_ = 0;
+    size_t row_ = 0;
+    // A batch's results after the current one, and the failure that ended it.
+    std::vector<Result> later_;
+    size_t next_ = 0;
+    std::exception_ptr failure_;
+};
+
+} // namespace kit
