@@ -63,6 +63,12 @@ int TTreeNode::Level() const
     return level;
 }
 
+TTreeNode TTreeNode::Parent() const
+{
+    const uint32_t p = nodes_->At(id_).parent;
+    return p == TTreeNodes::kNone ? TTreeNode() : TTreeNode(nodes_, p);
+}
+
 // --- TTreeNodes --------------------------------------------------------------
 
 TTreeNodes::TTreeNodes(QObject* parent)
@@ -135,30 +141,51 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
     return TTreeNode(this, id);
 }
 
+void TTreeNodes::MakePreorder() const
+{
+    if (preorderValid_)
+        return;
+    preorder_.clear();
+    positions_.clear();
+    preorder_.reserve(count_);
+    std::vector<std::pair<uint32_t, size_t>> stack{{kNone, 0}};
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        const auto& kids = KidsOf(node);
+        if (next == kids.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const uint32_t k = kids[next++];
+        preorder_.push_back(k);
+        stack.emplace_back(k, 0);
+    }
+    preorderValid_ = true;
+}
+
 TTreeNode TTreeNodes::Item(int absoluteIndex) const
 {
     if (absoluteIndex < 0 || absoluteIndex >= Count())
         return {};
     if (appendOrderIsPreorder_)
         return TTreeNode(const_cast<TTreeNodes*>(this), static_cast<uint32_t>(absoluteIndex));
-    if (!preorderValid_) {
-        preorder_.clear();
-        preorder_.reserve(count_);
-        std::vector<std::pair<uint32_t, size_t>> stack{{kNone, 0}};
-        while (!stack.empty()) {
-            auto& [node, next] = stack.back();
-            const auto& kids = KidsOf(node);
-            if (next == kids.size()) {
-                stack.pop_back();
-                continue;
-            }
-            const uint32_t k = kids[next++];
-            preorder_.push_back(k);
-            stack.emplace_back(k, 0);
-        }
-        preorderValid_ = true;
-    }
+    MakePreorder();
     return TTreeNode(const_cast<TTreeNodes*>(this), preorder_[static_cast<size_t>(absoluteIndex)]);
+}
+
+int TTreeNodes::AbsoluteIndex(TTreeNode node) const
+{
+    if (!node || node.nodes_ != this || node.id_ >= count_)
+        return -1;
+    if (appendOrderIsPreorder_)
+        return static_cast<int>(node.id_);
+    MakePreorder();
+    if (positions_.size() != preorder_.size()) {
+        positions_.assign(preorder_.size(), 0);
+        for (size_t i = 0; i < preorder_.size(); ++i)
+            positions_[preorder_[i]] = static_cast<uint32_t>(i);
+    }
+    return static_cast<int>(positions_[node.id_]);
 }
 
 TTreeNode TTreeNodes::TopItem(int i) const
@@ -189,6 +216,7 @@ void TTreeNodes::Clear()
     kidIds_ = {};
     labels_.clear();
     preorder_.clear();
+    positions_.clear();
     preorderValid_ = false;
     appendOrderIsPreorder_ = true;
 }
@@ -211,6 +239,14 @@ QString TTreeNodes::DisplayText(TTreeNode node) const
     }
     const auto t = node.Text();
     return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+}
+
+const QString* TTreeNodes::EditedLabel(TTreeNode node) const
+{
+    if (labels_.isEmpty())
+        return nullptr;
+    auto it = labels_.constFind(node.id_);
+    return it == labels_.constEnd() ? nullptr : &*it;
 }
 
 QModelIndex TTreeNodes::index(int row, int column, const QModelIndex& parent) const
@@ -244,9 +280,15 @@ bool TTreeNodes::hasChildren(const QModelIndex& parent) const { return rowCount(
 
 QVariant TTreeNodes::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole))
+    if (!index.isValid())
         return {};
-    return DisplayText(NodeOf(index));
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
+        return DisplayText(NodeOf(index));
+    if ((role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) && OnHint) {
+        const QString hint = OnHint(NodeOf(index));
+        return hint.isEmpty() ? QVariant() : QVariant(hint);
+    }
+    return {};
 }
 
 bool TTreeNodes::setData(const QModelIndex& index, const QVariant& value, int role)

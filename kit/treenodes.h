@@ -15,6 +15,7 @@
 #include <QHash>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -39,6 +40,7 @@ public:
     int Count() const;       // children
     TTreeNode Item(int i) const;
     int Level() const;       // 0 at the top
+    TTreeNode Parent() const; // none at the top
 
 private:
     friend class TTreeNodes;
@@ -73,6 +75,8 @@ public:
     // Node at a position of the overall order: every node before its
     // children, siblings in order.
     TTreeNode Item(int absoluteIndex) const;
+    // The node's position in that order; -1 for no node.
+    int AbsoluteIndex(TTreeNode node) const;
     int TopCount() const { return static_cast<int>(lists_[0].count); }
     TTreeNode TopItem(int i) const;
     void Clear();
@@ -81,6 +85,8 @@ public:
     QModelIndex IndexOf(TTreeNode node) const;
     // What is shown for a node: its edited label, else its text.
     QString DisplayText(TTreeNode node) const;
+    // The node's edited label; null when it shows its text.
+    const QString* EditedLabel(TTreeNode node) const;
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
@@ -89,6 +95,9 @@ public:
     bool hasChildren(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    // A node's tooltip, which is also what a screen reader says of it
+    // besides its text; none without one.
+    std::function<QString(TTreeNode)> OnHint;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
@@ -149,7 +158,9 @@ private:
     // the order computed, once, for position lookups.
     bool appendOrderIsPreorder_ = true;
     mutable std::vector<uint32_t> preorder_;
+    mutable std::vector<uint32_t> positions_; // preorder_ inverted, when asked for
     mutable bool preorderValid_ = false;
+    void MakePreorder() const;
 };
 
 } // namespace kit

@@ -1,6 +1,7 @@
 #include "UKorvalun.h"
 
 #include "UDM.h"
+#include "UTreeTools.h"
 #include "kit/connstr.h"
 #include "kit/db.h"
 #include "kit/placement.h"
@@ -66,6 +67,7 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     kit::SetAlign(Panel1, kit::TAlign::alClient);
 
     setTabOrder(tr, Panel1);
+    AddTreeTools(this, tr);
 
     OnCreate = [this](kit::TObject* s) { FormCreate(s); };
     OnClose = [this](kit::TObject* s, kit::TCloseAction& a) { FormClose(s, a); };

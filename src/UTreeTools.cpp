@@ -1,0 +1,50 @@
+#include "UTreeTools.h"
+
+#include "UKorvalun.h"
+#include "kit/findbox.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QShortcut>
+
+namespace {
+
+const trec* RecordOf(kit::TTreeNode node) { return node ? static_cast<const trec*>(node.Data()) : nullptr; }
+
+QString Utf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+} // namespace
+
+QString NodeHint(kit::TTreeNode node)
+{
+    const trec* rec = RecordOf(node);
+    if (!rec)
+        return {};
+    QStringList lines;
+    if (!rec->Code().empty())
+        lines << "Code: " + Utf8(rec->Code());
+    if (rec->Kind != 0) {
+        kit::TTreeNode top = node;
+        while (top.Parent())
+            top = top.Parent();
+        const trec* group = RecordOf(top);
+        if (group && group != rec && !group->Code().empty())
+            lines << "Group: " + Utf8(group->Code());
+    }
+    return lines.join('\n');
+}
+
+void AddTreeTools(QWidget* window, kit::TTreeView* tree)
+{
+    tree->Items.OnHint = NodeHint;
+    kit::TFindBox::Attach(window, tree, [](kit::TTreeNode node) {
+        const trec* rec = RecordOf(node);
+        return rec ? rec->Code() : std::string_view();
+    });
+    auto* copy = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), tree);
+    copy->setContext(Qt::WidgetShortcut);
+    QObject::connect(copy, &QShortcut::activated, tree, [tree] {
+        if (const trec* rec = RecordOf(tree->Items.NodeOf(tree->currentIndex())))
+            QGuiApplication::clipboard()->setText(Utf8(rec->Code()));
+    });
+}

@@ -1,0 +1,18 @@
+// What a person does with the catalog's tree besides browsing it: find a
+// name or a code anywhere in it (Ctrl+F, F3), see a node's code and its
+// group's code as its tooltip, and copy its code (Ctrl+Shift+C) as Ctrl+C
+// copies its name. Nothing of it shows until asked for.
+#pragma once
+
+#include "kit/treeview.h"
+
+#include <QString>
+
+class QWidget;
+
+// Sets them up for the window's tree, whose nodes carry trecs.
+void AddTreeTools(QWidget* window, kit::TTreeView* tree);
+
+// A node's tooltip: its code, and under a group its group's code; a line
+// whose code is empty is left out, and a node without codes has none.
+QString NodeHint(kit::TTreeNode node);
