@@ -209,9 +209,9 @@ void TestFind::find()
         const QString what = step + " (step " + QString::number(k + 1) + ")";
         QCOMPARE(Path(tr, current) + "|" + box->Status(), expected[k]);
         QVERIFY2(QApplication::focusWidget() == edit, qPrintable(what));
-        if (!current.isValid())
+        if (!box->Status().contains(" of "))
             continue;
-        // Revealed, selected and in view.
+        // A hit: revealed, selected and in view.
         for (QModelIndex a = current.parent(); a.isValid(); a = a.parent())
             QVERIFY2(tr->isExpanded(a), qPrintable(what));
         QVERIFY2(tr->selectionModel()->isSelected(current), qPrintable(what));
