@@ -7,6 +7,7 @@
 //   odbcw  the same loop on the wide calls (UTF-16, converted to UTF-8)
 //   ours   DM + FillTree into the tree control (batched: its batched filling)
 //   naive  Qt SQL's ODBC driver + QTreeWidget items
+//   find   ours filled, then the find box's answers (catalog files only)
 //
 // Ours reads a catalog file in one read transaction; the _tx ways do the
 // same, and the verdicts compare ours with those only. On a server ours holds
@@ -27,6 +28,7 @@
 #include "UKorvalun.h"
 #include "kit/connstr.h"
 #include "kit/db.h"
+#include "kit/findbox.h"
 #include "kit/freetdsconf.h"
 
 #include <sql.h>
@@ -37,6 +39,8 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QLineEdit>
+#include <QShortcut>
 #include <QTreeWidget>
 
 #include <malloc.h>
@@ -570,6 +574,82 @@ Report RunOurs(const TInstallation& inst, bool verify)
     return r;
 }
 
+// --- find: the find box on the filled, collapsed tree ----------------------
+
+// Each answer timed from the text or the key to the tree painted again.
+Report RunFind(const TInstallation& inst)
+{
+    Report r;
+    DM = new TDM(nullptr, inst);
+    DM->Con1->Open();
+    {
+        auto w = std::make_unique<TFTreeView>(nullptr);
+        PaintWatch watch(w->tr->viewport());
+        w->DoCreate();
+        w->show();
+        watch.WaitForPaint();
+        // Ctrl+F, as the key does it.
+        for (QShortcut* s : w->findChildren<QShortcut*>())
+            if (s->key() == QKeySequence(Qt::CTRL | Qt::Key_F))
+                emit s->activated();
+        kit::TFindBox* box = kit::TFindBox::Of(w.get());
+        if (!box)
+            throw std::runtime_error("no find box after Ctrl+F");
+        QLineEdit* edit = box->Edit();
+        auto timed = [&](auto&& act) {
+            const auto t0 = Clock::now();
+            act();
+            w->tr->viewport()->repaint();
+            return MicrosSince(t0);
+        };
+        auto restart = [&] {
+            edit->clear();
+            w->tr->collapseAll();
+            w->tr->setCurrentIndex(w->tr->Items.index(0, 0));
+        };
+        auto expect = [&](const QString& status) {
+            if (!box->Status().startsWith(status))
+                throw std::runtime_error("find said \"" + box->Status().toStdString() + "\", not \"" +
+                                         status.toStdString() + "\"");
+        };
+        // One entry of a group near the end: every node read, one hit.
+        const QString rare = QString("Print %1.3").arg(w->tr->Items.TopCount() * 8 / 9);
+        restart();
+        r["find_paste_us"] = timed([&] { edit->setText(rare); });
+        expect("1 of 1");
+        restart();
+        double worst = 0;
+        for (const QChar c : rare)
+            worst = std::max(worst, timed([&] { edit->insert(QString(c)); }));
+        expect("1 of 1");
+        r["find_typed_max_us"] = worst;
+        // A text in most nodes: as long a scan, and the most hits kept.
+        restart();
+        r["find_all_us"] = timed([&] { edit->setText("e"); });
+        expect("1 of ");
+        r["find_all_hits"] = box->Status().section(' ', 2, 2).toInt();
+        // Next hits spread over the tree, each in a group of its own.
+        restart();
+        edit->setText("release 77");
+        const int hits = box->Status().section(' ', 2, 2).toInt();
+        if (hits < 10)
+            throw std::runtime_error("find: too few hits for \"release 77\"");
+        std::vector<double> next;
+        for (int i = 0; i < 200; ++i)
+            next.push_back(timed([&] { box->FindNext(); }));
+        expect(QString("%1 of %2").arg(200 % hits + 1).arg(hits));
+        r["find_next_hits"] = hits;
+        std::sort(next.begin(), next.end());
+        r["find_next_med_us"] = next[next.size() / 2];
+        r["find_next_max_us"] = next.back();
+        kit::TCloseAction action = kit::TCloseAction::caHide;
+        w->FormClose(w.get(), action);
+    }
+    delete DM;
+    DM = nullptr;
+    return r;
+}
+
 // --- 4. naive: Qt SQL over ODBC, QTreeWidget items -------------------------
 
 Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
@@ -699,6 +779,7 @@ const Way kWays[] = {
     {"ours", "fs", "3 ours: DM + FillTree"},
     {"batched", "s", "3b ours, batched filling"},
     {"naive", "fs", "4 naive: QODBC + QTreeWidget"},
+    {"find", "f", ""},
     {"naive_tx", "f", "4t  the same, one transaction"},
 };
 
@@ -825,7 +906,7 @@ bool Collect(const Source& src, const std::vector<std::string>& ways, int runs, 
 {
     std::map<std::string, Report> check;
     for (const auto& w : ways)
-        if (w != "base")
+        if (w != "base" && w != "find") // neither fills a tree to compare
             check[w] = RunChild(w, src.where, true);
     const Report& ref = check.at("ours");
     for (const auto& [w, r] : check)
@@ -881,7 +962,7 @@ int MeasureFile(const Source& src, int runs)
                 "peak B/node", "heap B/node");
     const double basePeak = m.med("base", "peak_rss"), baseHeap = m.med("base", "heap");
     for (const auto& w : ways) {
-        if (w == "base")
+        if (w == "base" || w == "find")
             continue;
         const double fill = m.med(w, "fill_us");
         const bool window = w == "ours" || w.rfind("naive", 0) == 0;
@@ -917,11 +998,20 @@ int MeasureFile(const Source& src, int runs)
                 m.med("naive", "expand_us") / 1e6, m.med("naive", "teardown_us") / 1000,
                 m.med("naive", "free_us") / 1000);
     std::printf("  empty window: peak RSS %.1f MB, heap %.1f MB\n", basePeak / 1048576, baseHeap / 1048576);
+    // No index: every answer that needs one reads every node's texts.
+    const double pasted = m.med("find", "find_paste_us") / 1000, typed = m.med("find", "find_typed_max_us") / 1000;
+    const double nextMed = m.med("find", "find_next_med_us") / 1000, nextMax = m.med("find", "find_next_max_us") / 1000;
+    const bool findMet = std::max(pasted, typed) <= 100 && nextMax <= 100;
+    std::printf("  find: a rare name's first answer %.1f ms pasted, %.1f ms at worst per key typed; next hit %.2f ms "
+                "(worst %.2f) over %.0f hits; \"e\", %s hits, %.1f ms; all <= 100 ms %s\n",
+                pasted, typed, nextMed, nextMax, m.med("find", "find_next_hits"),
+                Grouped(m.med("find", "find_all_hits")).c_str(), m.med("find", "find_all_us") / 1000,
+                Verdict(findMet).c_str());
     if (nodes < 1e6)
         std::printf("  (the targets are set for a million nodes or more; fixed costs weigh more here)\n");
     std::fflush(stdout);
     const bool met = r31 <= 1.5 && r32 <= 1.05 && r32w <= 1.05 && r43 >= 3 && peak <= 160 && paint <= 50 &&
-                     expand <= 1 && share <= 2;
+                     expand <= 1 && share <= 2 && findMet;
     return met ? 0 : 1;
 }
 
@@ -1000,6 +1090,8 @@ int Child(int argc, char** argv)
         batched.Batched = true;
         r = RunOurs(batched, verify);
     }
+    else if (way == "find")
+        r = RunFind(inst);
     else if (way == "naive" || way == "naive_tx")
         r = RunNaive(inst, verify, way == "naive_tx");
     else
