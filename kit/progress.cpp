@@ -6,7 +6,10 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace kit {
 
@@ -41,12 +44,21 @@ void TProgress::Update(const std::vector<std::string>& lines)
             layout->addWidget(label);
             labels_.push_back(label);
         }
+        bar_ = new QProgressBar(dialog_.get());
+        bar_->setObjectName("ProgressBar");
+        bar_->setAccessibleName(QString::fromStdString(CountName));
+        bar_->setFormat("%v of %m");
+        layout->addWidget(bar_);
         layout->addWidget(buttons);
         dialog_->setMinimumWidth(360);
         dialog_->show();
     }
     for (size_t i = 0; i < labels_.size() && i < lines.size(); ++i)
         labels_[i]->setText(QString::fromStdString(lines[i]));
+    // An unknown total: a busy bar.
+    bar_->setRange(0, total_ > 0 ? total_ : 0);
+    if (total_ > 0)
+        bar_->setValue(std::min(done_, total_));
     QCoreApplication::processEvents();
     next_ = clock_.elapsed() + kIntervalMs;
     if (cancelled_)

@@ -1,7 +1,9 @@
 // A small window of its own for long work on the user-interface thread. It
 // appears only once the work has run for a while (a fast piece of work never
 // shows it), shows the lines of text the work gives it, and offers Cancel;
-// Esc and closing the window do the same. The work calls Step between its
+// Esc and closing the window do the same. Beside the text, a bar shows how
+// many of how many parts are done, once the work knows how many there are
+// (until then it shows that work goes on). The work calls Step between its
 // pieces: until the window is due that costs one clock read; after that,
 // Step updates the window and lets it paint and take input at most every
 // few tens of milliseconds. The Step after a Cancel throws EAbort.
@@ -16,6 +18,7 @@
 
 class QDialog;
 class QLabel;
+class QProgressBar;
 
 namespace kit {
 
@@ -35,6 +38,16 @@ public:
             Update(lines());
     }
 
+    // How many parts of how many are done; a total below 1 is not known
+    // yet. Costs two stores: the bar follows at the next update.
+    void Count(int done, int total)
+    {
+        done_ = done;
+        total_ = total;
+    }
+    // What the bar is called, for a screen reader.
+    std::string CountName = "Parts done";
+
     bool Shown() const { return dialog_ != nullptr; }
 
 private:
@@ -45,6 +58,9 @@ private:
     qint64 next_;
     std::unique_ptr<QDialog> dialog_;
     std::vector<QLabel*> labels_;
+    QProgressBar* bar_ = nullptr;
+    int done_ = 0;
+    int total_ = 0;
     bool cancelled_ = false;
 };
 

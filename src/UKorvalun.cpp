@@ -147,6 +147,7 @@ void TFTreeView::FillTree(TTreeNode Node)
         auto q = NewQuery(this);
         // A long filling shows how far it is, and can be cancelled there.
         kit::TProgress progress(windowTitle().toStdString());
+        progress.CountName = "Top-level entries done";
         struct Watch {
             TFTreeView* w;
             ~Watch()
@@ -305,6 +306,7 @@ void TFTreeView::ShowProgress()
 {
     if (!progress_)
         return;
+    progress_->Count(topDone_, topCount_);
     progress_->Step([this] {
         const kit::TADOConnection& c = *DM->Con1;
         const std::string source = kit::ConnectionStringValue(c.ConnectionString, "Data Source");

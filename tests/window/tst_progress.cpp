@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -36,6 +37,8 @@ struct Observer : QObject {
     qint64 firstSeenMs = -1;
     QStringList lines;              // the last lines seen
     QList<QStringList> snapshots;   // every distinct set of lines, in order
+    QList<QPoint> bars;             // the bar's value and maximum at each
+    QString barName;
     QStringList boxes;
     bool progressAtBox = false;
     bool cancelled = false;
@@ -70,8 +73,12 @@ struct Observer : QObject {
         QStringList now;
         for (QLabel* l : d->findChildren<QLabel*>())
             now << l->text();
-        if (now != lines)
+        const auto* bar = d->findChild<QProgressBar*>();
+        if (now != lines) {
             snapshots << now;
+            bars << (bar ? QPoint(bar->value(), bar->maximum()) : QPoint(-1, -1));
+            barName = bar ? bar->accessibleName() : QString();
+        }
         lines = now;
         if (how.isEmpty() || TopDone(now) < cancelAt)
             return;
@@ -203,6 +210,11 @@ void TestProgress::progress()
         QCOMPARE(seen.lines.value(0), "Server localhost," + QString::number(server->port) + ", catalog KORVALUN");
         QVERIFY2(seen.snapshots.size() >= 2, qPrintable(seen.snapshots.value(0).join('|')));
         int done = -1, shown = -1;
+        // The bar counts what the text counts, of the count the first
+        // query gave.
+        QCOMPARE(seen.barName, "Top-level entries done");
+        for (qsizetype k = 0; k < seen.snapshots.size(); ++k)
+            QCOMPARE(seen.bars[k], QPoint(Observer::TopDone(seen.snapshots[k]), 12));
         for (const QStringList& s : seen.snapshots) {
             QVERIFY2(s.value(1).endsWith(" of 12 top-level entries"), qPrintable(s.value(1)));
             QVERIFY2(s.value(2).endsWith(" nodes so far"), qPrintable(s.value(2)));
