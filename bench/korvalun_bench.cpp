@@ -406,7 +406,7 @@ Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction, bool
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     SQLRETURN connected;
-    const kit::TFreeTdsConfScope conf(odbc.FreeTdsConf); // as our connection has it
+    const kit::TFreeTdsConfScope conf(odbc); // as our connection has it
     if (wide) {
         std::u16string w = Utf16(cs);
         connected = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS, nullptr, 0,
@@ -676,7 +676,7 @@ Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
             db.setDatabaseName(QString::fromStdString(cs));
             bool opened;
             {
-                const kit::TFreeTdsConfScope conf(odbc.FreeTdsConf);
+                const kit::TFreeTdsConfScope conf(odbc);
                 opened = db.open();
             }
             if (!opened)

@@ -73,10 +73,12 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
     line(Tried);
     if (!EmbeddedDriver.empty())
         line(CatalogFailureHint(CatalogPath(ConnectionString), e.NativeErrors, CommandTimeout));
-    else if (connecting && IntegratedLoginFailed(e.NativeErrors) &&
+    else if (connecting && !e.Encryption && IntegratedLoginFailed(e.NativeErrors) &&
              AsciiIEquals(ConnectionStringValue(ConnectionString, "Integrated Security"), "SSPI"))
         line(IntegratedLoginHint());
-    throw EDatabaseError(text, e.NativeErrors);
+    EDatabaseError told(text, e.NativeErrors);
+    told.Encryption = e.Encryption;
+    throw told;
 }
 
 void TADOConnection::Connect()
@@ -111,7 +113,7 @@ void TADOConnection::Connect()
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ConnectionTimeout)), 0);
     SQLRETURN rc;
     {
-        const TFreeTdsConfScope conf(odbc.FreeTdsConf);
+        const TFreeTdsConfScope conf(odbc);
         rc = SQLDriverConnectW(dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0, nullptr,
                                SQL_DRIVER_NOPROMPT);
     }
@@ -122,16 +124,30 @@ void TADOConnection::Connect()
         if (msg.empty())
             msg = "SQLDriverConnectW failed without a diagnostic";
         const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
-        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && EmbeddedDriver.empty()) {
-            const std::string why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"),
-                                                    target.Encryption, std::max(1, std::min(ConnectionTimeout, 15)));
-            // After the driver's own text, which stays whole and first.
-            if (!why.empty())
-                msg += "\n" + why;
-        }
-        throw EDatabaseError(msg, std::move(natives));
+        std::string why;
+        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && EmbeddedDriver.empty())
+            why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"), target.Encryption,
+                                  std::max(1, std::min(ConnectionTimeout, 15)));
+        // After the driver's own text, which stays whole and first.
+        if (!why.empty())
+            msg += "\n" + why;
+        EDatabaseError failure(msg, std::move(natives));
+        failure.Encryption = !why.empty();
+        throw failure;
     }
     dbc.SetConnected();
+    // The keys went by what the registration says the driver is; before
+    // anything is asked of the server, the driver itself must agree.
+    if (EmbeddedDriver.empty() && target.ServerDriverKind) {
+        const std::string answer = DriverAnswer(dbc);
+        const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(answer);
+        if (is != target.ServerDriverKind)
+            throw EDatabaseError("The ODBC driver \"" + ServerDriver + "\" is registered as " +
+                                 SqlServerDriverName(*target.ServerDriverKind) +
+                                 " and was given its keys, but says it is \"" + answer + "\" (" +
+                                 (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
+                                 "): the connection was closed before any statement.");
+    }
     wideCommands_ = WideCommandsExact(dbc);
     narrowReads_ = !EmbeddedDriver.empty() && NarrowReadsExact(dbc);
     env_ = std::move(env);

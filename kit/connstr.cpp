@@ -142,7 +142,7 @@ TOdbcConnect OdbcConnect(const TOdbcTarget& t)
         // The SQLite driver's lock wait, in milliseconds.
         if (t.LockTimeout > 0)
             out += "Timeout=" + std::to_string(static_cast<long long>(t.LockTimeout) * 1000) + ";";
-        return {out, {}};
+        return {out, {}, {}};
     }
     std::string provider = ConnectionStringValue(t.ConnectionString, "Provider");
     if (provider.empty())
@@ -170,6 +170,7 @@ TOdbcConnect OdbcConnect(const TOdbcTarget& t)
 
     TOdbcConnect out;
     out.FreeTdsConf = tls.FreeTdsConf;
+    out.CaFile = tls.CaFile;
     out.ConnectionString = "Driver=" + Braced(t.ServerDriver);
     // The freetds.conf section names the server then.
     out.ConnectionString += tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(source)

@@ -59,6 +59,7 @@ struct TOdbcTarget {
 struct TOdbcConnect {
     std::string ConnectionString;
     std::string FreeTdsConf;
+    std::string CaFile; // FreeTdsConf's CA file, which TFreeTdsConfScope opens and names
 };
 TOdbcConnect OdbcConnect(const TOdbcTarget& target);
 inline std::string OdbcConnectionString(const TOdbcTarget& target) { return OdbcConnect(target).ConnectionString; }

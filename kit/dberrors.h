@@ -18,6 +18,9 @@ public:
     }
     // The drivers' native error numbers, in the order of their diagnostics.
     std::vector<long> NativeErrors;
+    // The failure is known to be the encryption's (the server's TLS, its
+    // certificate, the CA file), whatever the numbers would suggest.
+    bool Encryption = false;
 };
 
 // A setting that cannot be turned into a connection string.

@@ -96,15 +96,19 @@ std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int
     const TTlsProbe p = ProbeTls(server, e, timeoutSeconds);
     const std::string trust = e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities"
                                                                  : "the CA file " + e.CaFile;
+    const std::string where = "The server " + p.Host + " at port " + p.Port;
     switch (p.Outcome) {
     case TTlsProbe::NoEncryption:
         if (e.Encrypt == TEncrypt::No)
             return {};
-        return "The server " + server + " offers no encryption, and this installation connects encrypted only "
-                                        "(Encrypt=yes).";
+        return where + " offers no encryption, and this installation connects encrypted only (Encrypt=yes).";
+    case TTlsProbe::OldTls:
+        return where + " offers only TLS older than 1.2, which this installation does not take (" + p.Detail + ").";
+    case TTlsProbe::CaFileUnusable:
+        return p.Detail;
     case TTlsProbe::CertificateRejected:
-        return "The server's certificate was not accepted (checked against " + trust + ", for the host in \"" +
-               server + "\"): " + p.Detail;
+        return "The server's certificate was not accepted (checked against " + trust + ", for the host " + p.Host +
+               " at port " + p.Port + "): " + p.Detail;
     case TTlsProbe::NotAsked:
     case TTlsProbe::Unreachable:
     case TTlsProbe::CertificateAccepted:

@@ -3,7 +3,14 @@
 #include "kit/odbcapi.h"
 #include "kit/utf.h"
 
+#ifndef _WIN32
+#include <odbcinst.h>
+// Registrations are read as the driver manager reads them: narrow.
+#undef SQLGetPrivateProfileString
+#endif
+
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <vector>
 
@@ -11,44 +18,110 @@ namespace kit {
 
 namespace {
 
-// The library the driver manager loads for a registered driver ("Driver="
-// among its attributes), empty when it names none.
-std::string DriverLibrary(SQLHENV env, const std::string& name)
+// The library the driver manager loads for a registered driver, as far as
+// its registration says; Unreadable when it says more than can be read
+// whole, which then tells nothing.
+struct TDriverLibrary {
+    std::string Path; // empty: none named
+    bool Unreadable = false;
+};
+
+#ifdef _WIN32
+// From the driver's attributes ("Driver=" among them, where the driver
+// manager lists it), asked again into more room while they do not fit.
+TDriverLibrary DriverLibrary(const std::string& name)
 {
+    const THandle env = THandle::Environment();
+    if (!env)
+        return {};
     std::vector<SQLWCHAR> desc(256), attrs(4096);
     SQLSMALLINT descLen = 0, attrsLen = 0;
-    for (SQLUSMALLINT dir = SQL_FETCH_FIRST;; dir = SQL_FETCH_NEXT) {
-        const SQLRETURN rc = SQLDriversW(env, dir, desc.data(), static_cast<SQLSMALLINT>(desc.size()), &descLen,
+    for (SQLUSMALLINT dir = SQL_FETCH_FIRST;;) {
+        const SQLRETURN rc = SQLDriversW(env.Get(), dir, desc.data(), static_cast<SQLSMALLINT>(desc.size()), &descLen,
                                          attrs.data(), static_cast<SQLSMALLINT>(attrs.size()), &attrsLen);
+        dir = SQL_FETCH_NEXT;
         if (!SQL_SUCCEEDED(rc))
             return {};
         const std::string found =
             Utf8FromUtf16(desc.data(), std::min<size_t>(std::max<SQLSMALLINT>(descLen, 0), desc.size() - 1));
         if (!AsciiIEquals(found, name))
             continue;
+        if (attrsLen >= static_cast<SQLSMALLINT>(attrs.size()) - 1) {
+            if (attrs.size() >= 16384)
+                return {{}, true};
+            attrs.resize(2 * attrs.size());
+            dir = SQL_FETCH_FIRST; // the list again, from its start
+            continue;
+        }
         // Attributes: "key=value" entries, each ended by a NUL, the list by another.
-        const size_t n = std::min<size_t>(std::max<SQLSMALLINT>(attrsLen, 0), attrs.size() - 1);
+        const size_t n = static_cast<size_t>(std::max<SQLSMALLINT>(attrsLen, 0));
         for (size_t i = 0; i < n;) {
             size_t end = i;
             while (end < n && attrs[end] != 0)
                 ++end;
             const std::string entry = Utf8FromUtf16(attrs.data() + i, end - i);
             if (entry.size() > 7 && AsciiIEquals(entry.substr(0, 7), "Driver="))
-                return entry.substr(7);
+                return {entry.substr(7)};
             i = end + 1;
         }
         return {};
     }
 }
+#else
+// As unixODBC finds it: a name with a '/' is the library itself; else the
+// registration's Driver64 line where pointers are 64 bits wide and it has
+// one, else its Driver line. A link is followed to the file it names.
+TDriverLibrary DriverLibrary(const std::string& name)
+{
+    TDriverLibrary out;
+    if (name.find('/') != std::string::npos) {
+        out.Path = name;
+    } else {
+        std::vector<const char*> keys;
+        if (sizeof(void*) == 8)
+            keys.push_back("Driver64");
+        keys.push_back("Driver");
+        char value[4096];
+        for (const char* key : keys) {
+            value[0] = '\0';
+            const int n = SQLGetPrivateProfileString(name.c_str(), key, "", value, static_cast<int>(sizeof value),
+                                                     "ODBCINST.INI");
+            if (n >= static_cast<int>(sizeof value) - 1)
+                return {{}, true};
+            if (n > 0 && value[0]) {
+                out.Path.assign(value, static_cast<size_t>(n));
+                break;
+            }
+        }
+    }
+    if (!out.Path.empty() && out.Path.front() == '/')
+        if (char* real = realpath(out.Path.c_str(), nullptr)) {
+            out.Path = real;
+            std::free(real);
+        }
+    return out;
+}
+#endif
 
 } // namespace
 
 std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name)
 {
-    std::string library;
-    if (const THandle env = THandle::Environment())
-        library = DriverLibrary(env.Get(), name);
-    return SqlServerDriverOf(library, name);
+    const TDriverLibrary library = DriverLibrary(name);
+    if (library.Unreadable)
+        return std::nullopt;
+    return SqlServerDriverOf(library.Path, name);
+}
+
+std::string DriverAnswer(const THandle& dbc)
+{
+    SQLWCHAR name[512] = {};
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfoW(dbc.Get(), SQL_DRIVER_NAME, name, static_cast<SQLSMALLINT>(sizeof name), &len)))
+        return {};
+    const size_t units = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)) / sizeof(SQLWCHAR),
+                                          std::size(name) - 1);
+    return Utf8FromUtf16(name, units);
 }
 
 bool WideCommandsExact(const THandle& dbc)

@@ -14,8 +14,14 @@
 namespace kit {
 
 // Which SQL Server driver a connection through the registered driver
-// `name` would use; nullopt when neither its library nor its name says.
+// `name` would use, by the library its registration names as the driver
+// manager reads it (SqlServerDriverOf); nullopt when neither its library
+// nor its name says, or when the registration cannot be read whole.
 std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name);
+
+// What the driver connected on dbc says it is (SQL_DRIVER_NAME): its
+// library's file name; empty when it does not say.
+std::string DriverAnswer(const THandle& dbc);
 
 // Whether command text sent through the wide call reaches the driver on the
 // connection dbc as it was sent. A driver without wide entry

@@ -12,36 +12,66 @@ namespace {
 
 bool IEquals(std::string_view a, std::string_view b) { return AsciiIEquals(a, b); }
 
-std::optional<TSqlServerDriver> DriverOf(std::string_view s)
+// A registered name says what the driver is only where nothing else does.
+std::optional<TSqlServerDriver> DriverOfName(std::string_view s)
 {
-    if (AsciiIContains(s, "tdsodbc") || AsciiIContains(s, "freetds"))
+    if (AsciiIContains(s, "freetds"))
         return TSqlServerDriver::FreeTds;
-    for (const char* v : {"msodbcsql18", "ODBC Driver 18", "msodbcsql19", "ODBC Driver 19"})
+    for (const char* v : {"ODBC Driver 18", "ODBC Driver 19"})
         if (AsciiIContains(s, v))
             return TSqlServerDriver::Odbc18;
-    for (const char* v : {"msodbcsql17", "ODBC Driver 17", "sqlncli", "SQL Server Native Client"})
+    for (const char* v : {"ODBC Driver 17", "SQL Server Native Client"})
         if (AsciiIContains(s, v))
             return TSqlServerDriver::Odbc17;
-    if (AsciiIContains(s, "sqlsrv32") || AsciiIEquals(s, "SQL Server"))
+    if (AsciiIEquals(s, "SQL Server"))
         return TSqlServerDriver::LegacySql;
     return std::nullopt;
 }
 
-// freetds.conf has one "name = value" a line and comments from ';' or '#';
-// a value that could end its line, start a comment or lose blanks at its
-// ends is refused rather than written.
-std::string ConfValue(std::string_view what, std::string_view v)
+std::string Lower(std::string_view s)
 {
-    const bool bad = v.empty() || std::isspace(static_cast<unsigned char>(v.front())) ||
-                     std::isspace(static_cast<unsigned char>(v.back())) ||
-                     std::any_of(v.begin(), v.end(), [](char c) {
-                         return c == ';' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                     });
-    if (bad)
-        throw EConnectionString("The " + std::string(what) + " \"" + std::string(v) +
-                             "\" cannot be given to the FreeTDS driver: it is empty, has blanks at its ends, "
-                             "or holds ';', '#' or a control character.");
-    return std::string(v);
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// "stem" itself, or "stem." and a version ("libtdsodbc.so.0.0.0").
+bool IsLibrary(std::string_view file, std::string_view stem)
+{
+    return file == stem || (StartsWith(file, stem) && file[stem.size()] == '.');
+}
+
+bool IsPathCharacterBad(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool IsAbsolutePath(std::string_view p)
+{
+    if (!p.empty() && p.front() == '/')
+        return true;
+#ifdef _WIN32
+    if (p.size() > 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))
+        return true;
+    if (p.size() > 2 && p[0] == '\\' && p[1] == '\\')
+        return true;
+#endif
+    return false;
+}
+
+// A CA file's name as the installation gives it: a path, not text that
+// happens to open something.
+void CheckCaFileName(const std::string& path)
+{
+    auto bad = [&](const std::string& why) {
+        throw EConnectionString("The CA file \"" + path + "\" " + why + ".");
+    };
+    if (std::any_of(path.begin(), path.end(), [](char c) { return IsPathCharacterBad(static_cast<unsigned char>(c)); }))
+        bad("holds a control character");
+    if (std::isspace(static_cast<unsigned char>(path.front())) || std::isspace(static_cast<unsigned char>(path.back())))
+        bad("has blanks at its start or end");
+    if (!IsAbsolutePath(path))
+        bad("is not an absolute path");
 }
 
 // host, host,port, host\instance, each optionally after "tcp:".
@@ -53,16 +83,16 @@ std::string ServerLines(std::string_view server)
     const size_t comma = server.rfind(',');
     const size_t slash = server.find('\\');
     std::string_view host = server.substr(0, std::min(comma, slash));
-    lines += "\thost = " + ConfValue("server name", host) + "\n";
+    lines += FreeTdsConfLine("host", "server name", host);
     if (comma != std::string_view::npos) {
         const std::string_view port = server.substr(comma + 1);
         if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
                 return std::isdigit(static_cast<unsigned char>(c));
             }))
             throw EConnectionString("The server's port \"" + std::string(port) + "\" is not a number.");
-        lines += "\tport = " + std::string(port) + "\n";
+        lines += FreeTdsConfLine("port", "port", port);
     } else if (slash != std::string_view::npos) {
-        lines += "\tinstance = " + ConfValue("instance name", server.substr(slash + 1)) + "\n";
+        lines += FreeTdsConfLine("instance", "instance name", server.substr(slash + 1));
     }
     return lines;
 }
@@ -77,9 +107,14 @@ TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
     out.Keys = std::string(";Encryption=") + level;
     if (e.Trust == TServerTrust::Unchecked)
         return out; // FreeTDS checks nothing unless told which CAs to trust
-    out.FreeTdsConf = std::string("[") + kFreeTdsSection + "]\n" + ServerLines(server) + "\tencryption = " + level +
-                      "\n\tca file = " + (e.Trust == TServerTrust::SystemCAs ? "system" : ConfValue("CA file", e.CaFile)) +
-                      "\n\tcheck certificate hostname = yes\n";
+    // The CA file's line comes last, from the scope that opens the file.
+    out.FreeTdsConf = std::string("[") + kFreeTdsSection + "]\n" + ServerLines(server) +
+                      FreeTdsConfLine("encryption", "encryption", level) +
+                      FreeTdsConfLine("check certificate hostname", "check", "yes");
+    if (e.Trust == TServerTrust::SystemCAs)
+        out.FreeTdsConf += FreeTdsConfLine("ca file", "CA file", "system");
+    else
+        out.CaFile = e.CaFile;
     return out;
 }
 
@@ -106,9 +141,69 @@ TDriverEncryption Vendor(TSqlServerDriver driver, const TEncryption& e)
 
 } // namespace
 
+std::optional<TSqlServerDriver> SqlServerDriverOfLibrary(std::string_view library)
+{
+    const size_t cut = library.find_last_of("/\\");
+    const std::string file = Lower(cut == std::string_view::npos ? library : library.substr(cut + 1));
+    if (IsLibrary(file, "libtdsodbc.so") || file == "tdsodbc.dll" || file == "libtdsodbc.dll" ||
+        file == "libtdsodbc-0.dll")
+        return TSqlServerDriver::FreeTds;
+    if (StartsWith(file, "libmsodbcsql-18.") || StartsWith(file, "libmsodbcsql-19.") || file == "msodbcsql18.dll" ||
+        file == "msodbcsql19.dll")
+        return TSqlServerDriver::Odbc18;
+    if (StartsWith(file, "libmsodbcsql-17.") || file == "msodbcsql17.dll" ||
+        (StartsWith(file, "sqlncli") && file.size() > 4 && file.substr(file.size() - 4) == ".dll"))
+        return TSqlServerDriver::Odbc17;
+    if (file == "sqlsrv32.dll")
+        return TSqlServerDriver::LegacySql;
+    return std::nullopt;
+}
+
 std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std::string_view name)
 {
-    return DriverOf(library.empty() ? name : library);
+    return library.empty() ? DriverOfName(name) : SqlServerDriverOfLibrary(library);
+}
+
+const char* SqlServerDriverName(TSqlServerDriver d)
+{
+    switch (d) {
+    case TSqlServerDriver::FreeTds:
+        return "FreeTDS";
+    case TSqlServerDriver::Odbc17:
+        return "ODBC Driver 17 for SQL Server";
+    case TSqlServerDriver::Odbc18:
+        return "ODBC Driver 18 for SQL Server";
+    case TSqlServerDriver::LegacySql:
+        return "SQL Server";
+    }
+    return "FreeTDS";
+}
+
+std::string FreeTdsConfLine(std::string_view name, std::string_view what, std::string_view v)
+{
+    // fgets into 256 bytes: the line and its newline in 255.
+    constexpr size_t kLine = 255;
+    std::string line = "\t" + std::string(name) + " = " + std::string(v) + "\n";
+    const char* why = nullptr;
+    if (v.empty())
+        why = "it is empty";
+    else if (v.front() == ' ' || v.back() == ' ')
+        why = "it has blanks at its start or end, which FreeTDS drops";
+    else if (v.find("  ") != std::string_view::npos)
+        why = "it has blanks in a row, which FreeTDS makes one";
+    else if (v.find_first_of(";#") != std::string_view::npos)
+        why = "it holds ';' or '#', where FreeTDS would end it";
+    else if (std::any_of(v.begin(), v.end(), [](char c) {
+                 const auto u = static_cast<unsigned char>(c);
+                 return u < 0x20 || u >= 0x7f;
+             }))
+        why = "it holds a tab, a control character or a character beyond ASCII";
+    else if (line.size() > kLine)
+        why = "it is too long for a line of FreeTDS's settings (255 bytes)";
+    if (why)
+        throw EConnectionString("The " + std::string(what) + " \"" + std::string(v) +
+                                "\" cannot be given to the FreeTDS driver: " + why + ".");
+    return line;
 }
 
 std::optional<TEncrypt> ParseEncrypt(std::string_view w)
@@ -157,6 +252,8 @@ TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view ser
 {
     if (e.Trust == TServerTrust::CaFile && e.CaFile.empty())
         throw EConnectionString("Trust=file needs the CA file named (CAFile=).");
+    if (e.Trust == TServerTrust::CaFile)
+        CheckCaFileName(e.CaFile);
     return driver == TSqlServerDriver::FreeTds ? FreeTds(server, e) : Vendor(driver, e);
 }
 

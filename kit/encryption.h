@@ -47,25 +47,46 @@ enum class TSqlServerDriver {
     LegacySql, // Windows' own "SQL Server" (SQLSRV32)
 };
 
-// Which of those a driver is: told by its library's file name where the
-// driver manager gives one (a driver may be registered under any name, even
-// another's), else by the name it is registered under; nullopt when that
-// does not say.
+// Which of those a driver is: told by its library's file name alone where
+// the driver manager gives one (a driver may be registered under any name,
+// even another's, and in any folder), else by the name it is registered
+// under; nullopt when that does not say.
 std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std::string_view name);
+// By the library's file name only ("libtdsodbc.so", "libtdsodbc.so.0",
+// "msodbcsql18.dll", a path ending in one): also what a driver answers when
+// asked its name (SQL_DRIVER_NAME).
+std::optional<TSqlServerDriver> SqlServerDriverOfLibrary(std::string_view library);
+// The driver as a person knows it: "FreeTDS", "ODBC Driver 18 for SQL Server", ...
+const char* SqlServerDriverName(TSqlServerDriver d);
 
 // The keys one driver gets. FreeTDS 1.3 takes certificate checks only from
 // a freetds.conf section: then FreeTdsConf holds that file's text, whose
 // section kFreeTdsSection describes the server, and the connection string
-// must name the section (Servername=) instead of giving Server=.
+// must name the section (Servername=) instead of giving Server=. With a CA
+// file, the section's "ca file" line is left to TFreeTdsConfScope, which
+// opens CaFile, checks the opened file and names that one to the driver.
 struct TDriverEncryption {
     std::string Keys; // ";Key=value" pairs to append
     std::string FreeTdsConf;
+    std::string CaFile;
 };
 inline constexpr const char* kFreeTdsSection = "target";
 
 // Throws EConnectionString with the reason when the driver cannot honour the
-// settings, or when a value could not be given to it safely. `server` is the
+// settings, or when a value could not be given to it safely: every value of
+// the freetds.conf is one FreeTDS reads back whole (FreeTdsConfValue), and a
+// CA file's name is an absolute path without control characters or blanks
+// at its ends. `server` is the
 // installation's server value (host, host,port or host\instance).
 TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view server, const TEncryption& e);
+
+// One "name = value" line of a freetds.conf section, as FreeTDS reads it
+// back: a line is read into 256 bytes (longer ones are cut, and the rest
+// read as a line of its own), a value ends at ';' or '#', loses its
+// surrounding blanks and has every run of blanks made one. A value that
+// would not come back whole, or holds a control or non-ASCII byte (what
+// counts as a blank there depends on the locale), throws EConnectionString
+// naming `what`.
+std::string FreeTdsConfLine(std::string_view name, std::string_view what, std::string_view value);
 
 } // namespace kit

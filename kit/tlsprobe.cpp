@@ -11,6 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/dberrors.h"
+#include "kit/freetdsconf.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -157,25 +161,138 @@ int PullTimeout(gnutls_transport_ptr_t ptr, unsigned int ms)
     return poll(&p, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms));
 }
 
+bool IsAddress(const std::string& host)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// What the checks of the certificate found, for the handshake's caller.
+struct TVerdict {
+    std::string host;
+    std::string why; // empty: accepted
+};
+
+std::string StatusText(unsigned status)
+{
+    gnutls_datum_t text{};
+    std::string out = "the certificate could not be verified";
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+        out.assign(reinterpret_cast<const char*>(text.data), text.size);
+        gnutls_free(text.data);
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\n'))
+            out.pop_back();
+    }
+    return out;
+}
+
+// The server's own certificate: the host in a subjectAltName of its kind,
+// and a key strong enough.
+std::string LeafFault(const gnutls_datum_t& der, const std::string& host)
+{
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) < 0)
+        return "the certificate could not be read";
+    struct Free {
+        gnutls_x509_crt_t c;
+        ~Free() { gnutls_x509_crt_deinit(c); }
+    } freed{crt};
+    if (gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) < 0)
+        return "the certificate could not be read";
+
+    const bool ip = IsAddress(host);
+    const int wanted = ip ? GNUTLS_SAN_IPADDRESS : GNUTLS_SAN_DNSNAME;
+    bool named = false;
+    for (unsigned i = 0; !named; ++i) {
+        char san[1024];
+        size_t size = sizeof san;
+        unsigned critical = 0;
+        const int type = gnutls_x509_crt_get_subject_alt_name(crt, i, san, &size, &critical);
+        if (type == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+            break;
+        named = type == wanted;
+    }
+    if (!named)
+        return std::string("the certificate names no ") + (ip ? "IP address" : "DNS name") +
+               " in a subjectAltName (a host in the subject's CN alone is not taken)";
+
+    unsigned bits = 0;
+    const int pk = gnutls_x509_crt_get_pk_algorithm(crt, &bits);
+    unsigned least = 0;
+    const char* kind = "";
+    if (pk == GNUTLS_PK_RSA || pk == GNUTLS_PK_RSA_PSS || pk == GNUTLS_PK_DSA) {
+        least = 2048;
+        kind = pk == GNUTLS_PK_DSA ? "DSA" : "RSA";
+    } else if (pk == GNUTLS_PK_ECDSA) {
+        least = 256;
+        kind = "elliptic-curve";
+    }
+    if (bits < least)
+        return "the certificate's " + std::string(kind) + " key has " + std::to_string(bits) + " bits; at least " +
+               std::to_string(least) + " are taken";
+    return {};
+}
+
+// Called by GnuTLS once the server's certificate has come, so that a
+// refusal ends the handshake with an alert the server sees.
+int Verify(gnutls_session_t session)
+{
+    auto* v = static_cast<TVerdict*>(gnutls_session_get_ptr(session));
+    gnutls_typed_vdata_st data[2] = {};
+    data[0].type = GNUTLS_DT_DNS_HOSTNAME;
+    data[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(v->host.c_str()));
+    data[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+    data[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers(session, data, 2, &status) < 0) {
+        v->why = "the server sent no certificate that could be verified";
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    if (status != 0) {
+        v->why = StatusText(status);
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    unsigned n = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &n);
+    v->why = chain && n ? LeafFault(chain[0], v->host) : "the server sent no certificate";
+    return v->why.empty() ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+}
+
 TTlsProbe Handshake(int fd, const std::string& host, const TEncryption& e, int timeoutSeconds)
 {
     TTlsProbe out;
+    std::string cas;
+    if (e.Trust == TServerTrust::CaFile) {
+        try {
+            cas = TCaFile(e.CaFile).Read();
+        } catch (const EDatabaseError& failure) {
+            out.Outcome = TTlsProbe::CaFileUnusable;
+            out.Detail = failure.what();
+            return out;
+        }
+    }
     gnutls_certificate_credentials_t cred = nullptr;
     gnutls_session_t session = nullptr;
     if (gnutls_certificate_allocate_credentials(&cred) < 0)
         return out;
+    gnutls_datum_t pem{reinterpret_cast<unsigned char*>(cas.data()), static_cast<unsigned>(cas.size())};
     const int loaded = e.Trust == TServerTrust::SystemCAs
                            ? gnutls_certificate_set_x509_system_trust(cred)
-                           : gnutls_certificate_set_x509_trust_file(cred, e.CaFile.c_str(), GNUTLS_X509_FMT_PEM);
+                           : gnutls_certificate_set_x509_trust_mem(cred, &pem, GNUTLS_X509_FMT_PEM);
+    TVerdict verdict{host, {}};
     if (loaded <= 0) {
-        out.Outcome = TTlsProbe::CertificateRejected;
-        out.Detail = e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities could not be read"
-                                                        : "no CA certificate could be read from " + e.CaFile;
+        out.Outcome = e.Trust == TServerTrust::SystemCAs ? TTlsProbe::CertificateRejected : TTlsProbe::CaFileUnusable;
+        out.Detail = e.Trust == TServerTrust::SystemCAs
+                         ? "the system's certificate authorities could not be read"
+                         : "The CA file " + e.CaFile + " holds no CA certificate that could be read (PEM).";
     } else if (gnutls_init(&session, GNUTLS_CLIENT) == 0) {
         TTransport t{fd, {}, 0};
-        gnutls_set_default_priority(session);
+        gnutls_set_default_priority_append(session, "-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1", nullptr, 0);
         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
-        gnutls_session_set_verify_cert(session, host.c_str(), 0);
+        gnutls_certificate_set_verify_function(cred, Verify);
+        gnutls_session_set_ptr(session, &verdict);
+        if (!IsAddress(host))
+            gnutls_server_name_set(session, GNUTLS_NAME_DNS, host.data(), host.size());
         gnutls_transport_set_ptr(session, &t);
         gnutls_transport_set_push_function(session, Push);
         gnutls_transport_set_pull_function(session, Pull);
@@ -185,18 +302,18 @@ TTlsProbe Handshake(int fd, const std::string& host, const TEncryption& e, int t
         do {
             rc = gnutls_handshake(session);
         } while (rc < 0 && !gnutls_error_is_fatal(rc));
+        const bool oldTls = rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
+                            (rc == GNUTLS_E_FATAL_ALERT_RECEIVED && gnutls_alert_get(session) == GNUTLS_A_PROTOCOL_VERSION);
         if (rc == 0) {
             out.Outcome = TTlsProbe::CertificateAccepted;
-        } else if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || rc == GNUTLS_E_CERTIFICATE_ERROR) {
+        } else if (oldTls) {
+            out.Outcome = TTlsProbe::OldTls;
+            out.Detail = gnutls_strerror(rc);
+        } else if (!verdict.why.empty() || rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR ||
+                   rc == GNUTLS_E_CERTIFICATE_ERROR || rc == GNUTLS_E_INSUFFICIENT_SECURITY) {
             out.Outcome = TTlsProbe::CertificateRejected;
-            gnutls_datum_t text{};
-            if (gnutls_certificate_verification_status_print(gnutls_session_get_verify_cert_status(session),
-                                                             GNUTLS_CRT_X509, &text, 0) == 0) {
-                out.Detail.assign(reinterpret_cast<const char*>(text.data), text.size);
-                gnutls_free(text.data);
-                while (!out.Detail.empty() && (out.Detail.back() == ' ' || out.Detail.back() == '\n'))
-                    out.Detail.pop_back();
-            }
+            out.Detail = verdict.why.empty() ? gnutls_strerror(rc) : verdict.why;
+            gnutls_alert_send_appropriate(session, rc);
         }
         gnutls_deinit(session);
     }
@@ -217,6 +334,8 @@ TTlsProbe ProbeTls(std::string_view server, const TEncryption& e, int timeoutSec
     const std::string host(server.substr(0, comma));
     const std::string port = comma == std::string_view::npos ? "1433" : std::string(server.substr(comma + 1));
 
+    out.Host = host;
+    out.Port = port;
     TSocket s;
     out.Outcome = TTlsProbe::Unreachable;
     if (!Connect(s, host, port, timeoutSeconds))
@@ -244,7 +363,10 @@ TTlsProbe ProbeTls(std::string_view server, const TEncryption& e, int timeoutSec
         out.Outcome = TTlsProbe::NotAsked;
         return out;
     }
-    return Handshake(s.fd, host, e, timeoutSeconds);
+    TTlsProbe shook = Handshake(s.fd, host, e, timeoutSeconds);
+    shook.Host = host;
+    shook.Port = port;
+    return shook;
 }
 
 } // namespace kit

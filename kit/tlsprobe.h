@@ -4,6 +4,13 @@
 // then runs the TLS handshake inside PRELOGIN packets with the certificate
 // checks the installation chose, and hangs up. No login and nothing secret
 // is ever sent. Needs GnuTLS; elsewhere it always answers NotAsked.
+//
+// What it takes is what an encrypted connection must have: TLS 1.2 or
+// later; a certificate that a trusted CA vouches for, whose extended key
+// usage, where it has one, allows server authentication (none allows any
+// use); the host named in its subjectAltName (a DNS name for a host name,
+// an IP address for an address), never in its subject's CN alone; and a key
+// of at least 2048 bits for RSA or DSA, 256 for elliptic curves.
 #pragma once
 
 #include "kit/encryption.h"
@@ -18,11 +25,16 @@ struct TTlsProbe {
         NotAsked,            // nothing to check, or no way to (named instance, no GnuTLS)
         Unreachable,         // no answer from the server as a TDS server
         NoEncryption,        // the server says it cannot encrypt
+        OldTls,              // the server offers only TLS older than 1.2
+        CaFileUnusable,      // the CA file could not be taken (Detail says why)
         CertificateRejected, // the handshake failed on the certificate
         CertificateAccepted, // the handshake went through: the cause lies elsewhere
     };
     TOutcome Outcome = NotAsked;
-    std::string Detail; // for CertificateRejected: the reason, in GnuTLS's words
+    std::string Detail; // why, for OldTls, CaFileUnusable and CertificateRejected
+    // Where it asked, as it asked: the host and the port (1433 unless given).
+    std::string Host;
+    std::string Port;
 };
 
 // `server` as the installation gives it: host, host,port, tcp:host,port

@@ -42,17 +42,18 @@ void TestConnstr::encryptionKeys_data()
     QTest::newRow("FreeTDS, the defaults") << "FreeTDS" << freetds << "db01,1433" << yes << system << ""
                                            << section + "Encryption=require;"
                                            << "[target]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
-                                              "\tca file = system\n\tcheck certificate hostname = yes\n";
+                                              "\tcheck certificate hostname = yes\n\tca file = system\n";
+    // The CA file's own line is the scope's, which names the file it opened.
     QTest::newRow("FreeTDS, a CA file, a named instance")
         << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
         << section + "Encryption=require;"
         << "[target]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
-           "\tca file = /etc/ssl/our ca.pem\n\tcheck certificate hostname = yes\n";
+           "\tcheck certificate hostname = yes\n";
     QTest::newRow("FreeTDS, not asked for, still checked")
         << "FreeTDS" << freetds << "db01" << no << system << ""
         << section + "Encryption=request;"
-        << "[target]\n\thost = db01\n\tencryption = request\n\tca file = system\n"
-           "\tcheck certificate hostname = yes\n";
+        << "[target]\n\thost = db01\n\tencryption = request\n\tcheck certificate hostname = yes\n"
+           "\tca file = system\n";
     // FreeTDS checks nothing unless a CA is named: no section needed.
     QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""
                                         << "Server=db01,1433" + tds + "Encryption=require;" << "";
@@ -62,11 +63,32 @@ void TestConnstr::encryptionKeys_data()
                                      << "The FreeTDS driver cannot encrypt strictly" << "";
     QTest::newRow("FreeTDS, a CA file that would end its line")
         << "FreeTDS" << freetds << "db" << yes << file << "/a.pem\n\tcheck certificate hostname = no"
-        << "The CA file \"/a.pem\n\tcheck certificate hostname = no\" cannot be given to the FreeTDS driver" << "";
+        << "The CA file \"/a.pem\n\tcheck certificate hostname = no\" holds a control character" << "";
+    // Its name never goes into the file, so it may hold what FreeTDS would cut.
     QTest::newRow("FreeTDS, a CA file with a comment sign")
-        << "FreeTDS" << freetds << "db" << yes << file << "/a;b.pem" << "cannot be given to the FreeTDS driver" << "";
+        << "FreeTDS" << freetds << "db" << yes << file << "/a;b #c.pem" << section + "Encryption=require;"
+        << "[target]\n\thost = db\n\tencryption = require\n\tcheck certificate hostname = yes\n";
+    QTest::newRow("FreeTDS, a CA file with blanks at its end")
+        << "FreeTDS" << freetds << "db" << yes << file << "/a.pem " << "has blanks at its start or end" << "";
+    QTest::newRow("FreeTDS, a relative CA file")
+        << "FreeTDS" << freetds << "db" << yes << file << "certs/ca.pem" << "is not an absolute path" << "";
+    QTest::newRow("FreeTDS, the word system as a CA file")
+        << "FreeTDS" << freetds << "db" << yes << file << "system" << "is not an absolute path" << "";
     QTest::newRow("FreeTDS, a server with a comment sign")
         << "FreeTDS" << freetds << "db#x" << yes << system << "" << "The server name \"db#x\" cannot be given" << "";
+    // FreeTDS reads a line into 256 bytes and takes what is left over as a
+    // line of its own: here a dump file of every packet.
+    QTest::newRow("FreeTDS, a server name that would cut its line")
+        << "FreeTDS" << freetds << QString("db") + QString(240, ' ') + "dump file = /tmp/x.log" << yes << system << ""
+        << "it has blanks in a row, which FreeTDS makes one" << "";
+    QTest::newRow("FreeTDS, a server name longer than a line")
+        << "FreeTDS" << freetds << QString(240, 'd') + ".example.com" << yes << system << ""
+        << "is too long for a line of FreeTDS's settings" << "";
+    QTest::newRow("FreeTDS, a server name beyond ASCII")
+        << "FreeTDS" << freetds << QString::fromUtf8("d\u00e0b") << yes << system << ""
+        << "a character beyond ASCII" << "";
+    QTest::newRow("FreeTDS, an instance with a comment sign")
+        << "FreeTDS" << freetds << "db\\A#B" << yes << system << "" << "The instance name \"A#B\" cannot be given" << "";
     QTest::newRow("FreeTDS, a port that is none")
         << "FreeTDS" << freetds << "db,14x" << yes << system << "" << "The server's port \"14x\" is not a number" << "";
     QTest::newRow("ODBC 18, the defaults") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << system << ""
@@ -116,6 +138,7 @@ void TestConnstr::encryptionKeys()
         QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
         QCOMPARE(QString::fromStdString(c.ConnectionString), "Driver={" + driver + "};" + expected);
         QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
+        QCOMPARE(QString::fromStdString(c.CaFile), kit::TServerTrust(trust) == kit::TServerTrust::CaFile ? caFile : QString());
     } catch (const kit::EConnectionString& e) {
         QVERIFY2(fails, e.what());
         QVERIFY2(QString::fromStdString(e.what()).contains(expected), e.what());
@@ -136,6 +159,13 @@ void TestConnstr::driverKind_data()
     QTest::newRow("ODBC 17 by its name") << "" << "ODBC Driver 17 for SQL Server" << int(kit::TSqlServerDriver::Odbc17);
     QTest::newRow("Windows' own") << "C:\\Windows\\system32\\SQLSRV32.dll" << "SQL Server"
                                   << int(kit::TSqlServerDriver::LegacySql);
+    QTest::newRow("FreeTDS with its version") << "/usr/local/lib/libtdsodbc.so.0.0.0" << "FreeTDS"
+                                              << int(kit::TSqlServerDriver::FreeTds);
+    // The file's name, not the folder's, nor the name it is registered under.
+    QTest::newRow("another driver in FreeTDS's folder") << "/opt/freetds/lib/libsqlite3odbc.so" << "FreeTDS" << -1;
+    QTest::newRow("a name that merely starts like FreeTDS's")
+        << "/usr/lib/odbc/libtdsodbc.so-old/libacme.so" << "FreeTDS" << -1;
+    QTest::newRow("a library named like FreeTDS's, and more") << "/usr/lib/libtdsodbcx.so" << "FreeTDS" << -1;
 }
 
 void TestConnstr::driverKind()

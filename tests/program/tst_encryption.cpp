@@ -37,6 +37,8 @@ private slots:
     void cleanupTestCase();
     void connection_data();
     void connection();
+    void caFile_data();
+    void caFile();
 
 private:
     QTemporaryDir hostile_;
@@ -175,6 +177,9 @@ void TestEncryption::connection()
         QVERIFY2(message.contains(failure), qPrintable(message));
         if (!ticket && !checksRefused)
             QVERIFY2(!message.contains("certificate") && !message.contains("offers no encryption"), qPrintable(message));
+        // With a ticket at hand, a refusal of the server's TLS is no login's.
+        if (ticket)
+            QVERIFY2(!message.contains("klist"), qPrintable(message));
         QCOMPARE(tree, QString());
         QVERIFY(srv.Events("batch").isEmpty());
         // Nothing of the login went over a connection the settings refused.
@@ -193,6 +198,69 @@ void TestEncryption::connection()
     QVERIFY(l.value("login_encrypted").toBool());
     QCOMPARE(l.value("encrypted").toBool(), everything);
     QCOMPARE(l.value("tls_version").toString(), QString("TLSv1.2"));
+}
+
+// A CA file is taken as a path to a regular file that holds CA
+// certificates: anything else is refused at once, before anything reaches
+// the server, in words about the CA file and not about the login.
+void TestEncryption::caFile_data()
+{
+    QTest::addColumn<QString>("name");    // the file, made by caFile()
+    QTest::addColumn<QString>("failure"); // part of the message
+    QTest::newRow("missing") << "missing" << "does not exist";
+    QTest::newRow("a folder") << "folder" << "is a folder, not a file";
+    QTest::newRow("a FIFO, which would block the login") << "fifo" << "is a FIFO, not a regular file";
+    QTest::newRow("a device, which would be read for ever") << "/dev/zero" << "is a device, not a regular file";
+    QTest::newRow("relative") << "ca.pem" << "is not an absolute path";
+    // FreeTDS reads a settings line into 256 bytes and the rest as a line of
+    // its own: written there, this name would add a dump of every packet.
+    QTest::newRow("a real file, blanks and a key of FreeTDS's") << "injected" << "cannot be opened";
+    QTest::newRow("a file that holds no certificate") << "empty" << "holds no CA certificate";
+}
+
+void TestEncryption::caFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, failure);
+#ifdef _WIN32
+    if (name != "ca.pem")
+        QSKIP("a CA file is taken by the FreeTDS driver on Linux only");
+#endif
+    QTemporaryDir files;
+    const QString dump = files.filePath("dump.log");
+    QString path = name.startsWith('/') || name == "ca.pem" ? name : files.filePath(name);
+    if (name == "folder")
+        QVERIFY(QDir().mkpath(path));
+    else if (name == "fifo")
+        QVERIFY(MakeFifo(path));
+    else if (name == "empty")
+        QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+    else if (name == "injected")
+        path = realm->certs + "/ca.pem" + QString(240, ' ') + "dump file = " + dump;
+
+    Server srv(catalog_, TlsArgs("required"), dir_);
+    QVERIFY(srv.port);
+    TInstallation inst = srv.Installation();
+    inst.Encryption = {TEncrypt::Yes, TServerTrust::CaFile, path.toStdString()};
+    QElapsedTimer took;
+    took.start();
+    QString message, tree;
+    {
+        DataModule dm(inst);
+        Window w(nullptr);
+        message = FillMessage(w);
+        tree = PrintTree(w.tr->Items);
+        w.FreeNodeData();
+    }
+    qInfo().noquote() << message;
+    QVERIFY2(took.elapsed() < 10000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY2(message.contains(failure), qPrintable(message));
+    QVERIFY2(message.contains("CA file"), qPrintable(message));
+    QVERIFY2(!message.contains("klist") && !message.contains("Kerberos"), qPrintable(message));
+    QCOMPARE(tree, QString());
+    QCOMPARE(srv.Events("login").size(), 0);
+    QVERIFY(srv.Events("batch").isEmpty());
+    QVERIFY2(!QFile::exists(dump), qPrintable(dump));
 }
 
 QTEST_MAIN(TestEncryption)
