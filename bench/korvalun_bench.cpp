@@ -1130,7 +1130,7 @@ int main(int argc, char** argv)
             } else if (a == "--installation") {
                 QCoreApplication app(argc, argv); // settings beside the program are found through it
                 Source s{"installation", "installation", TInstallation::Load()};
-                s.label = s.inst.File.empty() ? "server " + s.inst.Server + ", catalog " + s.inst.Catalog
+                s.label = s.inst.File.empty() ? "server " + s.inst.Server + ", catalog " + s.inst.Database
                                               : "catalog file " + s.inst.File;
                 sources.push_back(std::move(s));
             } else if (!a.empty() && a[0] != '-') {

@@ -10,21 +10,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 namespace kit {
-
-namespace {
-
-// A catalog file's path as the connection string names it.
-std::string CatalogPath(const std::string& connectionString)
-{
-    const std::string source = ConnectionStringValue(connectionString, "Data Source");
-    return Utf8FromPath(std::filesystem::absolute(PathFromUtf8(source)).lexically_normal());
-}
-
-} // namespace
 
 TADOConnection::TADOConnection(TComponent* owner) : TComponent(owner) {}
 
@@ -35,19 +23,16 @@ std::string TADOConnection::OdbcConnectionString() const { return OdbcConnect().
 TOdbcConnect TADOConnection::OdbcConnect() const
 {
     try {
-        return kit::OdbcConnect(Target());
+        return kit::OdbcConnect(MakeTarget(Stored()));
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }
 }
 
-TOdbcTarget TADOConnection::Target() const
+TStoredConnection TADOConnection::Stored() const
 {
-    TOdbcTarget t{ConnectionString, Provider, ServerDriver, EmbeddedDriver, ApplicationName, false, 0, Encryption,
-                  std::nullopt};
-    if (EmbeddedDriver.empty())
-        t.ServerDriverKind = ServerDriverKind(ServerDriver);
-    return t;
+    return {ConnectionString, Provider,        ServerDriver,      FileDriver,
+            Encryption,       ApplicationName, ConnectionTimeout, CommandTimeout};
 }
 
 void TADOConnection::Open()
@@ -56,6 +41,12 @@ void TADOConnection::Open()
         return;
     if (BeforeConnect)
         BeforeConnect(this);
+    try {
+        target_ = {};
+        target_ = MakeTarget(Stored());
+    } catch (const EConnectionString& e) {
+        Explain(EDatabaseError(e.what()), true);
+    }
     try {
         Connect();
     } catch (const EDatabaseError& e) {
@@ -71,10 +62,9 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
             text += "\n" + l;
     };
     line(Tried);
-    if (!EmbeddedDriver.empty())
-        line(CatalogFailureHint(CatalogPath(ConnectionString), e.NativeErrors, CommandTimeout));
-    else if (connecting && !e.Encryption && IntegratedLoginFailed(e.NativeErrors) &&
-             AsciiIEquals(ConnectionStringValue(ConnectionString, "Integrated Security"), "SSPI"))
+    if (target_.IsFile)
+        line(CatalogFailureHint(target_.File, e.NativeErrors, target_.CommandTimeout));
+    else if (connecting && !e.Encryption && IntegratedLoginFailed(e.NativeErrors) && target_.IntegratedLogin)
         line(IntegratedLoginHint());
     EDatabaseError told(text, e.NativeErrors);
     told.Encryption = e.Encryption;
@@ -83,16 +73,15 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
 
 void TADOConnection::Connect()
 {
-    TOdbcTarget target = Target();
-    if (!EmbeddedDriver.empty()) {
+    TConnectionTarget& target = target_;
+    if (target.IsFile) {
         // Looked at before anything opens it, so that nothing blocks on it
         // and no file is created or changed beside it.
         try {
-            target.Immutable = CatalogOpenMode(CatalogPath(ConnectionString)) == TCatalogOpen::Immutable;
+            target.Immutable = CatalogOpenMode(target.File) == TCatalogOpen::Immutable;
         } catch (const ECatalogFile& e) {
             throw EDatabaseError(e.what());
         }
-        target.LockTimeout = CommandTimeout;
     }
     TOdbcConnect odbc;
     try {
@@ -110,7 +99,7 @@ void TADOConnection::Connect()
     if (!dbc)
         Fail(THandleType::Env, env.Get(), "SQLAllocHandle");
     SQLSetConnectAttr(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ConnectionTimeout)), 0);
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target.ConnectionTimeout)), 0);
     SQLRETURN rc;
     {
         const TFreeTdsConfScope conf(odbc);
@@ -125,9 +114,8 @@ void TADOConnection::Connect()
             msg = "SQLDriverConnectW failed without a diagnostic";
         const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
         std::string why;
-        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && EmbeddedDriver.empty())
-            why = WhyNotEncrypted(ConnectionStringValue(ConnectionString, "Data Source"), target.Encryption,
-                                  std::max(1, std::min(ConnectionTimeout, 15)));
+        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && !target.IsFile)
+            why = WhyNotEncrypted(target.Server, target.Encryption, std::max(1, std::min(target.ConnectionTimeout, 15)));
         // After the driver's own text, which stays whole and first.
         if (!why.empty())
             msg += "\n" + why;
@@ -138,18 +126,18 @@ void TADOConnection::Connect()
     dbc.SetConnected();
     // The keys went by what the registration says the driver is; before
     // anything is asked of the server, the driver itself must agree.
-    if (EmbeddedDriver.empty() && target.ServerDriverKind) {
+    if (!target.IsFile && target.ServerDriverKind) {
         const std::string answer = DriverAnswer(dbc);
         const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(answer);
         if (is != target.ServerDriverKind)
-            throw EDatabaseError("The ODBC driver \"" + ServerDriver + "\" is registered as " +
+            throw EDatabaseError("The ODBC driver \"" + target.Driver + "\" is registered as " +
                                  SqlServerDriverName(*target.ServerDriverKind) +
                                  " and was given its keys, but says it is \"" + answer + "\" (" +
                                  (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
                                  "): the connection was closed before any statement.");
     }
     wideCommands_ = WideCommandsExact(dbc);
-    narrowReads_ = !EmbeddedDriver.empty() && NarrowReadsExact(dbc);
+    narrowReads_ = target.IsFile && NarrowReadsExact(dbc);
     env_ = std::move(env);
     dbc_ = std::move(dbc);
 }
@@ -178,10 +166,10 @@ THandle TADOConnection::TakeStatement()
         idleStmtTimeout_ = -1;
     }
     // The attribute stays with the handle; set it again only when it changed.
-    if (idleStmtTimeout_ != CommandTimeout) {
+    if (idleStmtTimeout_ != target_.CommandTimeout) {
         SQLSetStmtAttr(h.Get(), SQL_ATTR_QUERY_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(CommandTimeout)), 0);
-        idleStmtTimeout_ = CommandTimeout;
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target_.CommandTimeout)), 0);
+        idleStmtTimeout_ = target_.CommandTimeout;
     }
     return h;
 }
@@ -229,7 +217,7 @@ void TADOConnection::EndTrans(short completion)
 
 TReadScope::TReadScope(TADOConnection* connection) : exceptions_(std::uncaught_exceptions())
 {
-    if (connection && !connection->EmbeddedDriver.empty() && !connection->InTransaction()) {
+    if (connection && !connection->FileDriver.empty() && !connection->InTransaction()) {
         connection->BeginTrans();
         began_ = connection;
     }

@@ -1,8 +1,9 @@
 // The connection component on the ODBC API.
 //
 // TADOConnection keeps an OLE-DB-style connection string ("Provider=...;
-// Data Source=...") as its stored setting and translates it (connstr.h)
-// into an ODBC connection when the first query needs one, under UTF-8 (see
+// Data Source=...") as its stored setting; when the first query needs a
+// connection it makes its target from that and the installation's settings
+// (target.h) and connects to it, under UTF-8 (see
 // odbctext.h), with the driver's own answers deciding how text crosses
 // (drivers.h). Its failures, and its queries', are told whole: the driver's
 // text, what was tried, and what the failure suggests (diagnostics.h).
@@ -10,10 +11,10 @@
 #pragma once
 
 #include "kit/component.h"
-#include "kit/connstr.h"
 #include "kit/dberrors.h"
 #include "kit/encryption.h"
 #include "kit/handles.h"
+#include "kit/target.h"
 
 #include <functional>
 #include <string>
@@ -33,10 +34,10 @@ public:
     bool LoginPrompt = true; // no prompt is ever shown; kept as a stored value
 
     // Installation: which ODBC driver serves the SQL Server provider, and,
-    // when EmbeddedDriver is set, that Data Source is a catalog file opened
+    // when FileDriver is set, that Data Source is a catalog file opened
     // read-only through that driver instead of a server.
     std::string ServerDriver = "FreeTDS";
-    std::string EmbeddedDriver;
+    std::string FileDriver;
     // How the connection to a server is encrypted and whose certificates it
     // trusts; given to the driver in its own keys, never in ConnectionString.
     TEncryption Encryption;
@@ -65,8 +66,13 @@ public:
     void RollbackTrans();
     bool InTransaction() const { return inTrans_; }
 
-    // The ODBC connection string the stored settings translate to, and with
-    // it the freetds.conf a FreeTDS driver reads while connecting.
+    // Where the connection goes, made from the stored settings as Open
+    // starts to connect (after BeforeConnect) and read by everything after
+    // it; as made by the last Open, empty before the first.
+    const TConnectionTarget& Target() const { return target_; }
+
+    // The ODBC connection string the stored settings translate to now, and
+    // with it the freetds.conf a FreeTDS driver reads while connecting.
     std::string OdbcConnectionString() const;
     TOdbcConnect OdbcConnect() const;
 
@@ -86,10 +92,11 @@ private:
     // that is not given back (a query failed midway) is freed as it goes.
     THandle TakeStatement();
     void ReturnStatement(THandle stmt);
-    TOdbcTarget Target() const;
+    TStoredConnection Stored() const;
     void EndTrans(short completion);
     void Connect();
 
+    TConnectionTarget target_;
     THandle env_;
     THandle dbc_;
     THandle idleStmt_;

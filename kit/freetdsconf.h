@@ -10,7 +10,7 @@
 // goes into the file.
 #pragma once
 
-#include "kit/connstr.h"
+#include "kit/target.h"
 
 #include <optional>
 #include <string>

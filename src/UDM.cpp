@@ -2,6 +2,7 @@
 
 #include "kit/connstr.h"
 #include "kit/settings.h"
+#include "kit/target.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,36 +24,13 @@ std::string DefaultServerDriver()
 
 namespace {
 
-// A value that goes into the ODBC connection string: nothing that could end
-// it or start another key, whatever a driver makes of braces, and bounded.
-// Throws std::invalid_argument saying what is wrong.
-std::string ConnectionValue(std::string v, qsizetype maxChars)
+// A value of the connection, checked as the connection checks it; throws
+// std::invalid_argument saying what is wrong.
+std::string Value(kit::TDatum d, std::string v)
 {
-    const QString s = QString::fromStdString(v);
-    for (const QChar c : s) {
-        if (c == u'{' || c == u'}' || c == u';')
-            throw std::invalid_argument(std::string("holds '") + char(c.unicode()) +
-                                        "', which no ODBC driver carries safely in a connection string");
-        if (c.category() == QChar::Other_Control)
-            throw std::invalid_argument("holds a control character (U+" +
-                                        QString::number(c.unicode(), 16).rightJustified(4, u'0').toUpper().toStdString() +
-                                        ")");
-    }
-    if (s.size() > maxChars)
-        throw std::invalid_argument("is " + std::to_string(s.size()) + " characters long; at most " +
-                                    std::to_string(maxChars) + " are taken");
-    return v;
-}
-
-// A catalog file's path goes into the connection string percent-encoded, so
-// any character may stand in it; only its length is bounded.
-std::string PathValue(std::string v)
-{
-    constexpr qsizetype kMaxPath = 4096;
-    const qsizetype n = QString::fromStdString(v).size();
-    if (n > kMaxPath)
-        throw std::invalid_argument("is " + std::to_string(n) + " characters long; at most " +
-                                    std::to_string(kMaxPath) + " are taken");
+    const std::string problem = kit::ValueProblem(d, v);
+    if (!problem.empty())
+        throw std::invalid_argument(problem);
     return v;
 }
 
@@ -85,19 +63,21 @@ T Word(const std::string& v, std::optional<T> (*parse)(std::string_view), const 
 }
 
 const TSetting kSettings[] = {
-    {{"Catalog", "Server"}, [](TInstallation& s, std::string v) { s.Server = ConnectionValue(std::move(v), 255); }},
-    // A catalog's name is at most 128 characters on the server.
-    {{"Catalog", "Database"}, [](TInstallation& s, std::string v) { s.Catalog = ConnectionValue(std::move(v), 128); }},
-    {{"Catalog", "File"}, [](TInstallation& s, std::string v) { s.File = PathValue(std::move(v)); }},
-    {{"ODBC", "Driver"}, [](TInstallation& s, std::string v) { s.Driver = ConnectionValue(std::move(v), 255); }},
-    {{"ODBC", "FileDriver"}, [](TInstallation& s, std::string v) { s.FileDriver = ConnectionValue(std::move(v), 255); }},
+    {{"Catalog", "Server"}, [](TInstallation& s, std::string v) { s.Server = Value(kit::TDatum::Server, std::move(v)); }},
+    {{"Catalog", "Database"},
+     [](TInstallation& s, std::string v) { s.Database = Value(kit::TDatum::Database, std::move(v)); }},
+    {{"Catalog", "File"}, [](TInstallation& s, std::string v) { s.File = Value(kit::TDatum::File, std::move(v)); }},
+    {{"ODBC", "Driver"}, [](TInstallation& s, std::string v) { s.Driver = Value(kit::TDatum::Driver, std::move(v)); }},
+    {{"ODBC", "FileDriver"},
+     [](TInstallation& s, std::string v) { s.FileDriver = Value(kit::TDatum::FileDriver, std::move(v)); }},
     {{"Encryption", "Encrypt"},
      [](TInstallation& s, std::string v) { s.Encryption.Encrypt = Word(v, kit::ParseEncrypt, "no, yes or strict"); }},
     {{"Encryption", "Trust"},
      [](TInstallation& s, std::string v) {
          s.Encryption.Trust = Word(v, kit::ParseServerTrust, "system, file or unchecked");
      }},
-    {{"Encryption", "CAFile"}, [](TInstallation& s, std::string v) { s.Encryption.CaFile = PathValue(std::move(v)); }},
+    {{"Encryption", "CAFile"},
+     [](TInstallation& s, std::string v) { s.Encryption.CaFile = Value(kit::TDatum::CaFile, std::move(v)); }},
     {{"Filling", "Batched"}, [](TInstallation& s, std::string v) { s.Batched = YesOrNo(v); }},
 };
 
@@ -174,7 +154,7 @@ TInstallation TInstallation::Load()
 
 std::string TInstallation::Tried() const
 {
-    std::string what = File.empty() ? "server " + Quoted(Server) + ", catalog " + Quoted(Catalog)
+    std::string what = File.empty() ? "server " + Quoted(Server) + ", catalog " + Quoted(Database)
                                     : "the catalog file " + kit::DisplayPath(File);
     if (!SettingsFile.empty())
         return "Tried " + what + ", as " + kit::DisplayPath(SettingsFile) + " says.";
@@ -193,13 +173,13 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
     Con1->Name = "Con1";
     const std::string& source = s.File.empty() ? s.Server : s.File;
     Con1->ConnectionString = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=" +
-                             kit::OleDbValue(s.Catalog) + ";Data Source=" + kit::OleDbValue(source);
+                             kit::OleDbValue(s.Database) + ";Data Source=" + kit::OleDbValue(source);
     Con1->Provider = "SQLOLEDB.1";
     Con1->LoginPrompt = false;
     Con1->ServerDriver = s.Driver;
     Con1->Encryption = s.Encryption;
     if (!s.File.empty())
-        Con1->EmbeddedDriver = s.FileDriver;
+        Con1->FileDriver = s.FileDriver;
     Con1->ApplicationName = "Korvalun";
     Con1->Tried = s.Tried();
     // Settings that could not be taken are the connection's failure, raised

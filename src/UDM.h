@@ -18,7 +18,7 @@ std::string DefaultServerDriver();
 // name or password is read from anywhere.
 struct TInstallation {
     std::string Server = "localhost";
-    std::string Catalog = "KORVALUN";
+    std::string Database = "KORVALUN"; // the catalog on that server
     std::string File;                 // a catalog file instead of a server
     std::string Driver = DefaultServerDriver(); // ODBC driver for SQL Server
     std::string FileDriver = "SQLite3";

@@ -2,7 +2,6 @@
 
 #include "UDM.h"
 #include "UTreeTools.h"
-#include "kit/connstr.h"
 #include "kit/db.h"
 #include "kit/placement.h"
 #include "kit/progress.h"
@@ -308,12 +307,9 @@ void TFTreeView::ShowProgress()
         return;
     progress_->Count(topDone_, topCount_);
     progress_->Step([this] {
-        const kit::TADOConnection& c = *DM->Con1;
-        const std::string source = kit::ConnectionStringValue(c.ConnectionString, "Data Source");
+        const kit::TConnectionTarget& t = DM->Con1->Target();
         return std::vector<std::string>{
-            c.EmbeddedDriver.empty()
-                ? "Server " + source + ", catalog " + kit::ConnectionStringValue(c.ConnectionString, "Initial Catalog")
-                : "File " + source,
+            t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
             std::to_string(topDone_) + " of " + std::to_string(topCount_) + " top-level entries",
             std::to_string(tr->Items.Count()) + " nodes so far"};
     });

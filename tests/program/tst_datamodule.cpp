@@ -49,7 +49,7 @@ void TestDataModule::odbcConnectionString_data()
     auto uri = [](const QString& path) {
         const QString native = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
         return "Driver={SQLite3};Database=file:" + QString::fromLatin1(QUrl::toPercentEncoding(native, "/")) +
-               "?mode=ro;";
+               "?mode=ro;Timeout=30000;";
     };
     QTest::newRow("catalog file, read-only URI") << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
                                                  << uri("/data/my cat;1%{}.db");
@@ -66,7 +66,7 @@ void TestDataModule::odbcConnectionString()
     QFETCH(QString, expected);
     TInstallation inst;
     inst.Server = server.toStdString();
-    inst.Catalog = catalog.toStdString();
+    inst.Database = catalog.toStdString();
     inst.Driver = driver.toStdString();
     inst.File = file.toStdString();
     // Where each value goes; what encryption adds is encryptionKeys' table.
@@ -86,24 +86,25 @@ void TestDataModule::connectionStringRefuses_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("message");
 
-    // However a value reaches the connection, none can add keys or be cut.
-    const QString carried = " value cannot be carried in a connection string: it holds ";
+    // However a value reaches the connection, none can add keys or be cut:
+    // the settings file's check (tst_installation's "refused") once more.
+    const QString unsafe = "', which no ODBC driver carries safely in a connection string";
     QTest::newRow("semicolon in the server") << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
-                                             << "The server" + carried + "';'";
+                                             << "The Server value holds ';" + unsafe;
     QTest::newRow("braces in the catalog") << "srv" << "K}};APP=INJ;UID=sa;PWD=x;{" << "FreeTDS" << ""
-                                           << "The catalog" + carried + "'}'";
+                                           << "The Database value holds '}" + unsafe;
     QTest::newRow("brace in the driver") << "srv" << "c" << "FreeTDS};Database=/tmp/x.db;{" << ""
-                                         << "The driver" + carried + "'}'";
+                                         << "The Driver value holds '}" + unsafe;
     QTest::newRow("brace in the file driver") << "" << "c" << "SQLite3};Database=/tmp/x.db;{" << "/tmp/c.db"
-                                              << "The driver" + carried + "'}'";
+                                              << "The FileDriver value holds '}" + unsafe;
     QTest::newRow("line break in the server") << "srv\nx" << "c" << "FreeTDS" << ""
-                                              << "The server" + carried + "a control character";
+                                              << "The Server value holds a control character (U+000A)";
     QTest::newRow("catalog of 100 kB") << "srv" << QString(100000, 'c') << "FreeTDS" << ""
-                                       << "The catalog value is 100000 bytes long; at most 1024 are taken";
+                                       << "The Database value is 100000 characters long; at most 128 are taken";
     QTest::newRow("catalog of 64 kB and 5") << "srv" << QString(65541, 'c') << "FreeTDS" << ""
-                                            << "The catalog value is 65541 bytes long; at most 1024 are taken";
+                                            << "The Database value is 65541 characters long; at most 128 are taken";
     QTest::newRow("path of 40 kB") << "" << "c" << "SQLite3" << "/" + QString(40000, 'p')
-                                   << "The catalog file's path is 40001 bytes long; at most 32767 are taken";
+                                   << "The File value is 40001 characters long; at most 4096 are taken";
 }
 
 void TestDataModule::connectionStringRefuses()
@@ -115,7 +116,7 @@ void TestDataModule::connectionStringRefuses()
     QFETCH(QString, message);
     TInstallation inst;
     inst.Server = server.toStdString();
-    inst.Catalog = catalog.toStdString();
+    inst.Database = catalog.toStdString();
     inst.File = file.toStdString();
     (file.isEmpty() ? inst.Driver : inst.FileDriver) = driver.toStdString();
     TDM dm(nullptr, inst);
@@ -160,11 +161,11 @@ void TestDataModule::storedConnectionStringReadsBack()
     QFETCH(QString, stored);
     TInstallation inst;
     inst.Server = server.toStdString();
-    inst.Catalog = catalog.toStdString();
+    inst.Database = catalog.toStdString();
     TDM dm(nullptr, inst);
     QCOMPARE(QString::fromStdString(dm.Con1->ConnectionString), stored);
     QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "Data Source"), inst.Server);
-    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "initial catalog"), inst.Catalog);
+    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "initial catalog"), inst.Database);
     QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "Integrated Security"), std::string("SSPI"));
 }
 

@@ -80,7 +80,7 @@ void TestInstallation::iniFile()
     const std::string path = Write(text);
     const TInstallation inst = TInstallation::FromFile(path);
     QCOMPARE(QString::fromStdString(inst.Server), server);
-    QCOMPARE(QString::fromStdString(inst.Catalog), catalog);
+    QCOMPARE(QString::fromStdString(inst.Database), catalog);
     QCOMPARE(QString::fromStdString(inst.Driver), driver);
     QCOMPARE(QString::fromStdString(inst.File),
              file.isEmpty() ? QString() : QDir::cleanPath(dir_.filePath(file)));
@@ -92,7 +92,7 @@ void TestInstallation::exampleIsTaken()
 {
     const TInstallation s = TInstallation::FromFile(KORVALUN_SOURCE_DIR "/packaging/korvalun.ini.example");
     QCOMPARE(s.Server, std::string("db01.example.com,1433"));
-    QCOMPARE(s.Catalog, std::string("KORVALUN"));
+    QCOMPARE(s.Database, std::string("KORVALUN"));
     QCOMPARE(s.Driver, DefaultServerDriver());
     QVERIFY(s.File.empty());
     QVERIFY(s.Encryption == kit::TEncryption{});
@@ -348,7 +348,7 @@ void TestInstallation::tried()
     QFETCH(QString, line);
     TInstallation s;
     s.Server = "db01,1433";
-    s.Catalog = "Sales";
+    s.Database = "Sales";
     s.File = file.toStdString();
     s.SettingsFile = settings.toStdString();
     for (const QString& p : lookedIn)

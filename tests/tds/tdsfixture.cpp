@@ -209,7 +209,7 @@ TInstallation Server::Installation() const
 {
     TInstallation inst;
     inst.Server = "localhost," + std::to_string(port);
-    inst.Catalog = "KORVALUN";
+    inst.Database = "KORVALUN";
     inst.Driver = drivers.server;
 #ifdef _WIN32
     // The Windows program names no CA file to FreeTDS ("SQL Server" under

@@ -1,15 +1,22 @@
-// ODBC connection strings made from a connection target: the keys each SQL
-// Server driver is given for encryption and the freetds.conf section FreeTDS
-// reads, which driver a library or a name is, and a provider not known refused.
+// The connection target: made from a stored connection string, every value
+// checked by one set of limits; the ODBC connection string made from it, with
+// the keys each SQL Server driver is given for encryption and the
+// freetds.conf section FreeTDS reads; which driver a library or a name is;
+// and a provider not known refused.
 #include "kit/connstr.h"
 #include "kit/db.h"
 #include "kit/encryption.h"
+#include "kit/target.h"
+
+#include <QDir>
 
 #include <QtTest>
 
-class TestConnstr : public QObject {
+class TestTarget : public QObject {
     Q_OBJECT
 private slots:
+    void makeTarget_data();
+    void makeTarget();
     void encryptionKeys_data();
     void encryptionKeys();
     void driverKind_data();
@@ -17,7 +24,68 @@ private slots:
     void unknownProvider();
 };
 
-void TestConnstr::encryptionKeys_data()
+void TestTarget::makeTarget_data()
+{
+    QTest::addColumn<QString>("stored");     // the stored connection string
+    QTest::addColumn<QString>("fileDriver"); // a catalog file through this driver, when set
+    QTest::addColumn<QString>("made");       // the target as "server|database|file|integrated", or the refusal
+
+    const QString head = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;";
+    QTest::newRow("server and catalog") << head + "Initial Catalog=KORVALUN;Data Source=db01,1433" << ""
+                                        << "db01,1433|KORVALUN||yes";
+    QTest::newRow("quoted values read back") << head + "Initial Catalog=\" odd \";Data Source='db\"1'" << ""
+                                             << "db\"1| odd ||yes";
+    QTest::newRow("no integrated login asked") << "Provider=SQLOLEDB.1;Initial Catalog=K;Data Source=db" << ""
+                                               << "db|K||no";
+    QTest::newRow("a provider nothing here serves") << "Provider=Other.1;Data Source=db" << ""
+                                                    << "Provider cannot be found: Other.1";
+    QTest::newRow("catalog file, relative") << "Provider=SQLOLEDB.1;Data Source=dir/../c.db" << "SQLite3"
+                                            << "||" + QDir::currentPath() + "/c.db|no";
+    QTest::newRow("catalog file with braces in its path") << "Data Source=\"a};{b.db\"" << "SQLite3"
+                                                          << "||" + QDir::currentPath() + "/a};{b.db|no";
+    // One set of limits, in characters as the server counts them (UTF-16).
+    QTest::newRow("catalog at the limit, characters beyond the first plane")
+        << head + "Initial Catalog=" + QString("\U0001F600").repeated(64) + ";Data Source=db" << ""
+        << "db|" + QString("\U0001F600").repeated(64) + "||yes";
+    QTest::newRow("catalog over the limit by one beyond the first plane")
+        << head + "Initial Catalog=c" + QString("\U0001F600").repeated(64) + ";Data Source=db" << ""
+        << "The Database value is 129 characters long; at most 128 are taken";
+    QTest::newRow("catalog one over") << head + "Initial Catalog=" + QString(129, 'c') + ";Data Source=db" << ""
+                                      << "The Database value is 129 characters long; at most 128 are taken";
+    QTest::newRow("server adds a key") << head + "Initial Catalog=K;Data Source=\"db;UID=sa\"" << ""
+                                       << "The Server value holds ';', which no ODBC driver carries safely in a "
+                                          "connection string";
+    QTest::newRow("file driver ends its braces") << "Data Source=c.db" << "SQLite3};Database=x;{"
+                                                 << "The FileDriver value holds '}', which no ODBC driver carries "
+                                                    "safely in a connection string";
+    QTest::newRow("path over-long") << "Data Source=/" + QString(4096, 'p') << "SQLite3"
+                                    << "The File value is 4097 characters long; at most 4096 are taken";
+}
+
+void TestTarget::makeTarget()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, fileDriver);
+    QFETCH(QString, made);
+    kit::TStoredConnection s;
+    s.ConnectionString = stored.toStdString();
+    s.ServerDriver = "FreeTDS";
+    s.FileDriver = fileDriver.toStdString();
+    s.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
+    try {
+        const kit::TConnectionTarget t = kit::MakeTarget(s);
+        const QString file = QDir::fromNativeSeparators(QString::fromStdString(t.File));
+        QCOMPARE(QString::fromStdString(t.Server) + "|" + QString::fromStdString(t.Database) + "|" + file + "|" +
+                     (t.IntegratedLogin ? "yes" : "no"),
+                 made);
+        QCOMPARE(t.IsFile, !fileDriver.isEmpty());
+        QCOMPARE(QString::fromStdString(t.Driver), fileDriver.isEmpty() ? QString("FreeTDS") : fileDriver);
+    } catch (const kit::EConnectionString& e) {
+        QCOMPARE(QString::fromStdString(e.what()), made);
+    }
+}
+
+void TestTarget::encryptionKeys_data()
 {
     using kit::TEncrypt;
     using kit::TServerTrust;
@@ -115,7 +183,7 @@ void TestConnstr::encryptionKeys_data()
         << "Acme TDS" << -1 << "db" << no << unchecked << "" << "Server=db;Database=K;Trusted_Connection=yes;" << "";
 }
 
-void TestConnstr::encryptionKeys()
+void TestTarget::encryptionKeys()
 {
     QFETCH(QString, driver);
     QFETCH(int, kind);
@@ -125,10 +193,11 @@ void TestConnstr::encryptionKeys()
     QFETCH(QString, caFile);
     QFETCH(QString, expected);
     QFETCH(QString, conf);
-    kit::TOdbcTarget t;
-    t.ConnectionString = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
-                         "Initial Catalog=K;Data Source=" + kit::OleDbValue(server.toStdString());
-    t.ServerDriver = driver.toStdString();
+    kit::TConnectionTarget t;
+    t.Server = server.toStdString();
+    t.Database = "K";
+    t.IntegratedLogin = true;
+    t.Driver = driver.toStdString();
     t.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), caFile.toStdString()};
     if (kind >= 0)
         t.ServerDriverKind = kit::TSqlServerDriver(kind);
@@ -145,7 +214,7 @@ void TestConnstr::encryptionKeys()
     }
 }
 
-void TestConnstr::driverKind_data()
+void TestTarget::driverKind_data()
 {
     QTest::addColumn<QString>("library");
     QTest::addColumn<QString>("name");
@@ -168,7 +237,7 @@ void TestConnstr::driverKind_data()
     QTest::newRow("a library named like FreeTDS's, and more") << "/usr/lib/libtdsodbcx.so" << "FreeTDS" << -1;
 }
 
-void TestConnstr::driverKind()
+void TestTarget::driverKind()
 {
     QFETCH(QString, library);
     QFETCH(QString, name);
@@ -177,7 +246,7 @@ void TestConnstr::driverKind()
     QCOMPARE(k ? int(*k) : -1, kind);
 }
 
-void TestConnstr::unknownProvider()
+void TestTarget::unknownProvider()
 {
     kit::TADOConnection con(nullptr);
     con.ConnectionString = "Provider=Other.1;Data Source=x";
@@ -185,5 +254,5 @@ void TestConnstr::unknownProvider()
     QVERIFY(!con.Connected());
 }
 
-QTEST_MAIN(TestConnstr)
-#include "tst_connstr.moc"
+QTEST_MAIN(TestTarget)
+#include "tst_target.moc"

@@ -1,0 +1,151 @@
+#include "kit/target.h"
+
+#include "kit/connstr.h"
+#include "kit/drivers.h"
+#include "kit/utf.h"
+
+#include <filesystem>
+
+namespace kit {
+
+namespace {
+
+struct TLimit {
+    TDatum Datum;
+    const char* Name;
+    bool Path;
+    size_t MaxUnits;
+};
+
+// A server's name is at most 255 characters (a DNS name), a catalog's 128
+// on the server, as is an application name in its login.
+constexpr TLimit kLimits[] = {
+    {TDatum::Server, "Server", false, 255},       {TDatum::Database, "Database", false, 128},
+    {TDatum::File, "File", true, 4096},           {TDatum::Driver, "Driver", false, 255},
+    {TDatum::FileDriver, "FileDriver", false, 255}, {TDatum::CaFile, "CAFile", true, 4096},
+    {TDatum::ApplicationName, "ApplicationName", false, 128},
+};
+
+const TLimit& LimitOf(TDatum d)
+{
+    for (const TLimit& l : kLimits)
+        if (l.Datum == d)
+            return l;
+    return kLimits[0];
+}
+
+std::string Hex4(unsigned u)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out(4, '0');
+    for (int i = 3; i >= 0; --i, u >>= 4)
+        out[static_cast<size_t>(i)] = hex[u & 15];
+    return out;
+}
+
+std::string Checked(TDatum d, std::string v)
+{
+    const std::string problem = ValueProblem(d, v);
+    if (!problem.empty())
+        throw EConnectionString(std::string("The ") + DatumName(d) + " value " + problem);
+    return v;
+}
+
+} // namespace
+
+const char* DatumName(TDatum d) { return LimitOf(d).Name; }
+
+std::string ValueProblem(TDatum d, std::string_view v)
+{
+    const TLimit& limit = LimitOf(d);
+    const std::u16string units = Utf16FromUtf8(v);
+    if (!limit.Path)
+        for (const char16_t c : units) {
+            if (c == u'{' || c == u'}' || c == u';')
+                return std::string("holds '") + char(c) +
+                       "', which no ODBC driver carries safely in a connection string";
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+                return "holds a control character (U+" + Hex4(c) + ")";
+        }
+    if (units.size() > limit.MaxUnits)
+        return "is " + std::to_string(units.size()) + " characters long; at most " + std::to_string(limit.MaxUnits) +
+               " are taken";
+    return {};
+}
+
+TConnectionTarget MakeTarget(const TStoredConnection& s)
+{
+    TConnectionTarget t;
+    t.Encryption = s.Encryption;
+    t.ConnectionTimeout = s.ConnectionTimeout;
+    t.CommandTimeout = s.CommandTimeout;
+    const std::string source = ConnectionStringValue(s.ConnectionString, "Data Source");
+    if (!s.FileDriver.empty()) {
+        t.IsFile = true;
+        t.Driver = Checked(TDatum::FileDriver, s.FileDriver);
+        Checked(TDatum::File, source);
+        t.File = Utf8FromPath(std::filesystem::absolute(PathFromUtf8(source)).lexically_normal());
+        return t;
+    }
+    std::string provider = ConnectionStringValue(s.ConnectionString, "Provider");
+    if (provider.empty())
+        provider = s.Provider;
+    if (!AsciiIEquals(provider.substr(0, 8), "SQLOLEDB"))
+        throw EConnectionString("Provider cannot be found: " + provider);
+    t.Driver = Checked(TDatum::Driver, s.ServerDriver);
+    t.Server = Checked(TDatum::Server, source);
+    t.Database = Checked(TDatum::Database, ConnectionStringValue(s.ConnectionString, "Initial Catalog"));
+    t.ApplicationName = Checked(TDatum::ApplicationName, s.ApplicationName);
+    t.IntegratedLogin = AsciiIEquals(ConnectionStringValue(s.ConnectionString, "Integrated Security"), "SSPI");
+    if (t.Encryption.Trust == TServerTrust::CaFile)
+        Checked(TDatum::CaFile, t.Encryption.CaFile);
+    t.ServerDriverKind = ServerDriverKind(t.Driver);
+    return t;
+}
+
+TOdbcConnect OdbcConnect(const TConnectionTarget& t)
+{
+    if (t.IsFile) {
+        std::string out =
+            "Driver=" + Braced(t.Driver) + ";Database=" + ReadOnlyFileUri(t.File, t.Immutable) + ";";
+        // The SQLite driver's lock wait, in milliseconds.
+        if (t.CommandTimeout > 0)
+            out += "Timeout=" + std::to_string(static_cast<long long>(t.CommandTimeout) * 1000) + ";";
+        return {out, {}, {}};
+    }
+    // A driver whose keys are not known here could only be left to its own
+    // defaults, which may not encrypt or not check: refused, unless nothing
+    // is asked of it.
+    TDriverEncryption tls;
+    const TEncryption& e = t.Encryption;
+    if (t.ServerDriverKind)
+        tls = DriverEncryption(*t.ServerDriverKind, t.Server, e);
+    else if (e.Encrypt != TEncrypt::No || e.Trust != TServerTrust::Unchecked)
+        throw EConnectionString("The ODBC driver \"" + t.Driver +
+                                "\" is not one whose encryption keys are known here (FreeTDS, ODBC Driver 17 or 18 "
+                                "for SQL Server, SQL Server), so it cannot be told to encrypt and check the "
+                                "server's certificate. Name one of those, or set Encrypt=no and Trust=unchecked.");
+
+    TOdbcConnect out;
+    out.FreeTdsConf = tls.FreeTdsConf;
+    out.CaFile = tls.CaFile;
+    out.ConnectionString = "Driver=" + Braced(t.Driver);
+    // The freetds.conf section names the server then.
+    out.ConnectionString += tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(t.Server)
+                                                    : std::string(";Servername=") + kFreeTdsSection;
+    out.ConnectionString += ";Database=" + OdbcValue(t.Database);
+    if (t.IntegratedLogin)
+        out.ConnectionString += ";Trusted_Connection=yes";
+    if (!t.ApplicationName.empty())
+        out.ConnectionString += ";APP=" + OdbcValue(t.ApplicationName);
+    // A hint only: text travels through the wide calls whatever the driver.
+    // The driver is known by its library where the driver manager says it.
+    if (t.ServerDriverKind == TSqlServerDriver::FreeTds || AsciiIContains(t.Driver, "freetds") ||
+        AsciiIContains(t.Driver, "tdsodbc"))
+        out.ConnectionString += ";TDS_Version=7.4;ClientCharset=UTF-8";
+    out.ConnectionString += tls.Keys;
+    out.ConnectionString += ';';
+    return out;
+}
+
+} // namespace kit
