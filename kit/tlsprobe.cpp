@@ -308,7 +308,10 @@ TTlsProbe Handshake(int fd, const std::string& host, const TEncryption& e, int t
             out.Outcome = TTlsProbe::CertificateAccepted;
         } else if (oldTls) {
             out.Outcome = TTlsProbe::OldTls;
-            out.Detail = gnutls_strerror(rc);
+            out.Detail = rc == GNUTLS_E_FATAL_ALERT_RECEIVED
+                             ? std::string("it answered TLS 1.2 with the alert \"") +
+                                   gnutls_alert_get_name(gnutls_alert_get(session)) + "\""
+                             : gnutls_strerror(rc);
         } else if (!verdict.why.empty() || rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR ||
                    rc == GNUTLS_E_CERTIFICATE_ERROR || rc == GNUTLS_E_INSUFFICIENT_SECURITY) {
             out.Outcome = TTlsProbe::CertificateRejected;

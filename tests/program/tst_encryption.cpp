@@ -7,6 +7,8 @@
 #include "tdsfixture.h"
 #include "testkit.h"
 
+#include "kit/tlsprobe.h"
+
 #include <QtTest>
 
 #include <optional>
@@ -39,6 +41,8 @@ private slots:
     void connection();
     void caFile_data();
     void caFile();
+    void probe_data();
+    void probe();
 
 private:
     QTemporaryDir hostile_;
@@ -261,6 +265,65 @@ void TestEncryption::caFile()
     QCOMPARE(srv.Events("login").size(), 0);
     QVERIFY(srv.Events("batch").isEmpty());
     QVERIFY2(!QFile::exists(dump), qPrintable(dump));
+}
+
+// The program's own TLS probe, which says why FreeTDS could not connect,
+// takes what an encrypted connection must have and no less: each of these
+// servers is wrong in one way only, and the server sees the handshake end.
+void TestEncryption::probe_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("certificate"); // of the test CA's, as testca.sh names them
+    QTest::addColumn<QString>("tls");         // the server's --tls-version
+    QTest::addColumn<int>("outcome");         // kit::TTlsProbe::TOutcome
+    QTest::addColumn<QString>("detail");      // part of the reason
+
+    const int accepted = kit::TTlsProbe::CertificateAccepted, rejected = kit::TTlsProbe::CertificateRejected;
+    QTest::newRow("right in every way") << "localhost" << "localhost" << "1.2" << accepted << "";
+    QTest::newRow("by its address, in the subjectAltName") << "127.0.0.1" << "localhost" << "1.2" << accepted << "";
+    // No extended key usage allows any use.
+    QTest::newRow("no extended key usage") << "localhost" << "noeku" << "1.2" << accepted << "";
+    QTest::newRow("for client authentication only")
+        << "localhost" << "clientonly" << "1.2" << rejected << "does not match the intended purpose";
+    QTest::newRow("an RSA key of 1024 bits") << "localhost" << "rsa1024" << "1.2" << rejected
+                                            << "RSA key has 1024 bits; at least 2048";
+    QTest::newRow("the host in the CN only") << "localhost" << "cnonly" << "1.2" << rejected
+                                             << "names no DNS name in a subjectAltName";
+    QTest::newRow("TLS 1.0 and 1.1 only") << "localhost" << "localhost" << "old" << int(kit::TTlsProbe::OldTls)
+                                          << "it answered TLS 1.2 with the alert";
+}
+
+void TestEncryption::probe()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, certificate);
+    QFETCH(QString, tls);
+    QFETCH(int, outcome);
+    QFETCH(QString, detail);
+#ifdef _WIN32
+    QSKIP("the Windows program has no TLS probe of its own");
+#endif
+    Server srv(catalog_, TlsArgs("required", certificate) + QStringList{"--tls-version", tls}, dir_);
+    QVERIFY(srv.port);
+    const kit::TEncryption e{TEncrypt::Yes, TServerTrust::CaFile, (realm->certs + "/ca.pem").toStdString()};
+    const kit::TTlsProbe p = kit::ProbeTls((host + "," + QString::number(srv.port)).toStdString(), e, 10);
+    qInfo().noquote() << p.Outcome << QString::fromStdString(p.Detail);
+    QCOMPARE(int(p.Outcome), outcome);
+    QVERIFY2(QString::fromStdString(p.Detail).contains(detail), p.Detail.c_str());
+    QCOMPARE(QString::fromStdString(p.Host), host);
+    QCOMPARE(p.Port, std::to_string(srv.port));
+    // The server's record: a refused handshake ended there, and a probe
+    // never logs in either way.
+    QList<QJsonObject> refused;
+    for (int i = 0; i < 50 && (refused = srv.Events("handshake")).isEmpty() && outcome != kit::TTlsProbe::CertificateAccepted; ++i)
+        QTest::qWait(100);
+    if (outcome == kit::TTlsProbe::CertificateAccepted) {
+        QVERIFY(refused.isEmpty());
+    } else {
+        QCOMPARE(refused.size(), 1);
+        QVERIFY(!refused.first().value("accepted").toBool(true));
+    }
+    QVERIFY(srv.Events("login").isEmpty());
 }
 
 QTEST_MAIN(TestEncryption)

@@ -128,9 +128,13 @@ Encryption (PRELOGIN and TLS, as a TDS 7 server does it)
                         but unsupported); tests/tds/testca.sh DIR makes a test
                         CA with a certificate for localhost, one for another
                         host and a self-signed one.
+    --tls-version 1.2   (default) TLS 1.2 only, as a TDS 7 server
+    --tls-version old   TLS 1.0 and 1.1 only, as an old server that was never
+                        updated (OpenSSL's security level 0, which these need)
     The handshake's records travel inside PRELOGIN packets; then TLS records
     carry whole TDS packets, for the LOGIN7 only or for the whole connection.
-    TLS 1.2 only, as a TDS 7 server.  There is no TDS 8 ("strict": TLS before
+    A key too weak for OpenSSL's default security level (RSA-1024, say) is
+    presented all the same, at level 0, as a badly kept server would.  There is no TDS 8 ("strict": TLS before
     any TDS): the FreeTDS driver here cannot speak it.
 
 Faults
@@ -810,9 +814,18 @@ def tls_context(args):
     comes with TDS 8, and FreeTDS 1.3 cannot finish a TLS 1.3 handshake inside
     PRELOGIN packets anyway)."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    ctx.load_cert_chain(args.cert, args.key)
+    if args.tls_version == "old":
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    else:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    try:
+        ctx.load_cert_chain(args.cert, args.key)
+    except ssl.SSLError:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.load_cert_chain(args.cert, args.key)
     return ctx
 
 
@@ -1429,6 +1442,8 @@ def parse_args(argv):
                     help="what PRELOGIN offers (needs --cert and --key unless unsupported)")
     ap.add_argument("--cert", help="PEM certificate (chain) the server presents")
     ap.add_argument("--key", help="PEM private key of --cert")
+    ap.add_argument("--tls-version", choices=["1.2", "old"], default="1.2",
+                    help="the TLS versions the server speaks")
     ap.add_argument("--latency", type=float, default=0.0, metavar="MS",
                     help="delay of every answer after its request, in milliseconds")
     ap.add_argument("--verbose", action="store_true", help="log to stderr")

@@ -12,6 +12,12 @@
 #                               wrong host name)
 #   DIR/selfsigned.pem, .key    for localhost, signed by itself: the usual
 #                               intranet server that no CA vouches for
+# and, from the test CA, for localhost, each wrong in one way only:
+#   DIR/clientonly.pem, .key    extended key usage clientAuth only
+#   DIR/rsa1024.pem, .key       an RSA key of 1024 bits
+#   DIR/cnonly.pem, .key        the host in the subject's CN, no subjectAltName
+# and one that is right without saying what it is for:
+#   DIR/noeku.pem, .key         no extended key usage at all
 # Keys are unencrypted and readable by the owner only. Certificates last two
 # days, so a clock that is a little off does not matter and nothing made here
 # is worth keeping.
@@ -31,18 +37,26 @@ openssl req -x509 -new -key ca.key -sha256 -days 2 -subj "/O=Korvalun tests/CN=K
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -out ca.pem
 
-# leaf NAME SUBJECT-CN SAN
+# leaf NAME SUBJECT-CN SAN [EKU [KEY-COMMAND]]: SAN or EKU "-" leaves it out
 leaf() {
-    key "$1.key"
+    ${5:-key} "$1.key"
     openssl req -new -key "$1.key" -subj "/O=Korvalun tests/CN=$2" -out "$1.csr"
-    printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n'`
-          `'extendedKeyUsage=serverAuth\nsubjectAltName=%s\n' "$3" >"$1.ext"
+    {
+        printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n'
+        [ "${4:-serverAuth}" = - ] || printf 'extendedKeyUsage=%s\n' "${4:-serverAuth}"
+        [ "$3" = - ] || printf 'subjectAltName=%s\n' "$3"
+    } >"$1.ext"
     openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -sha256 -days 2 \
         -extfile "$1.ext" -out "$1.pem" 2>/dev/null
     rm -f "$1.csr" "$1.ext"
 }
 leaf localhost localhost "DNS:localhost,IP:127.0.0.1"
 leaf otherhost db.elsewhere.test "DNS:db.elsewhere.test"
+rsa1024() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$1" 2>/dev/null; }
+leaf clientonly localhost "DNS:localhost,IP:127.0.0.1" clientAuth
+leaf rsa1024 localhost "DNS:localhost,IP:127.0.0.1" serverAuth rsa1024
+leaf cnonly localhost - serverAuth
+leaf noeku localhost "DNS:localhost,IP:127.0.0.1" -
 
 key selfsigned.key
 openssl req -x509 -new -key selfsigned.key -sha256 -days 2 -subj "/O=Korvalun tests/CN=localhost" \
