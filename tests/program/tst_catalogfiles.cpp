@@ -16,6 +16,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace testkit;
 
@@ -28,11 +34,14 @@ INSERT INTO FADMMB VALUES ('B1','x','C1','A1');
 )";
 const char* const kTree = "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n";
 
-// The tree, or the failure's text, from filling on a catalog file.
-QString Fill(const QString& file, int lockTimeout)
+// The tree, or the failure's text, from filling on a catalog file; hook
+// sees every command text before it is sent.
+QString Fill(const QString& file, int lockTimeout, std::function<void(std::string_view)> hook = {})
 {
     DataModule dm(FileCatalog(file.toStdString()));
     DM->Con1->CommandTimeout = lockTimeout;
+    if (hook)
+        DM->Con1->OnCommand = hook;
     Window w(nullptr);
     const QString message = FillMessage(w);
     const QString tree = PrintTree(w.tr->Items);
@@ -79,6 +88,79 @@ struct Writer {
     bool ready = false;
 };
 
+// A catalog of many groups, each with a module and entries, so that a tree
+// read partly before and partly after a change that marks every name shows it.
+std::string ManyGroups()
+{
+    std::string sql = kSchema;
+    sql += "INSERT INTO FADMMC VALUES ('C1','Module');";
+    for (int g = 1; g <= 30; ++g) {
+        const std::string a = "A" + std::to_string(100 + g);
+        sql += "INSERT INTO ADMMA VALUES ('" + a + "','Group " + a + "');";
+        for (int e = 1; e <= 3; ++e)
+            sql += "INSERT INTO FADMMB VALUES ('B" + std::to_string(e) + "','Entry " + a + "." + std::to_string(e) +
+                   "','C1','" + a + "');";
+    }
+    return sql;
+}
+
+// The tree of ManyGroups, with every name marked "*" times times by the writer.
+QString ManyGroupsTree(int times)
+{
+    const QString mark(times, '*');
+    QString out;
+    for (int g = 1; g <= 30; ++g) {
+        const QString a = "A" + QString::number(100 + g);
+        out += "0|" + a + "|Group " + a + mark + "\n  1|C1|Module\n";
+        for (int e = 1; e <= 3; ++e)
+            out += "    2|B" + QString::number(e) + "|Entry " + a + "." + QString::number(e) + mark + "\n";
+    }
+    return out;
+}
+
+#ifndef _WIN32
+// Tells the on-signal writer (catalogwriter.py) what to do through the
+// FIFOs of its signal folder, and waits for its answer.
+QByteArray Signal(const QString& sigDir, const QByteArray& what)
+{
+    const int go = ::open(QFile::encodeName(sigDir + "/go").constData(), O_WRONLY | O_CLOEXEC);
+    if (go < 0)
+        return "no go FIFO";
+    const QByteArray line = what + "\n";
+    const bool sent = ::write(go, line.constData(), static_cast<size_t>(line.size())) == line.size();
+    ::close(go);
+    if (!sent || what == "quit")
+        return sent ? "" : "not sent";
+    const int done = ::open(QFile::encodeName(sigDir + "/done").constData(), O_RDONLY | O_CLOEXEC);
+    if (done < 0)
+        return "no done FIFO";
+    QByteArray answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(done, buf, sizeof buf)) > 0;)
+        answer.append(buf, n);
+    ::close(done);
+    return answer.trimmed();
+}
+
+// The hook that has the writer change the catalog once the top query of a
+// filling has been read (at the next command), at most times times.
+std::function<void(std::string_view)> ChangeAfterTopQuery(const QString& sigDir, int times, QByteArrayList& answers)
+{
+    return [sigDir, times, &answers, afterTop = false](std::string_view text) mutable {
+        if (afterTop && answers.size() < times)
+            answers << Signal(sigDir, "change");
+        afterTop = text.find("from ADMMA") != std::string_view::npos;
+    };
+}
+
+QString FillWithChanges(const QString& file, const QString& sigDir, int times)
+{
+    QByteArrayList answers;
+    const QString got = Fill(file, 2, ChangeAfterTopQuery(sigDir, times, answers));
+    return got + "\n[writer: " + QString::fromUtf8(answers.join("; ")) + "]";
+}
+#endif
+
 } // namespace
 
 class TestCatalogFiles : public QObject {
@@ -86,6 +168,8 @@ class TestCatalogFiles : public QObject {
 private slots:
     void cases_data();
     void cases();
+    void writerDuringFilling_data();
+    void writerDuringFilling();
 };
 
 void TestCatalogFiles::cases_data()
@@ -219,6 +303,127 @@ void TestCatalogFiles::cases()
     QCOMPARE(after, before);
 }
 
+void TestCatalogFiles::writerDuringFilling_data()
+{
+    QTest::addColumn<QString>("journal");  // rollback, wal
+    QTest::addColumn<QString>("place");    // how the reader may use it: writable, read-only folder, read-only file
+    QTest::addColumn<QString>("writer");   // its flags: present at the start, closes after each change
+    QTest::addColumn<int>("changes");      // how many fillings (first, then again) it changes
+    QTest::addColumn<QString>("outcome");  // the tree (marks of how many changes), or the failure's text
+
+    const QString before = ManyGroupsTree(0), after = ManyGroupsTree(1);
+    const QString changed = "The catalog file %F changed while it was being read, twice: another program is "
+                            "writing it. Open it again once that program has finished.";
+    // A rollback-journal catalog is read under one read lock: the writer
+    // cannot commit until the filling is over, and the tree is as it was.
+    QTest::newRow("rollback, writer comes") << "rollback" << "writable" << "close" << 1 << before;
+    QTest::newRow("rollback, writer there") << "rollback" << "writable" << "present" << 1 << before;
+    QTest::newRow("rollback, read-only folder") << "rollback" << "read-only folder" << "close" << 1 << before;
+    QTest::newRow("rollback, read-only file") << "rollback" << "read-only file" << "close" << 1 << before;
+    // A log's reader with the writer there reads one snapshot.
+    QTest::newRow("WAL, writer there") << "wal" << "writable" << "present" << 1 << before;
+    // Read without the locks no writer was there to share: a change made
+    // meanwhile is seen, and the catalog read again, once.
+    QTest::newRow("WAL, writer comes and goes") << "wal" << "writable" << "close" << 1 << after;
+    QTest::newRow("WAL, writer comes and stays") << "wal" << "writable" << "" << 1 << after;
+    QTest::newRow("WAL, read-only folder") << "wal" << "read-only folder" << "close" << 1 << after;
+    QTest::newRow("WAL, read-only file") << "wal" << "read-only file" << "close" << 1 << after;
+    QTest::newRow("WAL, changed again while read again") << "wal" << "writable" << "close" << 2 << changed;
+    QTest::newRow("WAL, read-only folder, changed again")
+        << "wal" << "read-only folder" << "close" << 2 << changed;
+}
+
+void TestCatalogFiles::writerDuringFilling()
+{
+#ifdef _WIN32
+    QSKIP("the writer is told when to write through FIFOs");
+#else
+    QFETCH(QString, journal);
+    QFETCH(QString, place);
+    QFETCH(QString, writer);
+    QFETCH(int, changes);
+    QFETCH(QString, outcome);
+    if (!QFileInfo::exists("/usr/bin/python3"))
+        QSKIP("no /usr/bin/python3 to write the catalog with");
+
+    QTemporaryDir dir, signalDir;
+    const auto all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::WriteGroup |
+                     QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ExeOther | QFile::ReadOther));
+    QVERIFY(QFile::setPermissions(signalDir.path(), all));
+    const QString sigDir = signalDir.path();
+    for (const char* fifo : {"/go", "/done"})
+        QVERIFY(MakeFifo(sigDir + fifo) && QFile::setPermissions(sigDir + fifo, all & ~(QFile::ExeOwner |
+                                                                  QFile::ExeGroup | QFile::ExeOther)));
+    const QString folder = dir.filePath("catalogs");
+    QVERIFY(QDir().mkpath(folder));
+    const QString file = folder + "/c.db";
+    MakeCatalog(dir, "catalogs/c.db", ManyGroups() + (journal == "wal" ? "PRAGMA journal_mode=WAL;" : ""));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"c.db"});
+
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList args{KORVALUN_TESTS_DIR "/catalogwriter.py", "on-signal", file, sigDir};
+    args += writer.split(' ', Qt::SkipEmptyParts);
+    proc.start("/usr/bin/python3", args);
+    QVERIFY(proc.waitForStarted());
+    QVERIFY(proc.waitForReadyRead(10000) && proc.readLine().trimmed() == "READY");
+
+    const auto rx = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+    if (place == "read-only folder")
+        QVERIFY(QFile::setPermissions(folder, rx));
+    if (place == "read-only file")
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadOther));
+    outcome.replace("%F", file);
+
+    QString got;
+    if (place == "read-only folder" && IsRoot()) {
+        // Root writes anywhere: read as nobody, in a process of its own.
+        const QString setpriv = QStandardPaths::findExecutable("setpriv");
+        if (setpriv.isEmpty())
+            QSKIP("setpriv is not installed: cannot read as a user who may not write the folder");
+        QTemporaryDir bin;
+        const QString self = bin.filePath("tst_catalogfiles");
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), self));
+        QVERIFY(QFile::setPermissions(bin.path(), rx | QFile::WriteOwner) &&
+                QFile::setPermissions(self, rx | QFile::ReadGroup | QFile::ExeGroup));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("LSAN_OPTIONS");
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--fill", file, sigDir,
+                              QString::number(changes)});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardError().constData());
+        got = QString::fromUtf8(child.readAllStandardOutput());
+    } else {
+        got = FillWithChanges(file, sigDir, changes);
+    }
+    QFile::setPermissions(folder, rx | QFile::WriteOwner);
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    QCOMPARE(Signal(sigDir, "quit"), QByteArray());
+    QVERIFY(proc.waitForFinished(10000));
+    QCOMPARE(proc.exitCode(), 0);
+
+    // What the writer did, for the record; then the tree, which must be one
+    // the catalog held (or the failure).
+    const qsizetype mark = got.lastIndexOf("\n[writer: ");
+    const QString said = got.mid(mark + 1);
+    got.truncate(mark);
+    QVERIFY2(said.count("done") == changes, qPrintable(said));
+    if (outcome == ManyGroupsTree(0) || outcome == ManyGroupsTree(1)) {
+        const bool mixed = got != ManyGroupsTree(0) && got != ManyGroupsTree(1);
+        QVERIFY2(!mixed, qPrintable("a tree the catalog never held " + said + "\n" + got));
+        QVERIFY2(got == outcome, qPrintable(said + "\n" + got));
+    } else {
+        QVERIFY2(got.contains(outcome), qPrintable(said + "\n" + got));
+    }
+    // The reader left nothing beside the catalog once the writer is gone.
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"c.db"});
+#endif
+}
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -227,6 +432,15 @@ int main(int argc, char** argv)
         std::fputs(Fill(QString::fromLocal8Bit(argv[2]), 2).toUtf8().constData(), stdout);
         return 0;
     }
+#ifndef _WIN32
+    // The same, telling a writer to change the catalog during the filling.
+    if (argc == 5 && QByteArray(argv[1]) == "--fill") {
+        const QString got = FillWithChanges(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                            QByteArray(argv[4]).toInt());
+        std::fputs(got.toUtf8().constData(), stdout);
+        return 0;
+    }
+#endif
     TestCatalogFiles t;
     return QTest::qExec(&t, argc, argv);
 }
