@@ -54,8 +54,12 @@ void TADOConnection::Open()
     }
 }
 
-void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
+void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
 {
+    // Whatever the driver made of a file that changed under it (a tree's
+    // pages of two states can read as a malformed file), the change is the cause.
+    if (CatalogChanged())
+        FailChanged();
     std::string text = e.what();
     auto line = [&](const std::string& l) {
         if (!l.empty())
@@ -71,17 +75,31 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting) const
     throw told;
 }
 
+bool TADOConnection::CatalogChanged() const { return catalog_ && catalog_->Changed(); }
+
+void TADOConnection::FailChanged()
+{
+    std::string text = CatalogChangedText(catalog_ ? catalog_->Path() : target_.File, false);
+    if (!Tried.empty())
+        text += "\n" + Tried;
+    Close();
+    throw ECatalogChanged(text);
+}
+
 void TADOConnection::Connect()
 {
     TConnectionTarget& target = target_;
+    std::unique_ptr<TCatalogFile> catalog;
     if (target.IsFile) {
-        // Looked at before anything opens it, so that nothing blocks on it
-        // and no file is created or changed beside it.
+        // Opened and looked at before the driver opens it, so that nothing
+        // blocks on it and no file is created or changed beside it; held
+        // open, so that a change to it can be told.
         try {
-            target.Immutable = CatalogOpenMode(target.File) == TCatalogOpen::Immutable;
+            catalog = std::make_unique<TCatalogFile>(target.File);
         } catch (const ECatalogFile& e) {
             throw EDatabaseError(e.what());
         }
+        target.Immutable = catalog->Mode() == TCatalogOpen::Immutable;
     }
     TOdbcConnect odbc;
     try {
@@ -101,11 +119,24 @@ void TADOConnection::Connect()
     SQLSetConnectAttr(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target.ConnectionTimeout)), 0);
     SQLRETURN rc;
+    bool replaced = false;
     {
         const TFreeTdsConfScope conf(odbc);
+        const std::unique_ptr<TDriverOpenWatch> opening =
+            catalog ? std::make_unique<TDriverOpenWatch>(catalog->Path()) : nullptr;
+        if (catalog && AfterCatalogChecked)
+            AfterCatalogChecked();
         rc = SQLDriverConnectW(dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0, nullptr,
                                SQL_DRIVER_NOPROMPT);
+        replaced = opening && (opening->LetGo() || !catalog->StillAtPath());
     }
+    if (SQL_SUCCEEDED(rc))
+        dbc.SetConnected();
+    // The driver opened it by its name, which named another file meanwhile:
+    // whatever it made of that, it is not what was checked.
+    if (replaced)
+        throw EDatabaseError("The catalog file " + catalog->Path() +
+                             " was replaced by another file while it was being opened");
     if (!SQL_SUCCEEDED(rc)) {
         std::vector<long> natives;
         std::string msg = Diagnostics(THandleType::Dbc, dbc.Get(), &natives);
@@ -123,7 +154,6 @@ void TADOConnection::Connect()
         failure.Encryption = !why.empty();
         throw failure;
     }
-    dbc.SetConnected();
     // The keys went by what the registration says the driver is; before
     // anything is asked of the server, the driver itself must agree.
     if (!target.IsFile && target.ServerDriverKind) {
@@ -140,6 +170,7 @@ void TADOConnection::Connect()
     narrowReads_ = target.IsFile && NarrowReadsExact(dbc);
     env_ = std::move(env);
     dbc_ = std::move(dbc);
+    catalog_ = std::move(catalog);
 }
 
 void TADOConnection::Close()
@@ -152,6 +183,7 @@ void TADOConnection::Close()
     inTrans_ = false;
     dbc_.Reset();
     env_.Reset();
+    catalog_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -235,6 +267,28 @@ TReadScope::~TReadScope()
     } catch (const EDatabaseError&) {
         // Nothing was written; what matters is that no lock stays behind.
         began_->Close();
+    }
+}
+
+void ReadConsistently(TADOConnection* connection, const std::function<void()>& read,
+                      const std::function<void()>& undo)
+{
+    try {
+        TReadScope scope(connection);
+        read();
+        return;
+    } catch (const ECatalogChanged&) {
+        undo();
+    }
+    try {
+        TReadScope scope(connection);
+        read();
+    } catch (const ECatalogChanged&) {
+        undo();
+        std::string text = CatalogChangedText(connection->Target().File, true);
+        if (!connection->Tried.empty())
+            text += "\n" + connection->Tried;
+        throw ECatalogChanged(text);
     }
 }
 

@@ -7,7 +7,9 @@
 // odbctext.h), with the driver's own answers deciding how text crosses
 // (drivers.h). Its failures, and its queries', are told whole: the driver's
 // text, what was tried, and what the failure suggests (diagnostics.h).
-// TReadScope holds a catalog file's read lock across many queries.
+// TReadScope holds a catalog file's read lock across many queries, and
+// ReadConsistently reads one state of a catalog file even where no lock
+// could be had (catalogfile.h).
 #pragma once
 
 #include "kit/component.h"
@@ -17,11 +19,14 @@
 #include "kit/target.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kit {
+
+class TCatalogFile;
 
 class TADOConnection : public TComponent {
 public:
@@ -54,6 +59,9 @@ public:
     std::function<void(TObject* Sender)> BeforeConnect;
     // Sees every command text sent, exactly as sent.
     std::function<void(std::string_view)> OnCommand;
+    // Runs once a catalog file has been opened and looked at, just before
+    // the driver opens it again by its name.
+    std::function<void()> AfterCatalogChecked;
 
     bool Connected() const { return bool(dbc_); }
     void Open();
@@ -86,7 +94,13 @@ private:
     friend class TADOQuery;
     // A failure of this connection or one of its queries, told whole: the
     // driver's text first, then Tried, then what the failure suggests.
-    [[noreturn]] void Explain(const EDatabaseError& e, bool connecting) const;
+    [[noreturn]] void Explain(const EDatabaseError& e, bool connecting);
+    // Whether the catalog file was written since this connection opened it
+    // without locks; false on a server or where its locks keep writers out.
+    bool CatalogChanged() const;
+    // ECatalogChanged, told as Explain tells failures, once the connection
+    // that holds what it read of the file is closed.
+    [[noreturn]] void FailChanged();
     // A query reads its whole result before it returns, so the statement
     // handle it used is free again for the next one, nested or not. One
     // that is not given back (a query failed midway) is freed as it goes.
@@ -108,6 +122,7 @@ private:
     // value yet, so that the common short ones need no allocation.
     std::vector<char16_t> readBuffer_ = std::vector<char16_t>(1024);
     int statements_ = 0;
+    std::unique_ptr<TCatalogFile> catalog_; // held open while connected to it
 };
 
 // Where the engine takes and drops a lock on the file for every statement
@@ -127,5 +142,12 @@ private:
     TADOConnection* began_ = nullptr;
     int exceptions_ = 0;
 };
+
+// Runs read in one read scope. Where the catalog file, read without locks,
+// changed meanwhile (ECatalogChanged), undo puts back what read did and it
+// runs once more, on the file as it is then; changed again, ECatalogChanged
+// says so.
+void ReadConsistently(TADOConnection* connection, const std::function<void()>& read,
+                      const std::function<void()>& undo);
 
 } // namespace kit

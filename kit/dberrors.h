@@ -1,5 +1,6 @@
 // The data layer's failures: EDatabaseError for what a driver, a connection
-// or a query reports (with the drivers' native error numbers), and
+// or a query reports (with the drivers' native error numbers), ECatalogChanged
+// for a catalog file written under a read without locks, and
 // EConnectionString for a setting that cannot become a connection string.
 #pragma once
 
@@ -21,6 +22,13 @@ public:
     // The failure is known to be the encryption's (the server's TLS, its
     // certificate, the CA file), whatever the numbers would suggest.
     bool Encryption = false;
+};
+
+// A catalog file read without locks (no writer had it open) was written by
+// another program while it was being read: what was read may mix two states.
+class ECatalogChanged : public EDatabaseError {
+public:
+    using EDatabaseError::EDatabaseError;
 };
 
 // A setting that cannot be turned into a connection string.

@@ -26,10 +26,25 @@ void TADOQuery::Start(bool batch)
     if (!Connection)
         throw EDatabaseError("Missing Connection or ConnectionString");
     Connection->Open();
+    // A catalog file read without locks that was written since: what the
+    // connection holds of it may be stale. Outside a transaction a new
+    // connection reads it as it is now; inside one, the transaction's reads
+    // can no longer be of one state.
+    if (Connection->CatalogChanged()) {
+        if (Connection->InTransaction())
+            Connection->FailChanged();
+        Connection->Close();
+        Connection->Open();
+    }
     try {
         Run(batch);
     } catch (const EDatabaseError& e) {
         Connection->Explain(e, false);
+    }
+    // Every row was read before this: unchanged now, it was unchanged then.
+    if (Connection->CatalogChanged()) {
+        Close();
+        Connection->FailChanged();
     }
 }
 

@@ -1,10 +1,10 @@
 #include "kit/settings.h"
 
+#include "kit/regularfile.h"
 #include "kit/utf.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -14,7 +14,7 @@ namespace kit {
 namespace {
 
 // Far more than any settings file needs; a larger one is not one.
-constexpr qint64 kMaxFileSize = 1 << 20;
+constexpr size_t kMaxFileSize = 1 << 20;
 
 std::string_view Trimmed(std::string_view s)
 {
@@ -43,20 +43,23 @@ public:
 
     TIniValues Read()
     {
-        const QString name = QString::fromStdString(path_);
-        const QFileInfo info(name);
-        if (!info.isFile())
-            Fail(0, info.exists() ? "not a regular file" : "no such file");
-        if (info.size() > kMaxFileSize)
+        // Read from what was opened, never by its name before: a FIFO put in
+        // its place would block the start for ever.
+        const TFileContents all = ReadRegularFile(path_, kMaxFileSize);
+        switch (all.Outcome) {
+        case TRegularFile::Opened:
+            break;
+        case TRegularFile::Missing:
+            Fail(0, "no such file");
+        case TRegularFile::NotRegular:
+            Fail(0, "not a regular file");
+        case TRegularFile::Unreadable:
+            Fail(0, "cannot be read: " + all.Why);
+        }
+        if (all.Bytes.size() > kMaxFileSize)
             Fail(0, "larger than " + std::to_string(kMaxFileSize) + " bytes; not a settings file");
-        QFile file(name);
-        if (!file.open(QIODevice::ReadOnly))
-            Fail(0, "cannot be read: " + file.errorString().toStdString());
-        const QByteArray all = file.read(kMaxFileSize + 1);
-        if (file.error() != QFileDevice::NoError)
-            Fail(0, "cannot be read: " + file.errorString().toStdString());
 
-        std::string_view text(all.constData(), static_cast<size_t>(all.size()));
+        std::string_view text(all.Bytes);
         if (text.starts_with("\xEF\xBB\xBF"))
             text.remove_prefix(3);
         int number = 0;

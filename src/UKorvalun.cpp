@@ -163,28 +163,39 @@ void TFTreeView::FillTree(TTreeNode Node)
         progress_ = &progress;
         topDone_ = topCount_ = 0;
         // Many small reads of one catalog: one read transaction for all of
-        // them; many appends: the tree takes them whole at the end.
-        kit::TReadScope scope(DM->Con1);
-        kit::TTreeNodes::TUpdate update(tr->Items);
-        q->SQL.Add("select MA001,MA002 from ADMMA");
-        q->SQL.Add(" order by MA001");
-        q->Open();
-        topCount_ = q->RecordCount();
-        if (DM->BatchedFilling) {
-            FillBatched(*q);
-            q->Close();
-            return;
-        }
-        while (!q->Eof()) {
-            auto rec = RowRecord(*q, 0, 0, 1);
-            TTreeNode n = tr->Items.AddChildObject({}, rec->Name(), rec.get());
-            rec.release();
-            FillTree(n);
-            ++topDone_;
-            ShowProgress();
-            q->Next();
-        }
-        q->Close();
+        // them, and a tree of one state of it (a catalog file changed under
+        // a read without locks is read again); many appends: the tree takes
+        // them whole at the end.
+        kit::ReadConsistently(
+            DM->Con1,
+            [&] {
+                kit::TTreeNodes::TUpdate update(tr->Items);
+                q->SQL.Clear();
+                q->SQL.Add("select MA001,MA002 from ADMMA");
+                q->SQL.Add(" order by MA001");
+                q->Open();
+                topCount_ = q->RecordCount();
+                if (DM->BatchedFilling) {
+                    FillBatched(*q);
+                    q->Close();
+                    return;
+                }
+                while (!q->Eof()) {
+                    auto rec = RowRecord(*q, 0, 0, 1);
+                    TTreeNode n = tr->Items.AddChildObject({}, rec->Name(), rec.get());
+                    rec.release();
+                    FillTree(n);
+                    ++topDone_;
+                    ShowProgress();
+                    q->Next();
+                }
+                q->Close();
+            },
+            [this] {
+                FreeNodeData();
+                tr->Items.Clear();
+                topDone_ = topCount_ = 0;
+            });
         return;
     }
 

@@ -16,7 +16,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -34,14 +36,14 @@ INSERT INTO FADMMB VALUES ('B1','x','C1','A1');
 )";
 const char* const kTree = "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n";
 
-// The tree, or the failure's text, from filling on a catalog file; hook
-// sees every command text before it is sent.
-QString Fill(const QString& file, int lockTimeout, std::function<void(std::string_view)> hook = {})
+// The tree, or the failure's text, from filling on a catalog file; setUp
+// may set the connection's hooks.
+QString Fill(const QString& file, int lockTimeout, const std::function<void(kit::TADOConnection&)>& setUp = {})
 {
     DataModule dm(FileCatalog(file.toStdString()));
     DM->Con1->CommandTimeout = lockTimeout;
-    if (hook)
-        DM->Con1->OnCommand = hook;
+    if (setUp)
+        setUp(*DM->Con1);
     Window w(nullptr);
     const QString message = FillMessage(w);
     const QString tree = PrintTree(w.tr->Items);
@@ -156,7 +158,8 @@ std::function<void(std::string_view)> ChangeAfterTopQuery(const QString& sigDir,
 QString FillWithChanges(const QString& file, const QString& sigDir, int times)
 {
     QByteArrayList answers;
-    const QString got = Fill(file, 2, ChangeAfterTopQuery(sigDir, times, answers));
+    const QString got =
+        Fill(file, 2, [&](kit::TADOConnection& c) { c.OnCommand = ChangeAfterTopQuery(sigDir, times, answers); });
     return got + "\n[writer: " + QString::fromUtf8(answers.join("; ")) + "]";
 }
 #endif
@@ -170,6 +173,8 @@ private slots:
     void cases();
     void writerDuringFilling_data();
     void writerDuringFilling();
+    void swappedForFifoBeforeTheDriverOpens();
+    void swappedForFifoWhileOpened();
 };
 
 void TestCatalogFiles::cases_data()
@@ -189,6 +194,11 @@ void TestCatalogFiles::cases_data()
         << "The catalog file %F has a write-ahead log (c.db-wal) " + recovery +
                "the catalog needs recovery by a writer first (open it once with the program that writes it, or "
                "sqlite3)" + tried
+        << "";
+    QTest::newRow("WAL, a writer in exclusive locking mode")
+        << "wal-exclusive"
+        << "The catalog file %F is being written by a program that keeps it and its write-ahead log (c.db-wal) for "
+           "itself (exclusive locking mode): no other program can read it until that one closes it" + tried
         << "";
     QTest::newRow("hot journal") << "hot-journal"
                                  << "attempt to write a readonly database (8)" + tried +
@@ -238,7 +248,7 @@ void TestCatalogFiles::cases()
         std::ofstream(file.toStdString() + "-shm") << std::string(32768, '\0');
     }
     std::unique_ptr<Writer> writer;
-    if (state == "wal-live" || state == "wal-crash" || state == "hot-journal" || state == "lock") {
+    if (state == "wal-live" || state == "wal-crash" || state == "wal-exclusive" || state == "hot-journal" || state == "lock") {
         if (!QFileInfo::exists("/usr/bin/python3"))
             QSKIP("no /usr/bin/python3 to write the catalog with");
         writer = std::make_unique<Writer>(state, file);
@@ -363,7 +373,7 @@ void TestCatalogFiles::writerDuringFilling()
 
     QProcess proc;
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList args{KORVALUN_TESTS_DIR "/catalogwriter.py", "on-signal", file, sigDir};
+    QStringList args{KORVALUN_FIXTURES_DIR "/catalogwriter.py", "on-signal", file, sigDir};
     args += writer.split(' ', Qt::SkipEmptyParts);
     proc.start("/usr/bin/python3", args);
     QVERIFY(proc.waitForStarted());
@@ -422,6 +432,76 @@ void TestCatalogFiles::writerDuringFilling()
     // The reader left nothing beside the catalog once the writer is gone.
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"c.db"});
 #endif
+}
+
+void TestCatalogFiles::swappedForFifoBeforeTheDriverOpens()
+{
+#ifdef _WIN32
+    QSKIP("no FIFOs on this platform");
+#else
+    // Checked, then opened by the driver by its name: a FIFO put there in
+    // between must not hold the driver's open.
+    QTemporaryDir dir;
+    const QString file = QString::fromStdString(MakeCatalog(dir, "c.db", std::string(kSchema) + kRows));
+    const QString fifo = dir.filePath("fifo");
+    QVERIFY(MakeFifo(fifo));
+    // Lets a reader held in its open go after a while, and says so, so that
+    // a reader that would wait for ever fails here instead of hanging.
+    std::atomic<bool> stop = false;
+    std::atomic<int> rescued = 0;
+    std::thread rescue([&] {
+        QElapsedTimer t;
+        t.start();
+        while (!stop) {
+            if (t.elapsed() > 5000) {
+                const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    ++rescued;
+                }
+            }
+            QThread::msleep(10);
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    const QString got = Fill(file, 2, [&](kit::TADOConnection& c) {
+        c.AfterCatalogChecked = [&] { ::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(file).constData()); };
+    });
+    const qint64 took = t.elapsed();
+    stop = true;
+    rescue.join();
+    QCOMPARE(rescued.load(), 0);
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    QVERIFY2(got.startsWith("The catalog file " + file + " was replaced by another file while it was being opened"),
+             qPrintable(got));
+    QVERIFY(QFileInfo(file).isFile() == false); // the FIFO is still there, untouched
+#endif
+}
+
+void TestCatalogFiles::swappedForFifoWhileOpened()
+{
+    // A FIFO and the catalog at its name by turns, whenever it is looked at
+    // or opened: each filling gives the tree or refuses, and none waits.
+    QTemporaryDir dir;
+    const QString file = QString::fromStdString(MakeCatalog(dir, "c.db", std::string(kSchema) + kRows));
+    FifoSwapper swapper(file);
+    if (!swapper.Usable())
+        QSKIP("no FIFOs on this platform");
+    const QStringList refusals{"The catalog file " + file + " is a FIFO, not a regular file",
+                               "The catalog file " + file + " was replaced by another file while it was being opened"};
+    int filled = 0, refused = 0;
+    for (int i = 0; i < 60; ++i) {
+        const QString got = swapper.Reading([&] { return Fill(file, 2); });
+        QVERIFY2(swapper.Held() == 0, "held in an open for over a second");
+        if (got == kTree) {
+            ++filled;
+        } else {
+            QVERIFY2(got.startsWith(refusals[0] + "\n") || got.startsWith(refusals[1] + "\n"), qPrintable(got));
+            ++refused;
+        }
+    }
+    qInfo("%d fillings, %d refused", filled, refused);
 }
 
 int main(int argc, char** argv)

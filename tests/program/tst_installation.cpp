@@ -19,6 +19,7 @@ private slots:
     void refused_data();
     void refused();
     void notARegularFile();
+    void swappedForFifo();
     void searchOrder();
     void thisPlatform();
     void loadKeepsTheFailure();
@@ -209,6 +210,32 @@ void TestInstallation::notARegularFile()
             !QFile(QString::fromStdString(locked)).open(QIODevice::ReadOnly))
             QVERIFY_THROWS_EXCEPTION(kit::ESettingsError, TInstallation::FromFile(locked));
     }
+}
+
+void TestInstallation::swappedForFifo()
+{
+    // Whatever is at the name when it is opened is what is read or refused;
+    // a FIFO there at that moment must not hold the reading.
+    const std::string path = dir_.filePath("swapped.ini").toStdString();
+    std::ofstream(path) << "[Catalog]\nServer=db\nDatabase=c\n";
+    testkit::FifoSwapper swapper(QString::fromStdString(path));
+    if (!swapper.Usable())
+        QSKIP("no FIFOs on this platform");
+    int taken = 0, refused = 0;
+    for (int i = 0; i < 20000 && (taken < 100 || refused < 100); ++i) {
+        try {
+            const TInstallation s = swapper.Reading([&] { return TInstallation::FromFile(path); });
+            QVERIFY2(swapper.Held() == 0, "held in its open for over a second");
+            QCOMPARE(QString::fromStdString(s.Server), "db");
+            ++taken;
+        } catch (const kit::ESettingsError& e) {
+            QCOMPARE(QString::fromStdString(e.what()),
+                     QDir::toNativeSeparators(QString::fromStdString(path)) + ": not a regular file");
+            ++refused;
+        }
+    }
+    QCOMPARE(swapper.Held(), 0);
+    QVERIFY2(taken > 0 && refused > 0, qPrintable(QString("%1 read, %2 refused").arg(taken).arg(refused)));
 }
 
 void TestInstallation::searchOrder()
