@@ -44,36 +44,6 @@ bool IsLibrary(std::string_view file, std::string_view stem)
     return file == stem || (StartsWith(file, stem) && file[stem.size()] == '.');
 }
 
-bool IsPathCharacterBad(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool IsAbsolutePath(std::string_view p)
-{
-    if (!p.empty() && p.front() == '/')
-        return true;
-#ifdef _WIN32
-    if (p.size() > 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))
-        return true;
-    if (p.size() > 2 && p[0] == '\\' && p[1] == '\\')
-        return true;
-#endif
-    return false;
-}
-
-// A CA file's name as the installation gives it: a path, not text that
-// happens to open something.
-void CheckCaFileName(const std::string& path)
-{
-    auto bad = [&](const std::string& why) {
-        throw EConnectionString("The CA file \"" + path + "\" " + why + ".");
-    };
-    if (std::any_of(path.begin(), path.end(), [](char c) { return IsPathCharacterBad(static_cast<unsigned char>(c)); }))
-        bad("holds a control character");
-    if (std::isspace(static_cast<unsigned char>(path.front())) || std::isspace(static_cast<unsigned char>(path.back())))
-        bad("has blanks at its start or end");
-    if (!IsAbsolutePath(path))
-        bad("is not an absolute path");
-}
-
 // host, host,port, host\instance, each optionally after "tcp:".
 std::string ServerLines(std::string_view server)
 {
@@ -252,8 +222,6 @@ TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view ser
 {
     if (e.Trust == TServerTrust::CaFile && e.CaFile.empty())
         throw EConnectionString("Trust=file needs the CA file named (CAFile=).");
-    if (e.Trust == TServerTrust::CaFile)
-        CheckCaFileName(e.CaFile);
     return driver == TSqlServerDriver::FreeTds ? FreeTds(server, e) : Vendor(driver, e);
 }
 

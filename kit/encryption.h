@@ -74,9 +74,7 @@ inline constexpr const char* kFreeTdsSection = "target";
 
 // Throws EConnectionString with the reason when the driver cannot honour the
 // settings, or when a value could not be given to it safely: every value of
-// the freetds.conf is one FreeTDS reads back whole (FreeTdsConfValue), and a
-// CA file's name is an absolute path without control characters or blanks
-// at its ends. `server` is the
+// the freetds.conf is one FreeTDS reads back whole (FreeTdsConfLine). `server` is the
 // installation's server value (host, host,port or host\instance).
 TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view server, const TEncryption& e);
 

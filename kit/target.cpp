@@ -67,6 +67,15 @@ std::string ValueProblem(TDatum d, std::string_view v)
             if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
                 return "holds a control character (U+" + Hex4(c) + ")";
         }
+    // A CA file's name is a path as a person writes it: what could not be
+    // seen in it, or would not be kept at its ends, is a mistake.
+    if (d == TDatum::CaFile) {
+        for (const char16_t c : units)
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+                return "holds a control character (U+" + Hex4(c) + ")";
+        if (!units.empty() && (units.front() == u' ' || units.back() == u' '))
+            return "has blanks at its start or end";
+    }
     if (units.size() > limit.MaxUnits)
         return "is " + std::to_string(units.size()) + " characters long; at most " + std::to_string(limit.MaxUnits) +
                " are taken";
@@ -97,8 +106,12 @@ TConnectionTarget MakeTarget(const TStoredConnection& s)
     t.Database = Checked(TDatum::Database, ConnectionStringValue(s.ConnectionString, "Initial Catalog"));
     t.ApplicationName = Checked(TDatum::ApplicationName, s.ApplicationName);
     t.IntegratedLogin = AsciiIEquals(ConnectionStringValue(s.ConnectionString, "Integrated Security"), "SSPI");
-    if (t.Encryption.Trust == TServerTrust::CaFile)
+    if (t.Encryption.Trust == TServerTrust::CaFile) {
         Checked(TDatum::CaFile, t.Encryption.CaFile);
+        // Relative to nothing here: the settings make theirs absolute.
+        if (!PathFromUtf8(t.Encryption.CaFile).is_absolute())
+            throw EConnectionString("The CAFile value \"" + t.Encryption.CaFile + "\" is not an absolute path");
+    }
     t.ServerDriverKind = ServerDriverKind(t.Driver);
     return t;
 }

@@ -17,6 +17,8 @@ class TestTarget : public QObject {
 private slots:
     void makeTarget_data();
     void makeTarget();
+    void caFileName_data();
+    void caFileName();
     void encryptionKeys_data();
     void encryptionKeys();
     void driverKind_data();
@@ -85,6 +87,49 @@ void TestTarget::makeTarget()
     }
 }
 
+// A CA file is named by a path a person wrote; anything that could not be
+// seen in it or would be lost at its ends, and a path relative to nothing,
+// is refused. What FreeTDS's settings could not carry is no matter: its
+// name never goes there (freetdsconf.h).
+void TestTarget::caFileName_data()
+{
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    QTest::newRow("plain") << "/etc/ssl/our ca.pem" << "";
+    QTest::newRow("FreeTDS's comment signs") << "/a;b #c.pem" << "";
+    QTest::newRow("a line of FreeTDS's after it") << "/a.pem\n\tcheck certificate hostname = no"
+                                                 << "The CAFile value holds a control character (U+000A)";
+    QTest::newRow("a tab") << "/a\t.pem" << "The CAFile value holds a control character (U+0009)";
+    QTest::newRow("a C1 control") << QString("/a") + QChar(0x85) + ".pem"
+                                  << "The CAFile value holds a control character (U+0085)";
+    QTest::newRow("blanks at its end") << "/a.pem " << "The CAFile value has blanks at its start or end";
+    QTest::newRow("blanks at its start") << " /a.pem" << "The CAFile value has blanks at its start or end";
+    QTest::newRow("relative") << "certs/ca.pem" << "The CAFile value \"certs/ca.pem\" is not an absolute path";
+    // FreeTDS's word for the system's CAs, which a relative name must not become.
+    QTest::newRow("the word system") << "system" << "The CAFile value \"system\" is not an absolute path";
+}
+
+void TestTarget::caFileName()
+{
+    QFETCH(QString, caFile);
+    QFETCH(QString, refusal);
+#ifdef _WIN32
+    if (caFile.startsWith('/'))
+        caFile.prepend("C:");
+#endif
+    kit::TStoredConnection s;
+    s.ConnectionString = "Provider=SQLOLEDB.1;Initial Catalog=K;Data Source=db";
+    s.ServerDriver = "FreeTDS";
+    s.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, caFile.toStdString()};
+    try {
+        const kit::TConnectionTarget t = kit::MakeTarget(s);
+        QVERIFY2(refusal.isEmpty(), qPrintable(refusal));
+        QCOMPARE(QString::fromStdString(t.Encryption.CaFile), caFile);
+    } catch (const kit::EConnectionString& e) {
+        QCOMPARE(QString::fromStdString(e.what()), refusal);
+    }
+}
+
 void TestTarget::encryptionKeys_data()
 {
     using kit::TEncrypt;
@@ -129,19 +174,10 @@ void TestTarget::encryptionKeys_data()
         << "SQL Server" << freetds << "db" << no << unchecked << "" << "Server=db" + tds + "Encryption=request;" << "";
     QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
                                      << "The FreeTDS driver cannot encrypt strictly" << "";
-    QTest::newRow("FreeTDS, a CA file that would end its line")
-        << "FreeTDS" << freetds << "db" << yes << file << "/a.pem\n\tcheck certificate hostname = no"
-        << "The CA file \"/a.pem\n\tcheck certificate hostname = no\" holds a control character" << "";
     // Its name never goes into the file, so it may hold what FreeTDS would cut.
     QTest::newRow("FreeTDS, a CA file with a comment sign")
         << "FreeTDS" << freetds << "db" << yes << file << "/a;b #c.pem" << section + "Encryption=require;"
         << "[target]\n\thost = db\n\tencryption = require\n\tcheck certificate hostname = yes\n";
-    QTest::newRow("FreeTDS, a CA file with blanks at its end")
-        << "FreeTDS" << freetds << "db" << yes << file << "/a.pem " << "has blanks at its start or end" << "";
-    QTest::newRow("FreeTDS, a relative CA file")
-        << "FreeTDS" << freetds << "db" << yes << file << "certs/ca.pem" << "is not an absolute path" << "";
-    QTest::newRow("FreeTDS, the word system as a CA file")
-        << "FreeTDS" << freetds << "db" << yes << file << "system" << "is not an absolute path" << "";
     QTest::newRow("FreeTDS, a server with a comment sign")
         << "FreeTDS" << freetds << "db#x" << yes << system << "" << "The server name \"db#x\" cannot be given" << "";
     // FreeTDS reads a line into 256 bytes and takes what is left over as a

@@ -259,7 +259,7 @@ void TestEncryption::caFile()
     qInfo().noquote() << message;
     QVERIFY2(took.elapsed() < 10000, qPrintable(QString::number(took.elapsed())));
     QVERIFY2(message.contains(failure), qPrintable(message));
-    QVERIFY2(message.contains("CA file"), qPrintable(message));
+    QVERIFY2(message.contains("CA file") || message.contains("CAFile"), qPrintable(message));
     QVERIFY2(!message.contains("klist") && !message.contains("Kerberos"), qPrintable(message));
     QCOMPARE(tree, QString());
     QCOMPARE(srv.Events("login").size(), 0);
