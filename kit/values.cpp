@@ -27,17 +27,36 @@ template <class Unit> size_t UnitsBeforeNul(const Unit* s, size_t n)
 // when it reports none: drivers that convert the whole value again for
 // every piece then still read in linear time. Narrow, the first piece is
 // small: drivers pad what a value leaves of the buffer.
+//
+// A value may hold NULs, so a piece's length is never where its first NUL
+// stands. A piece cut short fills the buffer but for the terminator, unless
+// the driver stops a little short (not to split a character): the last
+// units of the room are marked before each call, and the terminator is the
+// NUL before the marks left untouched. Where the driver reports lengths,
+// the next report says what the piece held; only a driver that pads the
+// room and reports no length leaves the first NUL to go by.
 template <class Unit> size_t ReadPieces(SQLHSTMT st, SQLUSMALLINT col, std::vector<char16_t>& store)
 {
     constexpr SQLSMALLINT type = sizeof(Unit) == 1 ? SQL_C_CHAR : SQL_C_WCHAR;
     constexpr size_t first = sizeof(Unit) == 1 ? 256 : SIZE_MAX;
+    // Never text a driver converts to (no UTF-8 byte, a UTF-16 noncharacter),
+    // and more units than a character takes.
+    constexpr Unit mark = static_cast<Unit>(~Unit(0));
+    constexpr size_t marks = 4;
     size_t have = 0;
+    // The last piece cut short, while its length is only assumed: where it
+    // began, the units assumed and the length reported with it.
+    size_t pieceAt = 0, assumed = 0;
+    size_t reportedBefore = SIZE_MAX;
     for (;;) {
         Unit* const buf = reinterpret_cast<Unit*>(store.data());
         const size_t size = store.size() * sizeof(char16_t) / sizeof(Unit);
         const size_t room = have ? size - have : std::min(size, first); // units, the terminator's included
+        Unit* const at = buf + have;
+        const size_t tail = std::min(marks, room);
+        std::fill(at + room - tail, at + room, mark);
         SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(st, col, type, buf + have, static_cast<SQLLEN>(room * sizeof(Unit)), &ind);
+        const SQLRETURN rc = SQLGetData(st, col, type, at, static_cast<SQLLEN>(room * sizeof(Unit)), &ind);
         if (rc == SQL_NO_DATA)
             return have;
         if (!SQL_SUCCEEDED(rc))
@@ -46,13 +65,27 @@ template <class Unit> size_t ReadPieces(SQLHSTMT st, SQLUSMALLINT col, std::vect
             return SIZE_MAX;
         const bool reported = ind >= 0;
         const size_t left = reported ? static_cast<size_t>(ind) / sizeof(Unit) : SIZE_MAX;
+        if (reported && reportedBefore != SIZE_MAX && reportedBefore >= left && reportedBefore - left < assumed) {
+            // The piece before held less than assumed: this one moves up to its end.
+            const size_t held = reportedBefore - left;
+            std::memmove(buf + pieceAt + held, at, room * sizeof(Unit));
+            have = pieceAt + held;
+        }
+        reportedBefore = SIZE_MAX;
         if (rc == SQL_SUCCESS && !reported) // whole, length untold
             return have + UnitsBeforeNul(buf + have, room - 1);
         if (left < room)
             return have + left;
-        // A driver may stop a piece short of the buffer (not to split a
-        // character), so a partial piece ends at its terminator.
-        const size_t piece = UnitsBeforeNul(buf + have, room - 1);
+        size_t piece = room - 1;
+        while (piece > room - tail && buf[have + piece] == mark)
+            --piece;
+        if (buf[have + piece] != Unit(0))
+            piece = UnitsBeforeNul(buf + have, room - 1);
+        if (reported) {
+            pieceAt = have;
+            assumed = piece;
+            reportedBefore = left;
+        }
         have += piece;
         const size_t units = reported ? have + (left - piece) + 1 : std::max(size, 2 * have);
         if (units > size)

@@ -223,14 +223,32 @@ void TestSqlServer::exactText_data()
         QTest::addRow("%s NULL", column) << "" << column << QString() << "A1";
         QTest::addRow("%s quote and umlaut in code", column) << "" << column << "x" << QString::fromUtf8("Ä'ß''1");
     }
+    const QString latin = "Latin1_General_CI_AS";
     for (int len : {1, 257, 511, 4001, 70000})
         QTest::addRow("NVARCHAR(MAX) %d", len) << "" << "NVARCHAR(MAX)" << QString(len, QChar(u'é')) << "A1";
     QTest::newRow("NVARCHAR(MAX) emoji 70000")
         << "" << "NVARCHAR(MAX)" << QString::fromUtf8("😀").repeated(35000) << QString::fromUtf8("倉");
+    // NULs inside a value are part of it, wherever the pieces it is read in end.
+    // No run repeats another, so that text out of place shows.
+    auto withNuls = [](int length, std::initializer_list<int> nuls) {
+        QString s;
+        for (int i = 0; i < length; ++i)
+            s += i % 97 == 0 ? QChar(u'é') : QChar(u'a' + (i / 7) % 26);
+        for (int at : nuls)
+            s[at] = QChar(0);
+        return s;
+    };
+    QTest::newRow("NVARCHAR(40) NUL inside") << "" << "NVARCHAR(40)" << withNuls(9, {4}) << "A1";
+    for (const char* column : {"NVARCHAR(MAX)", "VARCHAR(MAX)"}) {
+        const QString coll = QString(column).startsWith('V') ? latin : QString();
+        QTest::addRow("%s NUL at 1000 of 5007", column) << coll << column << withNuls(5007, {1000}) << "A1";
+        QTest::addRow("%s NULs first, last and in every piece", column)
+            << coll << column << withNuls(300000, {0, 1, 1023, 1024, 4000, 8001, 65536, 299999}) << "A1";
+    }
 
     // What real catalogs mostly hold: VARCHAR in the database's code page.
     // Codes are VARCHAR(20) in it too.
-    const QString latin = "Latin1_General_CI_AS", chinese = "Chinese_PRC_CI_AS";
+    const QString chinese = "Chinese_PRC_CI_AS";
     const QString cp1252 = CodePageText("CP1252");
     for (const char* column : {"VARCHAR(255)", "VARCHAR(MAX)"}) {
         QTest::addRow("%s CP1252 every character", column) << latin << column << cp1252 << "A1";
@@ -256,7 +274,13 @@ void TestSqlServer::exactText()
     QFETCH(QString, name);
     QFETCH(QString, code);
     const std::string c = code.toStdString();
-    const std::string n = name.isNull() ? "NULL" : kit::QuotedStr(name.toStdString());
+    // A NUL cannot stand in the SQL text: the engine puts it between the pieces.
+    std::string n = "NULL";
+    if (!name.isNull()) {
+        n.clear();
+        for (const QString& piece : name.split(QChar(0)))
+            n += (n.empty() ? "" : " || char(0) || ") + kit::QuotedStr(piece.toStdString());
+    }
     // SQLite takes a quoted type name as it stands, parentheses and all.
     const std::string nameType = '"' + column.toStdString() + '"';
     const std::string codeType = collation.isEmpty() ? "NVARCHAR(20)" : "VARCHAR(20)";
