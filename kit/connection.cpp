@@ -2,6 +2,7 @@
 
 #include "kit/catalogfile.h"
 #include "kit/diagnostics.h"
+#include "kit/driverthread.h"
 #include "kit/drivers.h"
 #include "kit/freetdsconf.h"
 #include "kit/odbcapi.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace kit {
@@ -112,13 +114,67 @@ void TADOConnection::Connect()
     THandle env = THandle::Environment();
     if (!env)
         throw EDatabaseError("The ODBC driver manager could not be initialised");
-    const TNarrowIsUtf8 utf8;
     THandle dbc = THandle::Allocate(THandleType::Dbc, env);
     if (!dbc)
         Fail(THandleType::Env, env.Get(), "SQLAllocHandle");
     SQLSetConnectAttr(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target.ConnectionTimeout)), 0);
-    SQLRETURN rc;
+
+    // What the login's thread works on and leaves: its own, so that a login
+    // left behind touches nothing of this connection.
+    struct Login {
+        THandle env, dbc;
+        bool connected = false;
+        std::string msg;
+        std::vector<long> natives;
+        bool encryption = false; // the failure was the encryption's
+        std::string answer;      // what the driver says it is
+        bool wide = true, narrow = false;
+        std::vector<TSocketId> sockets;
+    };
+    const auto login = std::make_shared<Login>();
+    login->env = std::move(env);
+    login->dbc = std::move(dbc);
+    const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
+    const bool probeTls = target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && !target.IsFile;
+    const std::vector<TSocketId> before = TcpSockets();
+    const auto call = [login, cs, isFile = target.IsFile, probeTls, server = target.Server,
+                       encryption = target.Encryption,
+                       probeTimeout = std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
+                       before] {
+        const TNarrowIsUtf8 utf8;
+        const SQLRETURN rc = SQLDriverConnectW(login->dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS,
+                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc)) {
+            login->msg = Diagnostics(THandleType::Dbc, login->dbc.Get(), &login->natives);
+            if (login->msg.empty())
+                login->msg = "SQLDriverConnectW failed without a diagnostic";
+            if (probeTls && FailedAsTlsFails(login->dbc.Get())) {
+                const std::string why = WhyNotEncrypted(server, encryption, probeTimeout);
+                // After the driver's own text, which stays whole and first.
+                if (!why.empty())
+                    login->msg += "\n" + why;
+                login->encryption = !why.empty();
+            }
+            return;
+        }
+        login->dbc.SetConnected();
+        login->connected = true;
+        login->sockets = OpenedSince(before);
+        if (!isFile)
+            login->answer = DriverAnswer(login->dbc);
+        login->wide = WideCommandsExact(login->dbc);
+        login->narrow = isFile && NarrowReadsExact(login->dbc);
+    };
+    TDriverThread::TStop stop;
+    // A login cannot be interrupted; its connection, once it has one, can be ended.
+    stop.cut = [before] { ShutDown(OpenedSince(before)); };
+    stop.cleanUp = [login] {
+        login->dbc.Reset();
+        login->env.Reset();
+    };
+    std::exception_ptr stopped;
+    TDriverThread::TEnd end;
     bool replaced = false;
     {
         const TFreeTdsConfScope conf(odbc);
@@ -126,51 +182,64 @@ void TADOConnection::Connect()
             catalog ? std::make_unique<TDriverOpenWatch>(catalog->Path()) : nullptr;
         if (catalog && AfterCatalogChecked)
             AfterCatalogChecked();
-        rc = SQLDriverConnectW(dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0, nullptr,
-                               SQL_DRIVER_NOPROMPT);
-        replaced = opening && (opening->LetGo() || !catalog->StillAtPath());
+        end = Driver().Run(call, Deadline(target.ConnectionTimeout), WhileWaiting, stop, &stopped);
+        replaced = end != TDriverThread::TEnd::Abandoned && opening && (opening->LetGo() || !catalog->StillAtPath());
     }
-    if (SQL_SUCCEEDED(rc))
-        dbc.SetConnected();
+    if (end == TDriverThread::TEnd::Abandoned)
+        driver_.reset();
+    else if (end == TDriverThread::TEnd::Stopped)
+        stop.cleanUp();
+    if (end != TDriverThread::TEnd::Done) {
+        if (stopped)
+            std::rethrow_exception(stopped);
+        throw EDatabaseError("The login did not finish within " + std::to_string(target.ConnectionTimeout) +
+                             " seconds (the connection timeout), and was given up.");
+    }
     // The driver opened it by its name, which named another file meanwhile:
     // whatever it made of that, it is not what was checked.
     if (replaced)
         throw EDatabaseError("The catalog file " + catalog->Path() +
                              " was replaced by another file while it was being opened");
-    if (!SQL_SUCCEEDED(rc)) {
-        std::vector<long> natives;
-        std::string msg = Diagnostics(THandleType::Dbc, dbc.Get(), &natives);
-        const bool tlsLike = FailedAsTlsFails(dbc.Get());
-        if (msg.empty())
-            msg = "SQLDriverConnectW failed without a diagnostic";
-        const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
-        std::string why;
-        if (target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && tlsLike && !target.IsFile)
-            why = WhyNotEncrypted(target.Server, target.Encryption, std::max(1, std::min(target.ConnectionTimeout, 15)));
-        // After the driver's own text, which stays whole and first.
-        if (!why.empty())
-            msg += "\n" + why;
-        EDatabaseError failure(msg, std::move(natives));
-        failure.Encryption = !why.empty();
+    if (!login->connected) {
+        EDatabaseError failure(login->msg, std::move(login->natives));
+        failure.Encryption = login->encryption;
         throw failure;
     }
     // The keys went by what the registration says the driver is; before
-    // anything is asked of the server, the driver itself must agree.
+    // anything is asked of the server, the driver itself must agree (the
+    // login's handles go with it otherwise).
     if (!target.IsFile && target.ServerDriverKind) {
-        const std::string answer = DriverAnswer(dbc);
-        const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(answer);
+        const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(login->answer);
         if (is != target.ServerDriverKind)
             throw EDatabaseError("The ODBC driver \"" + target.Driver + "\" is registered as " +
                                  SqlServerDriverName(*target.ServerDriverKind) +
-                                 " and was given its keys, but says it is \"" + answer + "\" (" +
+                                 " and was given its keys, but says it is \"" + login->answer + "\" (" +
                                  (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
                                  "): the connection was closed before any statement.");
     }
-    wideCommands_ = WideCommandsExact(dbc);
-    narrowReads_ = target.IsFile && NarrowReadsExact(dbc);
-    env_ = std::move(env);
-    dbc_ = std::move(dbc);
+    wideCommands_ = login->wide;
+    narrowReads_ = login->narrow;
+    env_ = std::move(login->env);
+    dbc_ = std::move(login->dbc);
+    sockets_ = std::move(login->sockets);
     catalog_ = std::move(catalog);
+}
+
+TDriverThread& TADOConnection::Driver()
+{
+    if (!driver_)
+        driver_ = std::make_unique<TDriverThread>();
+    return *driver_;
+}
+
+void TADOConnection::GiveAway(THandle& dbc, THandle& env)
+{
+    idleStmt_.Reset();
+    dbc = std::move(dbc_);
+    env = std::move(env_);
+    inTrans_ = false;
+    sockets_.clear();
+    catalog_.reset();
 }
 
 void TADOConnection::Close()
@@ -184,6 +253,7 @@ void TADOConnection::Close()
     dbc_.Reset();
     env_.Reset();
     catalog_.reset();
+    sockets_.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,13 @@
 // TReadScope holds a catalog file's read lock across many queries, and
 // ReadConsistently reads one state of a catalog file even where no lock
 // could be had (catalogfile.h).
+//
+// The login and each query run on a thread of the connection's own
+// (driverthread.h) while the calling thread waits, bounded as a whole by
+// ConnectionTimeout and CommandTimeout however the bytes come, and calling
+// WhileWaiting meanwhile. A wait that ended early leaves nothing half done
+// behind: the login or query fails, and a connection that had to be cut
+// under its driver is closed.
 #pragma once
 
 #include "kit/component.h"
@@ -27,6 +34,8 @@
 namespace kit {
 
 class TCatalogFile;
+class TDriverThread;
+struct TSocketId;
 
 class TADOConnection : public TComponent {
 public:
@@ -46,8 +55,8 @@ public:
     // How the connection to a server is encrypted and whose certificates it
     // trusts; given to the driver in its own keys, never in ConnectionString.
     TEncryption Encryption;
-    int ConnectionTimeout = 15; // seconds, for the login
-    int CommandTimeout = 30;    // seconds, per query; also a catalog file's lock wait
+    int ConnectionTimeout = 15; // seconds, for the whole login; 0 for no bound
+    int CommandTimeout = 30;    // seconds, for each whole query (0: no bound); also a catalog file's lock wait
     // The login's application name, so that a server's administrator can
     // tell its connections apart; none when empty.
     std::string ApplicationName;
@@ -59,6 +68,10 @@ public:
     std::function<void(TObject* Sender)> BeforeConnect;
     // Sees every command text sent, exactly as sent.
     std::function<void(std::string_view)> OnCommand;
+    // Called on the calling thread every few tens of milliseconds while the
+    // login or a query runs. What it throws ends the wait: the call is
+    // stopped, and the exception passed on in place of the call's outcome.
+    std::function<void()> WhileWaiting;
     // Runs once a catalog file has been opened and looked at, just before
     // the driver opens it again by its name.
     std::function<void()> AfterCatalogChecked;
@@ -109,6 +122,10 @@ private:
     TStoredConnection Stored() const;
     void EndTrans(short completion);
     void Connect();
+    TDriverThread& Driver();
+    // The handles go to a call left running, which frees them when it
+    // ends: the connection is closed as far as anyone else can tell.
+    void GiveAway(THandle& dbc, THandle& env);
 
     TConnectionTarget target_;
     THandle env_;
@@ -123,6 +140,8 @@ private:
     std::vector<char16_t> readBuffer_ = std::vector<char16_t>(1024);
     int statements_ = 0;
     std::unique_ptr<TCatalogFile> catalog_; // held open while connected to it
+    std::unique_ptr<TDriverThread> driver_;
+    std::vector<TSocketId> sockets_; // the server connection's, where they can be told
 };
 
 // Where the engine takes and drops a lock on the file for every statement

@@ -31,6 +31,13 @@ public:
     explicit operator bool() const { return handle_ != nullptr; }
     // A connection handle now connected: disconnected before it is freed.
     void SetConnected() { connected_ = true; }
+    // No longer counted by its owner, which may go before the handle does.
+    void Uncount()
+    {
+        if (live_)
+            --*live_;
+        live_ = nullptr;
+    }
     void Reset();
 
 private:

@@ -1,12 +1,14 @@
 #include "kit/query.h"
 
 #include "kit/diagnostics.h"
+#include "kit/driverthread.h"
 #include "kit/odbcapi.h"
 #include "kit/odbctext.h"
 #include "kit/utf.h"
 #include "kit/values.h"
 
 #include <climits>
+#include <memory>
 #include <utility>
 
 namespace kit {
@@ -51,65 +53,140 @@ void TADOQuery::Start(bool batch)
 void TADOQuery::Run(bool batch)
 {
     const std::string text = SQL.Text();
-    const WideText wide = Connection->wideCommands_ ? Wide(text, "The command text") : WideText();
+    const bool wideCommands = Connection->wideCommands_;
+    const WideText wide = wideCommands ? Wide(text, "The command text") : WideText();
     if (text.size() > static_cast<size_t>(INT_MAX))
         throw EDatabaseError("The command text is too long");
     if (Connection->OnCommand)
         Connection->OnCommand(text);
 
-    // Back to the connection for the next query once its result is read;
-    // freed as it goes if the query fails midway.
-    THandle stmt = Connection->TakeStatement();
-    const SQLHSTMT st = stmt.Get();
-    SQLRETURN rc =
-        Connection->wideCommands_
-            ? SQLExecDirectW(st, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
-            : SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
-                            static_cast<SQLINTEGER>(text.size()));
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
-        Fail(THandleType::Stmt, st, "SQLExecDirect");
-
-    // Into the vectors of this query's last result, whose room is kept.
-    Result first { std::move(names_), std::move(cells_), 0 };
-    first.names.clear();
-    first.cells.clear();
-    if (rc != SQL_NO_DATA)
-        ReadResult(st, Connection->wideCommands_, Connection->narrowReads_, Connection->readBuffer_, first.names,
-            first.cells, first.rows);
-    std::vector<Result> later;
-    std::exception_ptr failure;
-    // Errors raised after the rows (a failing later statement) surface here;
-    // a batch keeps the results before them.
-    while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
-        if (!batch) {
-            if (!SQL_SUCCEEDED(rc))
-                Fail(THandleType::Stmt, st, "SQLMoreResults");
-            continue;
-        }
-        try {
-            if (!SQL_SUCCEEDED(rc))
-                Fail(THandleType::Stmt, st, "SQLMoreResults");
-            Result r;
-            ReadResult(st, Connection->wideCommands_, Connection->narrowReads_, Connection->readBuffer_, r.names,
-                r.cells, r.rows);
-            if (!r.names.empty()) // a statement without a result set adds none
-                later.push_back(std::move(r));
-        } catch (const EDatabaseError& e) {
-            // Told as Open tells its failures, when it is reached.
-            try {
-                Connection->Explain(e, false);
-            } catch (...) {
-                failure = std::current_exception();
+    // What the query's thread works on and leaves: its own, so that a query
+    // left behind touches nothing of this one or of the connection. Its
+    // statement goes back to the connection for the next query once the
+    // result is read, and is freed as it goes if the query fails midway; the
+    // vectors of this query's last result, whose room is kept, and the
+    // connection's read buffer come back however it ends.
+    struct Reading {
+        THandle stmt;
+        Result first;
+        std::vector<Result> later;
+        std::vector<char16_t> buf;
+        std::exception_ptr failure; // a batch's later statement's
+        bool closed = false;
+        THandle dbc, env; // a connection left with the query
+    };
+    const auto r = std::make_shared<Reading>();
+    r->stmt = Connection->TakeStatement();
+    r->first = {std::move(names_), std::move(cells_), 0};
+    r->first.names.clear();
+    r->first.cells.clear();
+    r->buf = std::move(Connection->readBuffer_);
+    const SQLHSTMT st = r->stmt.Get();
+    const bool narrowReads = Connection->narrowReads_;
+    const auto call = [r, st, text, wide, wideCommands, narrowReads, batch] {
+        SQLRETURN rc =
+            wideCommands
+                ? SQLExecDirectW(st, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
+                : SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                                static_cast<SQLINTEGER>(text.size()));
+        if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
+            Fail(THandleType::Stmt, st, "SQLExecDirect");
+        if (rc != SQL_NO_DATA)
+            ReadResult(st, wideCommands, narrowReads, r->buf, r->first.names, r->first.cells, r->first.rows);
+        // Errors raised after the rows (a failing later statement) surface
+        // here; a batch keeps the results before them.
+        while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
+            if (!batch) {
+                if (!SQL_SUCCEEDED(rc))
+                    Fail(THandleType::Stmt, st, "SQLMoreResults");
+                continue;
             }
-            break;
+            try {
+                if (!SQL_SUCCEEDED(rc))
+                    Fail(THandleType::Stmt, st, "SQLMoreResults");
+                Result more;
+                ReadResult(st, wideCommands, narrowReads, r->buf, more.names, more.cells, more.rows);
+                if (!more.names.empty()) // a statement without a result set adds none
+                    r->later.push_back(std::move(more));
+            } catch (const EDatabaseError&) {
+                r->failure = std::current_exception();
+                break;
+            }
+        }
+        if (!r->failure) {
+            SQLFreeStmt(st, SQL_CLOSE);
+            r->closed = true;
+        }
+    };
+
+    TDriverThread::TStop stop;
+    // SQLCancel is the one call that may come from another thread; a driver
+    // that does not get its answer to it in time has its connection ended.
+    stop.interrupt = [st] { SQLCancel(st); };
+    const auto cut = std::make_shared<bool>(false);
+    if (!Connection->sockets_.empty())
+        stop.cut = [cut, sockets = Connection->sockets_] {
+            *cut = true;
+            ShutDown(sockets);
+        };
+    TADOConnection* const c = Connection;
+    stop.leave = [c, r] {
+        r->stmt.Uncount();
+        c->GiveAway(r->dbc, r->env);
+    };
+    stop.cleanUp = [r] {
+        r->stmt.Reset();
+        r->dbc.Reset();
+        r->env.Reset();
+    };
+    std::exception_ptr stopped;
+    TDriverThread::TEnd end = TDriverThread::TEnd::Done;
+    {
+        // The read buffer back, however the query ends, but from a query left running.
+        struct GiveBack {
+            TADOConnection* c;
+            Reading& r;
+            const TDriverThread::TEnd& end;
+            ~GiveBack()
+            {
+                if (end == TDriverThread::TEnd::Abandoned)
+                    c->readBuffer_.assign(1024, 0);
+                else
+                    c->readBuffer_ = std::move(r.buf);
+            }
+        } back{c, *r, end};
+        end = c->Driver().Run(call, Deadline(c->target_.CommandTimeout), c->WhileWaiting, stop, &stopped);
+    }
+    if (end != TDriverThread::TEnd::Done) {
+        if (end == TDriverThread::TEnd::Abandoned)
+            c->driver_.reset();
+        else
+            r->stmt.Reset();
+        if (*cut)
+            c->Close();
+        if (stopped)
+            std::rethrow_exception(stopped);
+        throw EDatabaseError("The query did not finish within " + std::to_string(c->target_.CommandTimeout) +
+                             " seconds (the command timeout), and was stopped.");
+    }
+    // Told as Open tells its failures, when it is reached.
+    std::exception_ptr failure;
+    if (r->failure) {
+        try {
+            try {
+                std::rethrow_exception(r->failure);
+            } catch (const EDatabaseError& e) {
+                c->Explain(e, false);
+            }
+        } catch (...) {
+            failure = std::current_exception();
         }
     }
-    if (!failure) {
-        SQLFreeStmt(st, SQL_CLOSE);
-        Connection->ReturnStatement(std::move(stmt));
-    }
-    MakeCurrent(std::move(first));
-    later_ = std::move(later);
+    if (r->closed)
+        c->ReturnStatement(std::move(r->stmt));
+    r->stmt.Reset();
+    MakeCurrent(std::move(r->first));
+    later_ = std::move(r->later);
     next_ = 0;
     failure_ = failure;
     active_ = true;

@@ -151,10 +151,13 @@ void TFTreeView::FillTree(TTreeNode Node)
             TFTreeView* w;
             ~Watch()
             {
+                DM->Con1->WhileWaiting = nullptr;
                 w->progress_ = nullptr;
                 w->modules_ = w->entries_ = nullptr;
             }
         } watch{this};
+        // The window comes and Cancel works while the login or a query runs, too.
+        DM->Con1->WhileWaiting = [this] { ShowProgress(); };
         // One query for every nested pass and one for every step: what they
         // keep from one result to the next (its room) is made once.
         const auto modules = NewQuery(this), entries = NewQuery(this);
@@ -218,8 +221,9 @@ void TFTreeView::FillTree(TTreeNode Node)
 // The same tree from the same statements, sent many to a request: for a
 // run of top-level rows, their nested passes' queries in one batch, then
 // the kind-2 steps of every row those gave, in batches; then the nodes,
-// appended in the order the one-by-one filling appends them. A failure
-// keeps the nodes whose results came before it, as far as that order goes.
+// appended in the order the one-by-one filling appends them. A failure or
+// a Cancel keeps the nodes whose results came before it, as far as that
+// order goes.
 void TFTreeView::FillBatched(TADOQuery& top)
 {
     struct Entry {
@@ -281,7 +285,8 @@ void TFTreeView::FillBatched(TADOQuery& top)
                     });
                 ShowProgress();
             }
-        } catch (const kit::EDatabaseError&) {
+        } catch (...) {
+            // A failure or a Cancel: what came before it is kept all the same.
             failure = std::current_exception();
         }
 
@@ -305,10 +310,10 @@ void TFTreeView::FillBatched(TADOQuery& top)
             if (!whole)
                 break;
             ++topDone_;
-            ShowProgress();
         }
         if (failure)
             std::rethrow_exception(failure);
+        ShowProgress();
     }
 }
 
@@ -321,7 +326,10 @@ void TFTreeView::ShowProgress()
         const kit::TConnectionTarget& t = DM->Con1->Target();
         return std::vector<std::string>{
             t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
-            std::to_string(topDone_) + " of " + std::to_string(topCount_) + " top-level entries",
+            !DM->Con1->Connected()            ? std::string("Logging in")
+            : topCount_ == 0 && topDone_ == 0 ? std::string("Reading the top-level entries")
+                                              : std::to_string(topDone_) + " of " + std::to_string(topCount_) +
+                                                    " top-level entries",
             std::to_string(tr->Items.Count()) + " nodes so far"};
     });
 }

@@ -1,14 +1,19 @@
 // The batched filling over the loopback TDS server, against the one-by-one
 // filling on the same server: the same tree for every catalog of the
 // filling's table, from the same statements (each sent once, many to a
-// request), the same nodes kept when a statement fails, and the setting
-// that turns it on.
+// request), the same nodes kept when a statement fails or the filling is
+// cancelled, and the setting that turns it on.
 #include "tdsfixture.h"
 #include "testkit.h"
 
+#include "kit/abort.h"
 #include "kit/settings.h"
 
+#include <QApplication>
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QPushButton>
+#include <QTimer>
 #include <QJsonArray>
 #include <QtTest>
 
@@ -54,6 +59,36 @@ Filled Fill(const std::string& catalog, bool batched, const QTemporaryDir& dir)
     return f;
 }
 
+// Presses Cancel in the filling's progress window, as a person would, once
+// the server has query n (counted as --fail-batch counts) and while it
+// answers it.
+struct CancelAt : QObject {
+    CancelAt(const Server& server, int n) : server(server), n(n)
+    {
+        connect(&timer, &QTimer::timeout, this, [this] { Poll(); });
+        timer.start(10);
+    }
+    void Poll()
+    {
+        if (at >= 0)
+            return;
+        int last = 0;
+        for (const QJsonObject& b : server.Events("batch"))
+            last = std::max(last, b.value("n").toInt());
+        if (last < n)
+            return;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "Progress" && w->isVisible()) {
+                at = last;
+                w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+            }
+    }
+    const Server& server;
+    const int n;
+    int at = -1; // the last query the server had when Cancel was pressed
+    QTimer timer;
+};
+
 QStringList Sorted(QStringList l)
 {
     l.sort();
@@ -72,6 +107,8 @@ private slots:
     void failureMidway_data();
     void failureMidway();
     void manyBatches();
+    void cancelMidway_data();
+    void cancelMidway();
     void setting_data();
     void setting();
 
@@ -162,6 +199,67 @@ void TestBatched::manyBatches()
     // Runs of 100 kind-0 rows: 100 then 30 nested passes, with 200 and 60
     // kind-2 steps in batches of at most 100.
     QCOMPARE(many.requests, 1 + (1 + 2) + (1 + 1));
+}
+
+void TestBatched::cancelMidway_data()
+{
+    QTest::addColumn<bool>("batched");
+    QTest::addColumn<int>("query");
+    // 130 groups: batched, the top pass, then for the first 100 groups their
+    // nested passes and two batches of steps, then the last 30's.
+    QTest::newRow("one by one, in the fifth query") << false << 5;
+    QTest::newRow("batched, in the first steps") << true << 3;
+    QTest::newRow("batched, after four answered requests") << true << 5;
+}
+
+// Cancel while a query is answered keeps what a failure of that query keeps.
+void TestBatched::cancelMidway()
+{
+    QFETCH(bool, batched);
+    QFETCH(int, query);
+    std::string sql = kSchema;
+    sql += "INSERT INTO FADMMC VALUES ('C1','One'),('C2','Two');";
+    for (int i = 0; i < 130; ++i) {
+        const std::string a = 'A' + std::to_string(1000 + i);
+        sql += "INSERT INTO ADMMA VALUES ('" + a + "','Group " + a + "');";
+        sql += "INSERT INTO FADMMB VALUES ('B" + a + "','x','C1','" + a + "'),('B" + a + "y','y','C2','" + a + "');";
+    }
+    const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), sql);
+
+    QString failed;
+    {
+        Server server(file, {"--fail-batch", QString::number(query)}, dir_);
+        QVERIFY(server.port);
+        TInstallation inst = server.Installation();
+        inst.Batched = batched;
+        DataModule dm(inst);
+        Window w(nullptr);
+        QVERIFY(!FillMessage(w).isEmpty());
+        failed = PrintTree(w.tr->Items);
+        w.FreeNodeData();
+    }
+    // Slow enough that the window is up before the query comes.
+    Server server(file, {"--latency", "400"}, dir_);
+    QVERIFY(server.port);
+    TInstallation inst = server.Installation();
+    inst.Batched = batched;
+    DataModule dm(inst);
+    Window w(nullptr);
+    CancelAt cancel(server, query);
+    bool aborted = false;
+    try {
+        w.FillTree({});
+    } catch (const kit::EAbort&) {
+        aborted = true;
+    }
+    QVERIFY(aborted);
+    QCOMPARE(cancel.at, query);
+    QCOMPARE(PrintTree(w.tr->Items), failed);
+    // The first 100 groups whole, and the next group's node, appended before its query.
+    if (batched && query == 5)
+        QCOMPARE(w.tr->Items.Count(), 100 * 5 + 1);
+    w.FreeNodeData();
+    QCOMPARE(RecordPool().Live(), 0L);
 }
 
 void TestBatched::setting_data()

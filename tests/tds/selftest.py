@@ -484,7 +484,8 @@ def check_request_faults(r, realm, base, catalog):
 
 
 def check_latency(r, realm, base, catalog):
-    """--latency holds every answer back from its request, and only that."""
+    """--latency holds every answer back from its request, and only that;
+    --trickle lets everything out a few bytes at a time."""
     seconds = {}
     for ms in (0, 150):
         srv = Server(realm, base, catalog, ["--latency", str(ms)])
@@ -496,6 +497,15 @@ def check_latency(r, realm, base, catalog):
     r.check("latency 150: each answer comes at least 150 ms after its query",
             min(seconds[150]) >= 0.15, seconds[150])
     r.check("latency 0: answers come at once", max(seconds[0]) < 0.1, seconds[0])
+    # An answer of well over 40 bytes, 20 bytes every 50 ms: more than 100 ms,
+    # though no single wait is longer than 50 ms.
+    srv = Server(realm, base, catalog, ["--trickle", "20/0.05"])
+    out = client(realm, connstr(srv.port), [Q_KINDS])
+    res = out.get("results", [])
+    r.equal("trickle: the rows are the same", [x.get("rows") for x in res], [KINDS])
+    r.check("trickle 20/0.05: the answer takes its pieces' time",
+            bool(res) and res[0]["seconds"] >= 0.1, [x.get("seconds") for x in res])
+    srv.stop()
 
 
 def make_certs(base):

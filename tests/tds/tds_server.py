@@ -158,6 +158,14 @@ Not faults but settings:
     --latency MS        every answer leaves MS milliseconds (a fraction is
                         fine) after its request arrived, as from a server
                         that far away; 0 by default
+    --trickle B/S       everything the server sends (PRELOGIN, TLS, answers)
+                        leaves B bytes at a time, a piece every S seconds (a
+                        fraction is fine), as over a link that barely moves:
+                        each read gets something well within any timeout,
+                        yet a login or an answer takes long as a whole.  An
+                        ATTENTION is answered after what was already on its
+                        way, as on such a link
+    --trickle-after-login   the login goes at full speed, then --trickle
 """
 
 import argparse
@@ -852,6 +860,8 @@ class Connection:
         self.next_handle = 0
         self.interrupted = False
         self.arrived = 0.0  # when the request being answered came in
+        self.trickled = None  # when the last --trickle piece left
+        self.logged_in = False
 
     # -- packets
 
@@ -885,7 +895,17 @@ class Connection:
         if self.tls is not None:
             self.tls.write(data)
             data = self.tls_out.read()
-        self.sock.sendall(data)
+        if not self.args.trickle or (self.args.trickle_after_login and not self.logged_in):
+            self.sock.sendall(data)
+            return
+        size, every = self.args.trickle
+        for i in range(0, len(data), size):
+            if self.trickled is not None:
+                wait = self.trickled + every - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+            self.sock.sendall(data[i:i + size])
+            self.trickled = time.monotonic()
 
     def read_message(self):
         """(type, payload) of the next whole message, however it was split."""
@@ -968,6 +988,7 @@ class Connection:
         except Refused as r:
             self.send_message(r.tokens)
             return
+        self.logged_in = True
         while True:
             ptype, payload = self.read_message()
             try:
@@ -1418,6 +1439,17 @@ class Server:
                 self.record_file = None
 
 
+def trickle_rate(text):
+    size, _, every = text.partition("/")
+    try:
+        rate = (int(size), float(every))
+    except ValueError:
+        rate = (0, 0.0)
+    if rate[0] < 1 or rate[1] <= 0:
+        raise argparse.ArgumentTypeError("%r is not BYTES/SECONDS, e.g. 50/10" % text)
+    return rate
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--catalog", required=True, help="SQLite file, opened read-only")
@@ -1446,6 +1478,10 @@ def parse_args(argv):
                     help="the TLS versions the server speaks")
     ap.add_argument("--latency", type=float, default=0.0, metavar="MS",
                     help="delay of every answer after its request, in milliseconds")
+    ap.add_argument("--trickle", type=trickle_rate, metavar="BYTES/SECONDS",
+                    help="everything sent leaves BYTES at a time, one piece every SECONDS")
+    ap.add_argument("--trickle-after-login", action="store_true",
+                    help="--trickle only once the login is answered")
     ap.add_argument("--verbose", action="store_true", help="log to stderr")
     return ap.parse_args(argv)
 

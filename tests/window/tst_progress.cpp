@@ -1,8 +1,9 @@
 // The progress window of a long filling, at start-up as the program runs
-// it, over the loopback TDS server made slow with its latency switch: when
-// it appears and when not, what it counts, and Cancel (its button, Esc,
-// closing it), which ends the filling without an error box and leaves the
-// window with the nodes filled so far.
+// it, over the loopback TDS server made slow with its latency and trickle
+// switches: when it appears (also while the login or a query runs) and when
+// not, what it counts, Cancel (its button, Esc, closing it), which ends the
+// filling without an error box and leaves the window with the nodes filled
+// so far, and the timeouts, which bound the whole login and each query.
 #include "tdsfixture.h"
 #include "testkit.h"
 
@@ -32,7 +33,8 @@ namespace {
 // window has counted far enough, cancels the way it is told.
 struct Observer : QObject {
     QString how;   // "button", "esc", "close", or "" for never
-    int cancelAt = 3; // top-level entries done before cancelling
+    int cancelAt = 3; // top-level entries done before cancelling; -1: at first sight
+    qint64 cancelledMs = -1;
     QElapsedTimer clock;
     qint64 firstSeenMs = -1;
     QStringList lines;              // the last lines seen
@@ -80,9 +82,10 @@ struct Observer : QObject {
             barName = bar ? bar->accessibleName() : QString();
         }
         lines = now;
-        if (how.isEmpty() || TopDone(now) < cancelAt)
+        if (how.isEmpty() || (cancelAt >= 0 && TopDone(now) < cancelAt))
             return;
         cancelled = true;
+        cancelledMs = clock.elapsed();
         nodesAtCancel = NodesShown(now);
         if (how == "button")
             d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
@@ -159,19 +162,36 @@ void TestProgress::progress_data()
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<bool>("window");     // whether a progress window shows
     QTest::addColumn<QString>("failure"); // what the one error box says; "" for none
+    QTest::addColumn<int>("cancelAt");    // top-level entries done before cancelling; -1: at first sight
+    QTest::addColumn<int>("timeout");     // seconds, for the login and for each query
 
     // 25 answers of 150 ms, and the login's: about 4 s.
-    QTest::newRow("cancel button") << 150 << "button" << QStringList() << true << "";
-    QTest::newRow("Esc") << 150 << "esc" << QStringList() << true << "";
-    QTest::newRow("closing it") << 150 << "close" << QStringList() << true << "";
-    QTest::newRow("slow, to the end") << 150 << "" << QStringList() << true << "";
-    QTest::newRow("fast") << 0 << "button" << QStringList() << false << "";
-    QTest::newRow("catalog file") << -1 << "button" << QStringList() << false << "";
+    QTest::newRow("cancel button") << 150 << "button" << QStringList() << true << "" << 3 << 30;
+    QTest::newRow("Esc") << 150 << "esc" << QStringList() << true << "" << 3 << 30;
+    QTest::newRow("closing it") << 150 << "close" << QStringList() << true << "" << 3 << 30;
+    QTest::newRow("slow, to the end") << 150 << "" << QStringList() << true << "" << 3 << 30;
+    QTest::newRow("fast") << 0 << "button" << QStringList() << false << "" << 3 << 30;
+    QTest::newRow("catalog file") << -1 << "button" << QStringList() << false << "" << 3 << 30;
     QTest::newRow("login refused at once") << 150 << "button" << QStringList{"--refuse-login"} << false
-                                           << "Login failed";
+                                           << "Login failed" << 3 << 30;
     // The window goes before the box comes.
     QTest::newRow("failure after it appeared")
-        << 150 << "" << QStringList{"--fail-batch", "20"} << true << "Invalid column name";
+        << 150 << "" << QStringList{"--fail-batch", "20"} << true << "Invalid column name" << 3 << 30;
+
+    // The window while the login or a query runs, however slowly the bytes
+    // come, Cancel there, and the login's and each query's bound on the whole.
+    QTest::newRow("slow login, cancelled in it")
+        << 600 << "button" << QStringList() << true << "" << -1 << 30;
+    QTest::newRow("trickling login, past its timeout")
+        << 0 << "" << QStringList{"--trickle", "50/0.5"} << true << "The login did not finish within 3 seconds" << 3
+        << 3;
+    QTest::newRow("trickling login, cancelled in it")
+        << 0 << "esc" << QStringList{"--trickle", "50/0.5"} << true << "" << -1 << 30;
+    QTest::newRow("trickling query, past its timeout")
+        << 0 << "" << QStringList{"--trickle", "50/0.5", "--trickle-after-login"} << true
+        << "The query did not finish within 2 seconds" << 3 << 2;
+    QTest::newRow("trickling query, cancelled in it")
+        << 0 << "button" << QStringList{"--trickle", "50/0.5", "--trickle-after-login"} << true << "" << -1 << 30;
 }
 
 void TestProgress::progress()
@@ -181,6 +201,8 @@ void TestProgress::progress()
     QFETCH(QStringList, faults);
     QFETCH(bool, window);
     QFETCH(QString, failure);
+    QFETCH(int, cancelAt);
+    QFETCH(int, timeout);
 
     std::unique_ptr<Server> server;
     if (latencyMs >= 0) {
@@ -190,8 +212,10 @@ void TestProgress::progress()
     auto app = std::make_unique<kit::TApplication>();
     Application->Initialize();
     DM = new TDM(Application, server ? server->Installation() : FileCatalog(catalog_));
+    DM->Con1->ConnectionTimeout = DM->Con1->CommandTimeout = timeout;
     Observer seen;
     seen.how = cancel;
+    seen.cancelAt = cancelAt;
     Application->CreateForm(FTreeView);
     const qint64 fillMs = seen.clock.elapsed();
 
@@ -205,10 +229,12 @@ void TestProgress::progress()
     }
     const int nodes = FTreeView->tr->Items.Count();
     if (window) {
-        // About a second in, not before; then it counts up.
-        QVERIFY2(seen.firstSeenMs >= 950, qPrintable(QString::number(seen.firstSeenMs)));
+        // About a second in, not before, whatever runs then; then it counts up.
+        QVERIFY2(seen.firstSeenMs >= 950 && seen.firstSeenMs < 1500, qPrintable(QString::number(seen.firstSeenMs)));
         QCOMPARE(seen.lines.value(0), "Server localhost," + QString::number(server->port) + ", catalog KORVALUN");
-        QVERIFY2(seen.snapshots.size() >= 2, qPrintable(seen.snapshots.value(0).join('|')));
+        // Counting up, where the filling gets far enough to count.
+        if (cancelAt >= 0 && timeout == 30)
+            QVERIFY2(seen.snapshots.size() >= 2, qPrintable(seen.snapshots.value(0).join('|')));
         int done = -1, shown = -1;
         // The bar counts what the text counts, of the count the first
         // query gave.
@@ -216,7 +242,9 @@ void TestProgress::progress()
         for (qsizetype k = 0; k < seen.snapshots.size(); ++k)
             QCOMPARE(seen.bars[k], QPoint(Observer::TopDone(seen.snapshots[k]), 12));
         for (const QStringList& s : seen.snapshots) {
-            QVERIFY2(s.value(1).endsWith(" of 12 top-level entries"), qPrintable(s.value(1)));
+            QVERIFY2(s.value(1).endsWith(" of 12 top-level entries") || s.value(1) == "Logging in" ||
+                         s.value(1) == "Reading the top-level entries",
+                     qPrintable(s.value(1)));
             QVERIFY2(s.value(2).endsWith(" nodes so far"), qPrintable(s.value(2)));
             QVERIFY(Observer::TopDone(s) >= done && Observer::NodesShown(s) >= shown);
             done = Observer::TopDone(s);
@@ -234,11 +262,14 @@ void TestProgress::progress()
     else
         QCOMPARE(printed, full_);
     if (seen.cancelled) {
-        // Ended where it was: what the window counted is in the tree, and
-        // not the rest.
+        // Ended where it was, soon: what the window counted is in the tree,
+        // and not the rest.
         QVERIFY(nodes >= seen.nodesAtCancel);
         QVERIFY2(nodes < 36, qPrintable(QString::number(nodes)));
+        QVERIFY2(fillMs - seen.cancelledMs < 2500, qPrintable(QString::number(fillMs - seen.cancelledMs)));
     }
+    if (!failure.isEmpty() && timeout < 30) // the whole login or query bounded, whatever each read takes
+        QVERIFY2(fillMs < (timeout + 3) * 1000, qPrintable(QString::number(fillMs)));
     QCOMPARE(seen.cancelled, !cancel.isEmpty() && window);
 
     // The window opens with what was filled; closing it releases each record once.

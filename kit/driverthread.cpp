@@ -1,0 +1,244 @@
+// The driver thread: one call at a time handed over under a mutex, which
+// also orders everything the call touched before the asking thread uses it
+// again; threads whose calls were left behind are kept in a list that the
+// end of the process waits on.
+#include "kit/driverthread.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#ifdef __linux__
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
+namespace kit {
+
+struct TDriverThread::TShared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::function<void()> call; // the call to run, while it is not taken
+    bool running = false;
+    bool quit = false;
+    bool left = false; // the asker gave up on the call in hand
+    std::function<void()> cleanUp;
+    std::exception_ptr error;
+    bool finished = false; // the thread has ended (only after left or quit)
+
+    void Loop()
+    {
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait(lock, [this] { return quit || call; });
+            if (!call)
+                break;
+            std::function<void()> c = std::move(call);
+            call = nullptr;
+            lock.unlock();
+            std::exception_ptr e;
+            try {
+                c();
+            } catch (...) {
+                e = std::current_exception();
+            }
+            c = nullptr;
+            lock.lock();
+            running = false;
+            error = e;
+            if (left) {
+                std::function<void()> done = std::move(cleanUp);
+                lock.unlock();
+                if (done)
+                    done();
+                lock.lock();
+                break;
+            }
+            cv.notify_all();
+        }
+        finished = true;
+        cv.notify_all();
+    }
+};
+
+namespace {
+
+// Threads whose calls were left behind, waited for when the process ends
+// (bounded: a driver that never returns cannot hold the process).
+class TLeftBehind {
+public:
+    ~TLeftBehind()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (auto& [shared, thread] : threads_) {
+            std::unique_lock lock(shared->m);
+            if (shared->cv.wait_until(lock, until, [&] { return shared->finished; })) {
+                lock.unlock();
+                thread.join();
+            } else {
+                thread.detach();
+            }
+        }
+    }
+    std::vector<std::pair<std::shared_ptr<TDriverThread::TShared>, std::thread>> threads_;
+};
+
+} // namespace
+
+TDriverThread::TDriverThread() : shared_(std::make_shared<TShared>())
+{
+    thread_ = std::thread([s = shared_] { s->Loop(); });
+}
+
+TDriverThread::~TDriverThread()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(shared_->m);
+        shared_->quit = true;
+    }
+    shared_->cv.notify_all();
+    thread_.join();
+}
+
+TDriverThread::TEnd TDriverThread::Run(const std::function<void()>& call, Clock::time_point deadline,
+                                       const std::function<void()>& tick, const TStop& stop,
+                                       std::exception_ptr* tickError)
+{
+    TShared& s = *shared_;
+    std::unique_lock lock(s.m);
+    s.call = call;
+    s.running = true;
+    s.error = nullptr;
+    s.cv.notify_all();
+
+    // Running, then each step of stopping: interrupted, cut.
+    enum { Running, Interrupted, Cut } step = Running;
+    Clock::time_point stepEnds = deadline;
+    for (;;) {
+        const Clock::time_point wake = step == Running ? std::min(Clock::now() + kTick, deadline) : stepEnds;
+        if (s.cv.wait_until(lock, wake, [&] { return !s.running; }))
+            break;
+        if (step == Running) {
+            bool stopNow = Clock::now() >= deadline;
+            if (!stopNow && tick) {
+                lock.unlock();
+                try {
+                    tick();
+                } catch (...) {
+                    if (tickError)
+                        *tickError = std::current_exception();
+                    stopNow = true;
+                }
+                lock.lock();
+                if (!s.running)
+                    break;
+            }
+            if (!stopNow)
+                continue;
+            step = Interrupted;
+            if (stop.interrupt) {
+                lock.unlock();
+                stop.interrupt();
+                lock.lock();
+                stepEnds = Clock::now() + kGrace;
+                continue;
+            }
+        }
+        if (step == Interrupted) {
+            step = Cut;
+            if (stop.cut) {
+                lock.unlock();
+                stop.cut();
+                lock.lock();
+                stepEnds = Clock::now() + kGrace;
+                continue;
+            }
+        }
+        // Still running: left to end by itself, taking this thread along.
+        // (Under the lock, so that the call cannot end in between.)
+        if (stop.leave)
+            stop.leave();
+        s.left = true;
+        s.cleanUp = stop.cleanUp;
+        lock.unlock();
+        static TLeftBehind leftBehind;
+        leftBehind.threads_.emplace_back(shared_, std::move(thread_));
+        shared_ = std::make_shared<TShared>(); // so that the destructor has nothing to end
+        return TEnd::Abandoned;
+    }
+    const std::exception_ptr e = std::exchange(s.error, nullptr);
+    if (step != Running)
+        return TEnd::Stopped;
+    if (e)
+        std::rethrow_exception(e);
+    return TEnd::Done;
+}
+
+TDriverThread::Clock::time_point Deadline(int seconds)
+{
+    if (seconds <= 0)
+        return TDriverThread::Clock::time_point::max();
+    return TDriverThread::Clock::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
+}
+
+std::vector<TSocketId> TcpSockets()
+{
+    std::vector<TSocketId> out;
+#ifdef __linux__
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return out;
+    const int own = dirfd(d);
+    while (const dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || fd == own)
+            continue;
+        struct stat st;
+        int domain = 0, type = 0;
+        socklen_t len = sizeof domain;
+        if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
+            continue;
+        len = sizeof type;
+        if (getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM)
+            out.push_back({int(fd), static_cast<unsigned long long>(st.st_ino)});
+    }
+    closedir(d);
+#endif
+    return out;
+}
+
+std::vector<TSocketId> OpenedSince(const std::vector<TSocketId>& before)
+{
+    std::vector<TSocketId> now = TcpSockets();
+    now.erase(std::remove_if(now.begin(), now.end(),
+                             [&](const TSocketId& s) {
+                                 return std::any_of(before.begin(), before.end(), [&](const TSocketId& b) {
+                                     return b.fd == s.fd && b.inode == s.inode;
+                                 });
+                             }),
+              now.end());
+    return now;
+}
+
+void ShutDown(const std::vector<TSocketId>& sockets)
+{
+#ifdef __linux__
+    for (const TSocketId& s : sockets) {
+        struct stat st;
+        if (fstat(s.fd, &st) == 0 && static_cast<unsigned long long>(st.st_ino) == s.inode)
+            shutdown(s.fd, SHUT_RDWR);
+    }
+#else
+    (void)sockets;
+#endif
+}
+
+} // namespace kit
