@@ -237,10 +237,13 @@ void TestProgress::progress()
             QVERIFY2(seen.snapshots.size() >= 2, qPrintable(seen.snapshots.value(0).join('|')));
         int done = -1, shown = -1;
         // The bar counts what the text counts, of the count the first
-        // query gave.
+        // query gave; busy until then.
         QCOMPARE(seen.barName, "Top-level entries done");
         for (qsizetype k = 0; k < seen.snapshots.size(); ++k)
-            QCOMPARE(seen.bars[k], QPoint(Observer::TopDone(seen.snapshots[k]), 12));
+            if (seen.snapshots[k].value(1).endsWith(" of 12 top-level entries"))
+                QCOMPARE(seen.bars[k], QPoint(Observer::TopDone(seen.snapshots[k]), 12));
+            else
+                QCOMPARE(seen.bars[k].y(), 0);
         for (const QStringList& s : seen.snapshots) {
             QVERIFY2(s.value(1).endsWith(" of 12 top-level entries") || s.value(1) == "Logging in" ||
                          s.value(1) == "Reading the top-level entries",
