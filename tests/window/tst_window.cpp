@@ -1,13 +1,17 @@
 // The main window as designed: its controls found by name, where they sit
 // and how they follow the window, its colour, font and caption, the tree's
-// settings and drawing, the splitter, the panel, and editing a label.
+// settings and drawing, names of every script drawn with glyphs, the
+// splitter, the panel, and editing a label.
 #include "testkit.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFontInfo>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTextLayout>
 #include <QtTest>
 
 using namespace testkit;
@@ -53,6 +57,8 @@ private slots:
     void layout();
     void colourAndFont();
     void treeSettings();
+    void namesOfEveryScript_data();
+    void namesOfEveryScript();
     void tabOrder();
     void modelUnderTester();
     void splitterDrag_data();
@@ -205,6 +211,46 @@ void TestWindow::treeSettings()
     };
     walk({});
     QCOMPARE(withChildren, 5);
+}
+
+void TestWindow::namesOfEveryScript_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Japanese") << QString("倉庫の見積もり");
+    QTest::newRow("Chinese") << QString("生产管理");
+    QTest::newRow("Korean") << QString("재고 관리");
+    QTest::newRow("emoji") << QString("📦");
+}
+
+void TestWindow::namesOfEveryScript()
+{
+    // A catalog holds whatever its users typed: each character of a name is
+    // drawn with a glyph of some installed font, not the missing-glyph box
+    // (glyph 0) of the tree's own.
+    QFETCH(QString, name);
+    const std::string file = MakeCatalog(dir_, std::string(QTest::currentDataTag()) + ".db",
+                                         std::string(kSchema) + "INSERT INTO ADMMA VALUES ('S1','" +
+                                             name.toStdString() + "');");
+    Shown s(file);
+    kit::TTreeView* tr = s.w.tr;
+    QVERIFY(QTest::qWaitForWindowExposed(&s.w));
+    const QModelIndex node = s.Index({0});
+    const QString label = node.data().toString();
+    QVERIFY2(label.contains(name), qPrintable(label));
+    // The font the delegate draws with: the tree's, unless the node has one.
+    const QVariant own = node.data(Qt::FontRole);
+    const QFont font = own.isValid() ? own.value<QFont>() : tr->font();
+    QTextLayout layout(name, font, tr->viewport());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    QVERIFY(!runs.isEmpty());
+    for (const QGlyphRun& run : runs) {
+        const QString family = run.rawFont().familyName();
+        for (quint32 glyph : run.glyphIndexes())
+            QVERIFY2(glyph != 0, qPrintable(QString("a box in %1, from %2").arg(label, family)));
+    }
 }
 
 void TestWindow::tabOrder()
