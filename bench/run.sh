@@ -2,7 +2,7 @@
 # Builds the benchmark (Release, in its own build folder), makes its catalogs
 # once into a cache folder, and runs it:
 #
-#   bench/run.sh [S|L|both|server|all] [--latency MS] [--runs N]
+#   bench/run.sh [-h] [S|L|both|server|all] [--latency MS] [--runs N]
 #   bench/run.sh installation [--runs N]   the catalog korvalun.ini names
 #   bench/run.sh long                      long values: reading time per byte
 #                                          from 1 to 64 MB, and the peak of a
@@ -16,21 +16,24 @@
 # all (the default): S, L and server.
 # KORVALUN_BENCH_BUILD and KORVALUN_BENCH_CACHE move the two folders.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/../tools/prelude.sh"
 build=${KORVALUN_BENCH_BUILD:-$root/build-bench}
 cache=${KORVALUN_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvalun-bench}
 
 what=${1:-all}
 [ $# -gt 0 ] && shift
-case "$what" in S|L|both|server|all|installation|long) ;; *) sed -n '2,17p' "$0" >&2; exit 2 ;; esac
+case "$what" in
+  -h|--help) usage; exit 0 ;;
+  S|L|both|server|all|installation|long) ;;
+  *) bad_usage "unknown benchmark '$what'" ;;
+esac
 latency=0.3
 args=()
 while [ $# -gt 0 ]; do
   if [ "$1" = --latency ] && [ $# -gt 1 ]; then latency=$2; shift 2; else args+=("$1"); shift; fi
 done
 
-bash "$root/tools/install-deps.sh" "$root/tools/packages.txt" "$root/bench/packages.txt" \
-  "$root/tests/tds/packages.txt"
+install_packages "$root/tools/packages.txt" "$root/bench/packages.txt" "$root/tests/tds/packages.txt"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target korvalun_bench
 bench=$build/bench/korvalun_bench

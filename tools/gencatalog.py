@@ -116,6 +116,9 @@ def sized(path, ngroups, nmodules, nentries):
 
 
 def main(argv):
+    if argv[1:] in (["-h"], ["--help"]):
+        sys.stdout.write(__doc__)
+        return 0
     if len(argv) == 3 and argv[2] == "--sample":
         sample(argv[1])
     elif len(argv) == 5:

@@ -12,7 +12,7 @@
 # from the zip in build-windows/ (tools/windows-build.sh makes it) and runs it
 # under wine64, as unzipped on a Windows desktop.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/prelude.sh"
 build=$root/build
 install=1
 windows=0
@@ -21,20 +21,22 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --no-install) install=0; shift ;;
     --windows) windows=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) bad_usage "unknown option '$1'" ;;
     *) break ;;
   esac
 done
+[ $# -le 1 ] || bad_usage "one picture at a time"
 out=${1:-$build/screenshot.png}
 case $out in /*) ;; *) out=$PWD/$out ;; esac
 
 if [ $install = 1 ]; then
-  bash "$root/tools/install-deps.sh" "$root/tools/packages.txt" "$root/tests/window/packages.txt"
+  install_packages "$root/tools/packages.txt" "$root/tests/window/packages.txt"
 fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target korvalun xwindow >/dev/null
+cmake --build "$build" -j "$jobs" --target korvalun xwindow >/dev/null
 
 # The program and its settings side by side, away from the build's own.
 work=$build/screenshot

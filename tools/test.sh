@@ -2,25 +2,26 @@
 # Installs the Debian packages that are missing (apt-get, as root or through
 # sudo), builds, and runs every test: once in a normal build (build/), once
 # with the address and undefined-behaviour sanitizers (build-asan/), then the
-# Windows build and its suites under wine (tools/windows-build.sh;
-# KORVALUN_SKIP_WINDOWS=1 leaves it out of a quick local run).
+# Windows build and its suites under wine (tools/windows-build.sh).
 #
 #   tools/test.sh [-h]
+#
+#   KORVALUN_SKIP_WINDOWS=1  leaves the Windows build out of a quick local run
+#   KORVALUN_JOBS            parallel build and test jobs (default: nproc)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/prelude.sh"
 cd "$root"
 
 case ${1:-} in
-  -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) usage; exit 0 ;;
   "") ;;
-  *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
+  *) bad_usage "unknown argument '$1'" ;;
 esac
 
 lists=(tools/packages.txt)
 for f in tests/*/packages.txt; do [ -f "$f" ] && lists+=("$f"); done
-bash tools/install-deps.sh "${lists[@]}"
+install_packages "${lists[@]}"
 
-jobs=$(nproc)
 status=0
 for variant in build build-asan; do
   opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

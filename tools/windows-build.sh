@@ -2,19 +2,31 @@
 # Builds Korvalun for 64-bit Windows on Debian and packs it as a zip.
 # Installs what is missing, cross-builds Qt for MinGW once into a cache folder
 # outside the checkout (keyed by Qt's version and options), then builds the
-# program and the test suites into build-windows/.
+# program and the test suites into build-windows/ and runs the suites under
+# wine.
+#
+#   tools/windows-build.sh [-h] [--no-tests]
+#
+#   --no-tests               the suites are built but not run
 #   KORVALUN_MINGW_QT_CACHE  where built Qt versions are kept
 #                            (default ~/.cache/korvalun-mingw-qt)
 #   KORVALUN_JOBS            parallel jobs (default: nproc)
-# With --no-tests the suites are built but not run.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/prelude.sh"
 cd "$root"
 
-jobs=${KORVALUN_JOBS:-$(nproc)}
 run_tests=1
-[ "${1:-}" = --no-tests ] && run_tests=0
-bash tools/install-deps.sh tools/packages.txt tools/windows-packages.txt
+case ${1:-} in
+  -h|--help) usage; exit 0 ;;
+  --no-tests) run_tests=0 ;;
+  "") ;;
+  *) bad_usage "unknown argument '$1'" ;;
+esac
+lists=(tools/packages.txt tools/windows-packages.txt)
+if [ $run_tests = 1 ]; then
+  for f in tests/*/packages.txt; do [ -f "$f" ] && lists+=("$f"); done
+fi
+install_packages "${lists[@]}"
 
 triple=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
@@ -59,8 +71,9 @@ private_apt() {
 }
 apt_private() {
   local dir=$1; shift
+  mkdir -p "$dir/cache/archives/partial"
   apt-get -q -o Dir::Etc::SourceList="$dir/sources/src.list" -o Dir::Etc::SourceParts="$dir/sources" \
-    -o Dir::State::Lists="$dir/lists" -o APT::Sandbox::User=root "$@"
+    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o APT::Sandbox::User=root "$@"
 }
 
 build_qt() {

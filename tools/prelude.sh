@@ -1,0 +1,108 @@
+# What the scripts of tools/ and bench/ share, sourced by each right after
+# its `set -euo pipefail`: where the checkout is ($root), the job count
+# ($jobs), the usage text taken from the script's own opening comment,
+# running a command as root (directly or through sudo), and installing the
+# Debian packages of package lists without leaving a new system service
+# enabled or running.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# As messages name the script: tools/test.sh, bench/run.sh.
+script=$(realpath --relative-to="$root" "$0")
+# Parallel build and test jobs.
+jobs=${KORVALUN_JOBS:-$(nproc)}
+
+# The calling script's opening comment, after its #! line and up to the
+# first line that is not a comment, without the comment marks.
+usage() {
+  awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"
+}
+
+# A wrong argument: what is wrong and the usage, on stderr; exit code 2.
+bad_usage() {
+  { echo "$script: $*"; echo; usage; } >&2
+  exit 2
+}
+
+die() {
+  echo "$script: $*" >&2
+  exit 1
+}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    die "needs root, or sudo, for: $*"
+  fi
+}
+
+# Services enabled at boot, one "systemd UNIT" or "sysv NAME" a line.
+enabled_services() {
+  local l n
+  for l in /etc/systemd/system/*.wants/* /etc/systemd/system/*.requires/*; do
+    [ -L "$l" ] && echo "systemd ${l##*/}"
+  done
+  for l in /etc/rc[S0-6].d/S*; do
+    [ -L "$l" ] && n=${l##*/} && echo "sysv ${n:3}"
+  done
+  return 0
+}
+
+# Services running now (only where systemd runs the machine).
+running_services() {
+  [ -d /run/systemd/system ] || return 0
+  systemctl list-units --type=service --state=running --plain --no-legend | awk '{ print $1 }'
+}
+
+# The packages named in the given lists (# starts a comment) that are not
+# installed yet, with apt-get. Debian starts and enables the services a
+# package brings (the test realm's packages bring a KDC and its admin
+# server); the tests run their own. So while apt-get runs, a policy-rc.d
+# that refuses every start is in place (unless the machine has its own),
+# and afterwards what apt-get enabled or started that was not before is
+# disabled and stopped again.
+install_packages() {
+  local wanted p missing=()
+  wanted=$(sed 's/#.*//' "$@" | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+  for p in $wanted; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "$script: installing ${missing[*]}"
+  (
+    policy=/usr/sbin/policy-rc.d
+    ours=0
+    trap 'if [ $ours = 1 ]; then as_root rm -f "$policy"; fi' EXIT
+    trap 'exit 130' INT TERM HUP
+    if [ ! -e "$policy" ]; then
+      ours=1
+      printf '#!/bin/sh\n# While %s installs packages: no service starts.\nexit 101\n' "$script" |
+        as_root tee "$policy" >/dev/null
+      as_root chmod 755 "$policy"
+    fi
+    enabled=$(enabled_services | sort -u)
+    running=$(running_services | sort -u)
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+    left=()
+    while read -r kind name; do
+      [ -n "$name" ] || continue
+      left+=("$name")
+      if [ "$kind" = sysv ]; then
+        as_root update-rc.d "$name" disable >/dev/null 2>&1 || true
+      elif command -v systemctl >/dev/null; then
+        as_root systemctl disable --quiet "$name"
+      else
+        as_root deb-systemd-helper disable "$name"
+      fi
+    done < <(comm -13 <(echo "$enabled") <(enabled_services | sort -u))
+    while read -r name; do
+      [ -n "$name" ] || continue
+      left+=("$name")
+      as_root systemctl stop "$name"
+    done < <(comm -13 <(echo "$running") <(running_services | sort -u))
+    [ ${#left[@]} -eq 0 ] || echo "$script: left disabled and stopped, as before: ${left[*]}"
+  )
+}
