@@ -38,16 +38,32 @@ as_root() {
   fi
 }
 
-# Services enabled at boot, one "systemd UNIT" or "sysv NAME" a line.
+# Services enabled at boot, one "systemd LINK" or "sysv NAME" a line.
 enabled_services() {
   local l n
   for l in /etc/systemd/system/*.wants/* /etc/systemd/system/*.requires/*; do
-    [ -L "$l" ] && echo "systemd ${l##*/}"
+    [ -L "$l" ] && echo "systemd $l"
   done
   for l in /etc/rc[S0-6].d/S*; do
     [ -L "$l" ] && n=${l##*/} && echo "sysv ${n:3}"
   done
   return 0
+}
+
+# Disables what enabled_services listed. Without systemctl, systemd does
+# not run the machine, and its links are removed as systemctl would; a
+# package's upgrade does not make them again, for either.
+disable_service() {
+  local kind=$1 what=$2
+  if [ "$kind" = sysv ]; then
+    as_root update-rc.d "$what" disable >/dev/null
+  elif [ ! -L "$what" ]; then
+    return 0 # gone with another one (systemctl follows Also=)
+  elif command -v systemctl >/dev/null; then
+    as_root systemctl disable --quiet "${what##*/}"
+  else
+    as_root rm -f "$what"
+  fi
 }
 
 # Services running now (only where systemd runs the machine).
@@ -87,22 +103,17 @@ install_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
     left=()
-    while read -r kind name; do
-      [ -n "$name" ] || continue
-      left+=("$name")
-      if [ "$kind" = sysv ]; then
-        as_root update-rc.d "$name" disable >/dev/null 2>&1 || true
-      elif command -v systemctl >/dev/null; then
-        as_root systemctl disable --quiet "$name"
-      else
-        as_root deb-systemd-helper disable "$name"
-      fi
+    while read -r kind what; do
+      [ -n "$what" ] || continue
+      left+=("${what##*/}")
+      disable_service "$kind" "$what" || echo "$script: could not disable ${what##*/}" >&2
     done < <(comm -13 <(echo "$enabled") <(enabled_services | sort -u))
     while read -r name; do
       [ -n "$name" ] || continue
       left+=("$name")
-      as_root systemctl stop "$name"
+      as_root systemctl stop "$name" || echo "$script: could not stop $name" >&2
     done < <(comm -13 <(echo "$running") <(running_services | sort -u))
-    [ ${#left[@]} -eq 0 ] || echo "$script: left disabled and stopped, as before: ${left[*]}"
+    [ ${#left[@]} -eq 0 ] ||
+      echo "$script: left disabled and stopped, as before:" $(printf '%s\n' "${left[@]%.service}" | sort -u)
   )
 }
