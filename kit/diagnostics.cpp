@@ -48,10 +48,14 @@ void Fail(THandleType type, void* handle, const char* call)
 // The server refused the account (18456, 18452 for a token it could not
 // trust), or FreeTDS could not complete the login once the server had
 // answered (20002: no ticket, or one the server would not take); not when
-// the login went through and only the catalog is missing (4060).
+// the login went through and only the catalog is missing (4060), nor when
+// the program's FreeTDS refused to go on unencrypted (20296 to 20298,
+// before any login was sent).
 bool IntegratedLoginFailed(const std::vector<long>& natives)
 {
     auto has = [&](long n) { return std::find(natives.begin(), natives.end(), n) != natives.end(); };
+    if (has(20296) || has(20297) || has(20298))
+        return false;
     return !has(4060) && (has(18456) || has(18452) || has(20002));
 }
 

@@ -45,15 +45,26 @@ bool IsLibrary(std::string_view file, std::string_view stem)
 }
 
 // host, host,port, host\instance, each optionally after "tcp:".
-std::string ServerLines(std::string_view server)
+std::string_view WithoutTcp(std::string_view server)
 {
     if (server.size() > 4 && IEquals(server.substr(0, 4), "tcp:"))
         server.remove_prefix(4);
+    return server;
+}
+
+std::string_view HostOf(std::string_view server)
+{
+    server = WithoutTcp(server);
+    return server.substr(0, std::min(server.rfind(','), server.find('\\')));
+}
+
+std::string ServerLines(std::string_view server)
+{
+    server = WithoutTcp(server);
     std::string lines;
     const size_t comma = server.rfind(',');
     const size_t slash = server.find('\\');
-    std::string_view host = server.substr(0, std::min(comma, slash));
-    lines += FreeTdsConfLine("host", "server name", host);
+    lines += FreeTdsConfLine("host", "server name", HostOf(server));
     if (comma != std::string_view::npos) {
         const std::string_view port = server.substr(comma + 1);
         if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
@@ -75,12 +86,24 @@ TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
     TDriverEncryption out;
     const char* level = e.Encrypt == TEncrypt::Yes ? "require" : "request";
     out.Keys = std::string(";Encryption=") + level;
+#ifdef _WIN32
+    // No freetds.conf can be given there (freetdsconf.h): Server= it is.
+    if (e.Trust == TServerTrust::Unchecked)
+        return out;
+#endif
+    // The section is named after the host, which the driver sends as the
+    // login's server name; a section's name ends at ']'.
+    const std::string lines = ServerLines(server);
+    const std::string_view host = HostOf(server);
+    if (host.find_first_of("[]") != std::string_view::npos)
+        throw EConnectionString("The server name \"" + std::string(host) +
+                                "\" cannot be given to the FreeTDS driver: it holds '[' or ']'.");
+    out.FreeTdsSection = std::string(host);
+    out.FreeTdsConf = "[" + out.FreeTdsSection + "]\n" + lines + FreeTdsConfLine("encryption", "encryption", level);
     if (e.Trust == TServerTrust::Unchecked)
         return out; // FreeTDS checks nothing unless told which CAs to trust
     // The CA file's line comes last, from the scope that opens the file.
-    out.FreeTdsConf = std::string("[") + kFreeTdsSection + "]\n" + ServerLines(server) +
-                      FreeTdsConfLine("encryption", "encryption", level) +
-                      FreeTdsConfLine("check certificate hostname", "check", "yes");
+    out.FreeTdsConf += FreeTdsConfLine("check certificate hostname", "check", "yes");
     if (e.Trust == TServerTrust::SystemCAs)
         out.FreeTdsConf += FreeTdsConfLine("ca file", "CA file", "system");
     else

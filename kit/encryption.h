@@ -59,18 +59,20 @@ std::optional<TSqlServerDriver> SqlServerDriverOfLibrary(std::string_view librar
 // The driver as a person knows it: "FreeTDS", "ODBC Driver 18 for SQL Server", ...
 const char* SqlServerDriverName(TSqlServerDriver d);
 
-// The keys one driver gets. FreeTDS 1.3 takes certificate checks only from
-// a freetds.conf section: then FreeTdsConf holds that file's text, whose
-// section kFreeTdsSection describes the server, and the connection string
-// must name the section (Servername=) instead of giving Server=. With a CA
+// The keys one driver gets. FreeTDS takes certificate checks only from a
+// freetds.conf section, and FreeTDS is always given one: FreeTdsConf holds
+// that file's text, whose only section, FreeTdsSection, describes the
+// server and is named after its host (the name the driver sends in the
+// login), and the connection string names the section (Servername=)
+// instead of giving Server=. With a CA
 // file, the section's "ca file" line is left to TFreeTdsConfScope, which
 // opens CaFile, checks the opened file and names that one to the driver.
 struct TDriverEncryption {
     std::string Keys; // ";Key=value" pairs to append
     std::string FreeTdsConf;
+    std::string FreeTdsSection;
     std::string CaFile;
 };
-inline constexpr const char* kFreeTdsSection = "target";
 
 // Throws EConnectionString with the reason when the driver cannot honour the
 // settings, or when a value could not be given to it safely: every value of

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -16,8 +18,16 @@
 namespace kit {
 
 namespace {
+const char* const kMoving[] = {"TDSVER", "TDSHOST", "TDSPORT", "TDSQUERY", "DSQUERY", "SYBASE", "ASA_DATABASE"};
 // FreeTDS reads either; both point at ours so that neither of the user's wins.
-const char* const kVariables[2] = {"FREETDSCONF", "FREETDS"};
+const char* const kConfVariables[] = {"FREETDSCONF", "FREETDS"};
+
+#ifdef __linux__
+int confFd = -1;
+std::string confPath;
+std::string prepareError;
+std::mutex attempt; // one connection attempt at a time reads the memory file
+#endif
 // Far more than any bundle of CA certificates; what is larger is not one.
 constexpr long long kMaxCaFile = 16ll << 20;
 
@@ -26,6 +36,44 @@ constexpr long long kMaxCaFile = 16ll << 20;
     throw EDatabaseError("The CA file " + path + " " + why + ".");
 }
 } // namespace
+
+std::string OwnFreeTdsDriver()
+{
+#ifdef __linux__
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed = exe.parent_path() / ".." / KORVALUN_FREETDS_INSTALLED;
+        if (std::filesystem::is_regular_file(installed, ec))
+            return installed.lexically_normal().string();
+    }
+    if (std::filesystem::is_regular_file(KORVALUN_FREETDS_BUILT, ec))
+        return KORVALUN_FREETDS_BUILT;
+#endif
+    return {};
+}
+
+void PrepareFreeTdsEnvironment()
+{
+#ifdef __linux__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const char* v : kMoving)
+            unsetenv(v);
+        confFd = memfd_create("freetds.conf", MFD_CLOEXEC);
+        if (confFd < 0) {
+            prepareError = std::string("No memory file for the FreeTDS settings: ") + std::strerror(errno);
+            for (const char* v : kConfVariables)
+                unsetenv(v);
+            return;
+        }
+        // Each open of the path starts at the beginning, however often FreeTDS reads it.
+        confPath = "/proc/self/fd/" + std::to_string(confFd);
+        for (const char* v : kConfVariables)
+            setenv(v, confPath.c_str(), 1);
+    });
+#endif
+}
 
 #ifdef __linux__
 
@@ -94,47 +142,56 @@ TFreeTdsConfScope::TFreeTdsConfScope(const TOdbcConnect& odbc)
 {
     if (odbc.FreeTdsConf.empty())
         return;
+    PrepareFreeTdsEnvironment();
+    if (!prepareError.empty())
+        throw EDatabaseError(prepareError);
+    for (const char* v : kMoving)
+        if (std::getenv(v))
+            throw EDatabaseError(std::string("The environment variable ") + v +
+                                 " is set, with which the FreeTDS driver would connect otherwise than the settings "
+                                 "say (another TDS version, host, port or server). It was set while the program "
+                                 "ran; the connection is refused.");
+    for (const char* v : kConfVariables) {
+        const char* value = std::getenv(v);
+        if (!value || value != confPath)
+            throw EDatabaseError(std::string("The environment variable ") + v +
+                                 " was changed while the program ran, so the FreeTDS driver would read another "
+                                 "configuration than the program's; the connection is refused.");
+    }
     std::string text = odbc.FreeTdsConf;
     if (!odbc.CaFile.empty()) {
         ca_.emplace(odbc.CaFile);
         text += FreeTdsConfLine("ca file", "CA file", ca_->OpenedPath());
     }
-    fd_ = memfd_create("freetds.conf", MFD_CLOEXEC);
-    if (fd_ < 0)
-        throw EDatabaseError(std::string("No memory file for the FreeTDS settings: ") + std::strerror(errno));
+    attempt.lock();
+    held_ = true;
+    auto fail = [&] {
+        const int e = errno;
+        held_ = false;
+        attempt.unlock();
+        throw EDatabaseError(std::string("Could not write the FreeTDS settings: ") + std::strerror(e));
+    };
+    if (ftruncate(confFd, 0) != 0)
+        fail();
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = write(fd_, text.data() + done, text.size() - done);
+        const ssize_t n = pwrite(confFd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int e = errno;
-            close(fd_);
-            fd_ = -1;
-            throw EDatabaseError(std::string("Could not write the FreeTDS settings: ") + std::strerror(e));
-        }
+        if (n <= 0)
+            fail();
         done += static_cast<size_t>(n);
-    }
-    // Each open of the path starts at the beginning, however often FreeTDS reads it.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd_);
-    for (int i = 0; i < 2; ++i) {
-        if (const char* v = std::getenv(kVariables[i]))
-            saved_[i] = v;
-        setenv(kVariables[i], path.c_str(), 1);
     }
 }
 
 TFreeTdsConfScope::~TFreeTdsConfScope()
 {
-    if (fd_ < 0)
+    if (!held_)
         return;
-    for (int i = 0; i < 2; ++i) {
-        if (saved_[i])
-            setenv(kVariables[i], saved_[i]->c_str(), 1);
-        else
-            unsetenv(kVariables[i]);
+    // What the attempt was told stays out of later readers' way.
+    if (ftruncate(confFd, 0) != 0) {
     }
-    close(fd_);
+    attempt.unlock();
 }
 
 #else

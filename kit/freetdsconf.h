@@ -1,7 +1,18 @@
-// A freetds.conf for one connection attempt, the only place the FreeTDS
-// driver takes certificate checks from: held in memory (never on disk) and
-// named to the driver through FREETDSCONF / FREETDS for the life of the
-// scope; the environment is as it was afterwards. Linux only.
+// What the FreeTDS driver reads besides the connection string: the program's
+// own build of the driver, a freetds.conf for each connection attempt (the
+// only place FreeTDS takes certificate checks from), held in memory and
+// never on disk, and the environment, which must not move a connection or
+// change how it is made. Linux only.
+//
+// The environment is set once, for the whole process, before any thread
+// could read it (setenv is not safe beside another thread's getenv): the
+// variables with which FreeTDS would pick another version (TDSVER, which
+// below 7.1 means no encryption at all), host or port (TDSHOST, TDSPORT),
+// server or configuration (TDSQUERY, DSQUERY, SYBASE, FREETDS,
+// FREETDSCONF) or login server name (ASA_DATABASE) are cleared, and
+// FREETDSCONF and FREETDS name the process's memory file. TDSDUMP and
+// TDSDUMPCONFIG, the person's own trace, are kept; the program's driver
+// creates their files readable by their owner only.
 //
 // A CA file is opened here, checked on the opened file (a regular file the
 // user may read, not larger than any CA file is), and named to the driver
@@ -36,6 +47,20 @@ private:
     int fd_ = -1;
 };
 
+// The library of the program's own FreeTDS ODBC driver (packaging/freetds):
+// installed beside the program, else the one its build made; empty when
+// neither is there.
+std::string OwnFreeTdsDriver();
+
+// Sets the environment as above, once; later calls do nothing. The program
+// calls it first thing in main; a connection attempt does otherwise.
+void PrepareFreeTdsEnvironment();
+
+// For one connection attempt: the memory file holds the connection's
+// freetds.conf for the life of the scope, one attempt at a time.
+// EDatabaseError, naming it, when a variable that was cleared is set again,
+// or FREETDSCONF or FREETDS names another file: the connection is refused
+// rather than made elsewhere.
 class TFreeTdsConfScope {
 public:
     // No FreeTdsConf: does nothing.
@@ -46,8 +71,7 @@ public:
 
 private:
     std::optional<TCaFile> ca_;
-    int fd_ = -1;
-    std::optional<std::string> saved_[2];
+    bool held_ = false;
 };
 
 } // namespace kit

@@ -2,6 +2,7 @@
 
 #include "kit/connstr.h"
 #include "kit/drivers.h"
+#include "kit/freetdsconf.h"
 #include "kit/utf.h"
 
 #include <filesystem>
@@ -113,6 +114,8 @@ TConnectionTarget MakeTarget(const TStoredConnection& s)
             throw EConnectionString("The CAFile value \"" + t.Encryption.CaFile + "\" is not an absolute path");
     }
     t.ServerDriverKind = ServerDriverKind(t.Driver);
+    if (t.ServerDriverKind == TSqlServerDriver::FreeTds)
+        t.FreeTdsDriver = OwnFreeTdsDriver();
     return t;
 }
 
@@ -139,13 +142,26 @@ TOdbcConnect OdbcConnect(const TConnectionTarget& t)
                                 "for SQL Server, SQL Server), so it cannot be told to encrypt and check the "
                                 "server's certificate. Name one of those, or set Encrypt=no and Trust=unchecked.");
 
+    // Another FreeTDS build, the system's say, takes a server's answer that
+    // it will encrypt the login only as leave to send the rest in clear.
+    std::string driver = t.Driver;
+    if (t.ServerDriverKind == TSqlServerDriver::FreeTds) {
+        if (!t.FreeTdsDriver.empty())
+            driver = t.FreeTdsDriver;
+#ifndef _WIN32
+        else if (e.Encrypt != TEncrypt::No)
+            throw EConnectionString("The FreeTDS driver is used encrypted only as this program's own build, which "
+                                    "never goes on in clear once encryption was asked for, and that build is not "
+                                    "installed with this program. Reinstall the program, or set Encrypt=no.");
+#endif
+    }
     TOdbcConnect out;
     out.FreeTdsConf = tls.FreeTdsConf;
     out.CaFile = tls.CaFile;
-    out.ConnectionString = "Driver=" + Braced(t.Driver);
+    out.ConnectionString = "Driver=" + Braced(driver);
     // The freetds.conf section names the server then.
     out.ConnectionString += tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(t.Server)
-                                                    : std::string(";Servername=") + kFreeTdsSection;
+                                                    : ";Servername=" + OdbcValue(tls.FreeTdsSection);
     out.ConnectionString += ";Database=" + OdbcValue(t.Database);
     if (t.IntegratedLogin)
         out.ConnectionString += ";Trusted_Connection=yes";

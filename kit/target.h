@@ -35,6 +35,9 @@ struct TConnectionTarget {
     std::string Driver; // the ODBC driver's registered name (or its library)
     // Which SQL Server driver Driver is; nullopt when unknown, or on a file.
     std::optional<TSqlServerDriver> ServerDriverKind;
+    // The program's own FreeTDS driver's library (OwnFreeTdsDriver), used in
+    // place of any FreeTDS that Driver names; empty: there is none.
+    std::string FreeTdsDriver;
     std::string Server;   // host, host,port or host\instance
     std::string Database; // on that server
     std::string File;     // the catalog file's absolute path
@@ -66,10 +69,12 @@ struct TStoredConnection {
 // cannot be carried.
 TConnectionTarget MakeTarget(const TStoredConnection& stored);
 
-// The ODBC connection string for a target and, for a FreeTDS driver told to
-// check certificates, the freetds.conf it must read while it connects
-// (TFreeTdsConfScope). EConnectionString when the target asks for encryption
-// its driver cannot honour.
+// The ODBC connection string for a target and, for a FreeTDS driver, the
+// freetds.conf it must read while it connects (TFreeTdsConfScope). A
+// FreeTDS driver is the program's own (FreeTdsDriver), whatever the name it
+// was given under; without one only Encrypt=no may use another.
+// EConnectionString when the target asks for encryption its driver cannot
+// honour.
 struct TOdbcConnect {
     std::string ConnectionString;
     std::string FreeTdsConf;

@@ -5,6 +5,7 @@
 #include "UDM.h"
 #include "UKorvalun.h"
 #include "kit/application.h"
+#include "kit/freetdsconf.h"
 
 #include <cstdlib>
 
@@ -12,6 +13,8 @@ using kit::Application;
 
 int main(int argc, char* argv[])
 {
+    // Before the toolkit starts any thread that could read the environment.
+    kit::PrepareFreeTdsEnvironment();
     kit::TApplication application(argc, argv);
     try {
         Application->Initialize();

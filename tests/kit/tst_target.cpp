@@ -150,34 +150,47 @@ void TestTarget::encryptionKeys_data()
     const int system = int(TServerTrust::SystemCAs), file = int(TServerTrust::CaFile),
               unchecked = int(TServerTrust::Unchecked);
     const QString tds = ";Database=K;Trusted_Connection=yes;TDS_Version=7.4;ClientCharset=UTF-8;";
-    const QString section = "Servername=target" + tds;
+    // The section is named after the host: the login's server name.
+    const QString section = "Servername=db01" + tds;
 
     QTest::newRow("FreeTDS, the defaults") << "FreeTDS" << freetds << "db01,1433" << yes << system << ""
                                            << section + "Encryption=require;"
-                                           << "[target]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
+                                           << "[db01]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
                                               "\tcheck certificate hostname = yes\n\tca file = system\n";
     // The CA file's own line is the scope's, which names the file it opened.
     QTest::newRow("FreeTDS, a CA file, a named instance")
         << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
         << section + "Encryption=require;"
-        << "[target]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
+        << "[db01]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
            "\tcheck certificate hostname = yes\n";
     QTest::newRow("FreeTDS, not asked for, still checked")
         << "FreeTDS" << freetds << "db01" << no << system << ""
         << section + "Encryption=request;"
-        << "[target]\n\thost = db01\n\tencryption = request\n\tcheck certificate hostname = yes\n"
+        << "[db01]\n\thost = db01\n\tencryption = request\n\tcheck certificate hostname = yes\n"
            "\tca file = system\n";
-    // FreeTDS checks nothing unless a CA is named: no section needed.
+#ifndef _WIN32
+    // Unchecked, FreeTDS still reads only the section it is given.
     QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""
-                                        << "Server=db01,1433" + tds + "Encryption=require;" << "";
+                                        << section + "Encryption=require;"
+                                        << "[db01]\n\thost = db01\n\tport = 1433\n\tencryption = require\n";
     QTest::newRow("FreeTDS under another name")
-        << "SQL Server" << freetds << "db" << no << unchecked << "" << "Server=db" + tds + "Encryption=request;" << "";
+        << "SQL Server" << freetds << "db01" << no << unchecked << "" << section + "Encryption=request;"
+        << "[db01]\n\thost = db01\n\tencryption = request\n";
+    // Without the program's own FreeTDS, another may be used only unencrypted.
+    QTest::newRow("FreeTDS, none of the program's own")
+        << "FreeTDS" << freetds << "db01" << yes << unchecked << "" << "not installed with this program" << "";
+    QTest::newRow("FreeTDS, none of the program's own, not asked for")
+        << "FreeTDS" << freetds << "db01" << no << unchecked << "" << "Own:" + section + "Encryption=request;"
+        << "[db01]\n\thost = db01\n\tencryption = request\n";
+#endif
+    QTest::newRow("FreeTDS, a server with a section's bracket")
+        << "FreeTDS" << freetds << "db]x" << yes << system << "" << "The server name \"db]x\" cannot be given" << "";
     QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
                                      << "The FreeTDS driver cannot encrypt strictly" << "";
     // Its name never goes into the file, so it may hold what FreeTDS would cut.
     QTest::newRow("FreeTDS, a CA file with a comment sign")
-        << "FreeTDS" << freetds << "db" << yes << file << "/a;b #c.pem" << section + "Encryption=require;"
-        << "[target]\n\thost = db\n\tencryption = require\n\tcheck certificate hostname = yes\n";
+        << "FreeTDS" << freetds << "db01" << yes << file << "/a;b #c.pem" << section + "Encryption=require;"
+        << "[db01]\n\thost = db01\n\tencryption = require\n\tcheck certificate hostname = yes\n";
     QTest::newRow("FreeTDS, a server with a comment sign")
         << "FreeTDS" << freetds << "db#x" << yes << system << "" << "The server name \"db#x\" cannot be given" << "";
     // FreeTDS reads a line into 256 bytes and takes what is left over as a
@@ -237,11 +250,20 @@ void TestTarget::encryptionKeys()
     t.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), caFile.toStdString()};
     if (kind >= 0)
         t.ServerDriverKind = kit::TSqlServerDriver(kind);
+    // The program's own FreeTDS stands in for any FreeTDS, unless a row says
+    // it has none ("Own:").
+    const QString own = "/opt/korvalun/lib/korvalun/libtdsodbc.so";
+    const bool none = expected.startsWith("Own:") || expected.contains("not installed with this program");
+    if (none)
+        expected.remove(0, expected.startsWith("Own:") ? 4 : 0);
+    else if (kind == int(kit::TSqlServerDriver::FreeTds))
+        t.FreeTdsDriver = own.toStdString();
     const bool fails = !expected.startsWith("Server");
     try {
         const kit::TOdbcConnect c = kit::OdbcConnect(t);
         QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
-        QCOMPARE(QString::fromStdString(c.ConnectionString), "Driver={" + driver + "};" + expected);
+        QCOMPARE(QString::fromStdString(c.ConnectionString),
+                 "Driver={" + (t.FreeTdsDriver.empty() ? driver : own) + "};" + expected);
         QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
         QCOMPARE(QString::fromStdString(c.CaFile), kit::TServerTrust(trust) == kit::TServerTrust::CaFile ? caFile : QString());
     } catch (const kit::EConnectionString& e) {

@@ -4,6 +4,7 @@
 #include "testkit.h"
 
 #include "kit/connstr.h"
+#include "kit/freetdsconf.h"
 
 #include <QUrl>
 #include <QtTest>
@@ -29,21 +30,32 @@ void TestDataModule::odbcConnectionString_data()
 
     // Encrypt=no, Trust=unchecked (see odbcConnectionString) asks FreeTDS for TLS where the server wants it.
     const QString tds = ";Trusted_Connection=yes;APP=Korvalun;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;";
+    // Any FreeTDS is the program's own, told of the server in a freetds.conf
+    // section named after the host; on Windows, the one registered.
+#ifdef _WIN32
+    auto freetds = [](const QString&, const QString& server, const QString& driver = "FreeTDS") {
+        return "Driver={" + driver + "};Server=" + server;
+    };
+#else
+    auto freetds = [](const QString& host, const QString&, const QString& = {}) {
+        return "Driver={" + QString::fromStdString(kit::OwnFreeTdsDriver()) + "};Servername=" + host;
+    };
+#endif
     QTest::newRow("defaults") << "localhost" << "KORVALUN" << "FreeTDS" << ""
-                              << "Driver={FreeTDS};Server=localhost;Database=KORVALUN" + tds;
+                              << freetds("localhost", "localhost") + ";Database=KORVALUN" + tds;
     QTest::newRow("host and port") << "db01.example,1433" << "Catalog" << "FreeTDS" << ""
-                                   << "Driver={FreeTDS};Server=db01.example,1433;Database=Catalog" + tds;
+                                   << freetds("db01.example", "db01.example,1433") + ";Database=Catalog" + tds;
     QTest::newRow("named instance") << "db01\\SQLEXPRESS" << "Catalog" << "FreeTDS" << ""
-                                    << "Driver={FreeTDS};Server=db01\\SQLEXPRESS;Database=Catalog" + tds;
-    QTest::newRow("equals sign and blanks braced") << " srv" << "we=ird" << "FreeTDS" << ""
-                                                   << "Driver={FreeTDS};Server={ srv};Database={we=ird}" + tds;
+                                    << freetds("db01", "db01\\SQLEXPRESS") + ";Database=Catalog" + tds;
+    QTest::newRow("equals sign braced") << "srv" << "we=ird" << "FreeTDS" << ""
+                                        << freetds("srv", "srv") + ";Database={we=ird}" + tds;
     QTest::newRow("another driver gets no FreeTDS keys")
         << "srv" << "c" << "ODBC Driver 18 for SQL Server" << ""
         << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;APP=Korvalun;Encrypt=no;"
            "TrustServerCertificate=yes;";
     QTest::newRow("FreeTDS by library path")
         << "srv" << "c" << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << ""
-        << "Driver={/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so};Server=srv;Database=c" + tds;
+        << freetds("srv", "srv", "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so") + ";Database=c" + tds;
     // The path as the platform names it absolutely ("Z:\\data\\..." on
     // Windows), every byte but the unreserved ones and "/" percent-encoded.
     auto uri = [](const QString& path) {

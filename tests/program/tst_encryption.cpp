@@ -43,6 +43,8 @@ private slots:
     void caFile();
     void probe_data();
     void probe();
+    void tampered_data();
+    void tampered();
 
 private:
     QTemporaryDir hostile_;
@@ -103,7 +105,7 @@ void TestEncryption::connection_data()
         << "certificate was not accepted (checked against the system's certificate authorities" << false << true;
     QTest::newRow("required, server offers no encryption")
         << QStringList{"--encryption", "unsupported"} << TEncrypt::Yes << TrustIn::TestCa
-        << "offers no encryption, and this installation connects encrypted only" << false << true;
+        << "The server's answer says it cannot encrypt" << false << true;
     QTest::newRow("intranet: the self-signed certificate itself as the CA file")
         << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::OwnCertificate << QString() << true << true;
     QTest::newRow("intranet: this server's certificate as it is")
@@ -117,7 +119,7 @@ void TestEncryption::connection_data()
         << "The name in the certificate does not match" << false << true;
     // TLS is fine, the login is not: the driver's own words, not a certificate's.
     QTest::newRow("no Kerberos ticket, encrypted") << required << TEncrypt::Yes << TrustIn::TestCa
-                                                   << "Adaptive Server connection failed" << false << false;
+                                                   << "server connection failed" << false << false;
     QTest::newRow("strict, which FreeTDS cannot do") << required << TEncrypt::Strict << TrustIn::TestCa
                                                      << "cannot encrypt strictly" << false << true;
 #ifdef _WIN32
@@ -324,6 +326,84 @@ void TestEncryption::probe()
         QVERIFY(!refused.first().value("accepted").toBool(true));
     }
     QVERIFY(srv.Events("login").isEmpty());
+}
+
+// A man in the middle rewrites the PRELOGIN exchange with a server that can
+// encrypt but does not insist (a server's default), relaying the rest. Asked
+// to encrypt, the connection ends before the login leaves, with words that
+// say encryption was turned off on the way; not asked, it goes on as the
+// answer says.
+void TestEncryption::tampered_data()
+{
+    QTest::addColumn<QString>("mode"); // relay.py's
+    QTest::addColumn<TEncrypt>("encrypt");
+    QTest::addColumn<QString>("failure"); // part of the message; "-" any failure; empty: the full tree
+    QTest::addColumn<bool>("loginEncrypted");
+
+    const QString offOnTheWay = "Encryption was turned off on the way";
+    const QString cannot = "The server's answer says it cannot encrypt (or someone or something on the way";
+    const QString noStrict = "cannot encrypt strictly";
+    QTest::newRow("our ON rewritten to OFF, yes") << "client-off" << TEncrypt::Yes << offOnTheWay << false;
+    QTest::newRow("the server's ON rewritten to OFF, yes") << "server-off" << TEncrypt::Yes << offOnTheWay << false;
+    QTest::newRow("the server's answer rewritten to NOT_SUP, yes") << "server-notsup" << TEncrypt::Yes << cannot << false;
+    QTest::newRow("PRELOGIN stripped, yes") << "strip" << TEncrypt::Yes << cannot << false;
+    for (const char* mode : {"client-off", "server-off", "server-notsup", "strip"})
+        QTest::newRow(qPrintable(QString(mode) + ", strict")) << mode << TEncrypt::Strict << noStrict << false;
+    // Encrypt=no: what the server (or the man in the middle) wants.
+    QTest::newRow("our OFF kept, no: the login only") << "client-off" << TEncrypt::No << QString() << true;
+    QTest::newRow("the server's OFF kept, no: the login only") << "server-off" << TEncrypt::No << QString() << true;
+    QTest::newRow("NOT_SUP to a server that wants the login encrypted, no")
+        << "server-notsup" << TEncrypt::No << "-" << false;
+    QTest::newRow("PRELOGIN stripped, no: nothing encrypted") << "strip" << TEncrypt::No << QString() << false;
+}
+
+void TestEncryption::tampered()
+{
+#ifdef _WIN32
+    QSKIP("the relay runs beside the suite, on the host's side only");
+#else
+    QFETCH(QString, mode);
+    QFETCH(TEncrypt, encrypt);
+    QFETCH(QString, failure);
+    QFETCH(bool, loginEncrypted);
+
+    Server srv(catalog_, TlsArgs("off"), dir_);
+    QVERIFY(srv.port);
+    Relay relay(srv.port, mode);
+    QVERIFY(relay.port);
+    TInstallation inst = srv.Installation();
+    inst.Server = "localhost," + std::to_string(relay.port);
+    inst.Encryption.Encrypt = encrypt;
+
+    QString message, tree;
+    {
+        DataModule dm(inst);
+        Window w(nullptr);
+        message = FillMessage(w);
+        tree = PrintTree(w.tr->Items);
+        w.FreeNodeData();
+    }
+    const auto logins = srv.Events("login");
+    if (!failure.isEmpty()) {
+        QVERIFY2(failure == "-" ? !message.isEmpty() : message.contains(failure), qPrintable(message));
+        QCOMPARE(tree, QString());
+        if (encrypt != TEncrypt::No) {
+            // Not a byte of the login, let alone a statement, reached the server.
+            QCOMPARE(logins.size(), 0);
+            QVERIFY(!message.contains("klist"));
+        }
+        QVERIFY(srv.Events("batch").isEmpty());
+        return;
+    }
+    QCOMPARE(message, QString());
+    QCOMPARE(tree, embedded_);
+    QCOMPARE(logins.size(), 1);
+    const QJsonObject l = logins.first();
+    QVERIFY(l.value("accepted").toBool());
+    QCOMPARE(l.value("login_encrypted").toBool(), loginEncrypted);
+    QVERIFY(!l.value("encrypted").toBool());
+    QVERIFY(!srv.Events("batch").isEmpty());
+#endif
 }
 
 QTEST_MAIN(TestEncryption)

@@ -24,6 +24,10 @@ private slots:
     void hostileSettings();
     void failedLogin_data();
     void failedLogin();
+    void serverName_data();
+    void serverName();
+    void environment_data();
+    void environment();
 
 private:
     // The user's settings file: in the private XDG folder on Linux; on
@@ -189,7 +193,7 @@ void TestLogin::failedLogin_data()
     QTest::addColumn<QString>("driver");     // in the driver's text
     QTest::addColumn<bool>("hint");          // the Kerberos hint follows what was tried
 
-    QTest::newRow("no ticket") << QStringList{} << false << "Adaptive Server connection failed" << true;
+    QTest::newRow("no ticket") << QStringList{} << false << "server connection failed" << true;
     QTest::newRow("login refused") << QStringList{"--refuse-login"} << true << "Login failed for user" << true;
     QTest::newRow("catalog missing") << QStringList{"--missing-catalog"} << true << "Cannot open database" << false;
     QTest::newRow("server unreachable") << QStringList{"closed-port"} << true << "Unable to connect" << false;
@@ -233,6 +237,119 @@ void TestLogin::failedLogin()
     // The driver's own text first and whole.
     QVERIFY2(lines.join('\n').contains(driver), qPrintable(message));
     QVERIFY2(lines.first().startsWith("[FreeTDS]"), qPrintable(message));
+}
+
+// The login names the server as the settings give its host, however the
+// certificate is vouched for: a server or gateway may route by that name.
+void TestLogin::serverName_data()
+{
+    QTest::addColumn<int>("encrypt");
+    QTest::addColumn<int>("trust");
+    QTest::newRow("system's CAs") << int(kit::TEncrypt::Yes) << int(kit::TServerTrust::SystemCAs);
+    QTest::newRow("CA file") << int(kit::TEncrypt::Yes) << int(kit::TServerTrust::CaFile);
+    QTest::newRow("unchecked") << int(kit::TEncrypt::Yes) << int(kit::TServerTrust::Unchecked);
+    QTest::newRow("not asked for, unchecked") << int(kit::TEncrypt::No) << int(kit::TServerTrust::Unchecked);
+}
+
+void TestLogin::serverName()
+{
+    QFETCH(int, encrypt);
+    QFETCH(int, trust);
+#ifdef _WIN32
+    if (trust != int(kit::TServerTrust::Unchecked))
+        QSKIP("the Windows program gives FreeTDS no certificate checks");
+#endif
+    Server server(catalog_, TlsArgs("required"), dir_);
+    QVERIFY(server.port);
+    TInstallation inst = server.Installation();
+    inst.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust),
+                       trust == int(kit::TServerTrust::CaFile) ? (realm->certs + "/ca.pem").toStdString() : ""};
+    // The system's CAs, as OpenSSL finds them, are the test CA here.
+    const QByteArray saved = qgetenv("SSL_CERT_FILE");
+    qputenv("SSL_CERT_FILE", (realm->certs + "/ca.pem").toUtf8());
+    QString message;
+    {
+        DataModule dm(inst);
+        Window w(nullptr);
+        message = FillMessage(w);
+        w.FreeNodeData();
+    }
+    qputenv("SSL_CERT_FILE", saved);
+    QCOMPARE(message, QString());
+    const auto logins = server.Events("login");
+    QCOMPARE(logins.size(), 1);
+    QCOMPARE(logins.first().value("server_name").toString(), QString("localhost"));
+    QVERIFY(logins.first().value("encrypted").toBool());
+}
+
+// FreeTDS's variables that would change the version (TDSVER=7.0: no TLS at
+// all), host, port, server name or configuration are cleared before the
+// first connection (the whole suite runs once more with them set, as
+// tst_login_environment) and refuse a connection when set again after it;
+// TDSDUMP is kept, its file readable by its owner only.
+void TestLogin::environment_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value"); // %DIR: the suite's folder
+    QTest::addColumn<QString>("refused");
+#ifndef _WIN32
+    QTest::newRow("TDSVER=7.0") << "TDSVER" << "7.0" << "The environment variable TDSVER is set";
+    QTest::newRow("TDSVER=70") << "TDSVER" << "70" << "The environment variable TDSVER is set";
+    QTest::newRow("TDSHOST") << "TDSHOST" << "127.0.0.2" << "The environment variable TDSHOST is set";
+    QTest::newRow("TDSPORT") << "TDSPORT" << "1" << "The environment variable TDSPORT is set";
+    QTest::newRow("ASA_DATABASE") << "ASA_DATABASE" << "elsewhere" << "The environment variable ASA_DATABASE is set";
+    QTest::newRow("FREETDSCONF") << "FREETDSCONF" << "%DIR/freetds.conf" << "FREETDSCONF was changed";
+    QTest::newRow("FREETDS") << "FREETDS" << "%DIR" << "FREETDS was changed";
+#endif
+    QTest::newRow("TDSDUMP, kept") << "TDSDUMP" << "%DIR/dump.log" << "";
+}
+
+void TestLogin::environment()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, refused);
+#ifdef _WIN32
+    QSKIP("under wine FreeTDS reads wine's Unix environment, not the program's");
+#endif
+    value.replace("%DIR", dir_.path());
+    Server server(catalog_, TlsArgs("required"), dir_);
+    QVERIFY(server.port);
+    {
+        // The first connection has cleared the others by now.
+        DataModule dm(server.Installation());
+        Window w(nullptr);
+        QCOMPARE(FillMessage(w), QString());
+        w.FreeNodeData();
+    }
+    for (const char* v : {"TDSVER", "TDSHOST", "TDSPORT", "TDSQUERY", "DSQUERY", "SYBASE", "ASA_DATABASE"})
+        QVERIFY2(qgetenv(v).isEmpty(), v);
+    const QByteArray saved = qgetenv(qPrintable(name));
+    const bool was = qEnvironmentVariableIsSet(qPrintable(name));
+    QFile::remove(value);
+    qputenv(qPrintable(name), value.toUtf8());
+    QString message;
+    {
+        DataModule dm(server.Installation());
+        Window w(nullptr);
+        message = FillMessage(w);
+        w.FreeNodeData();
+    }
+    if (was)
+        qputenv(qPrintable(name), saved);
+    else
+        qunsetenv(qPrintable(name));
+    const auto logins = server.Events("login");
+    if (!refused.isEmpty()) {
+        QVERIFY2(message.contains(refused), qPrintable(message));
+        QCOMPARE(logins.size(), 1); // the first connection's only
+        return;
+    }
+    QCOMPARE(message, QString());
+    QCOMPARE(logins.size(), 2);
+    QVERIFY(QFile::exists(value));
+    QCOMPARE(QFile::permissions(value) & ~(QFile::ReadUser | QFile::WriteUser),
+             QFile::ReadOwner | QFile::WriteOwner);
 }
 
 QTEST_MAIN(TestLogin)

@@ -192,6 +192,30 @@ Server::~Server()
     }
 }
 
+Relay::Relay(int to, const QString& mode)
+{
+    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.start("/usr/bin/python3", {kTdsDir + "/relay.py", "--to", QString::number(to), "--mode", mode});
+    if (!proc.waitForStarted(10000))
+        return;
+    while (!proc.canReadLine() && proc.waitForReadyRead(10000)) {
+    }
+    const QByteArray line = proc.readLine().trimmed();
+    if (line.startsWith("PORT "))
+        port = line.mid(5).toInt();
+    if (port)
+        QProcess::execute("bash", {kTdsDir + "/realm.sh", "add-service", realm->dir, "localhost", QString::number(port)});
+}
+
+Relay::~Relay()
+{
+    proc.closeWriteChannel();
+    if (!proc.waitForFinished(5000)) {
+        proc.kill();
+        proc.waitForFinished(2000);
+    }
+}
+
 NoTicket::NoTicket(const QTemporaryDir& dir)
     : saved_(qgetenv("KRB5CCNAME"))
 {
