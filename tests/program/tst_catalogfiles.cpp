@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -488,8 +489,11 @@ void TestCatalogFiles::swappedForFifoWhileOpened()
     FifoSwapper swapper(file);
     if (!swapper.Usable())
         QSKIP("no FIFOs on this platform");
+    // The driver looks at the name too before it opens it: what it sees
+    // there may make it refuse on its own.
     const QStringList refusals{"The catalog file " + file + " is a FIFO, not a regular file",
-                               "The catalog file " + file + " was replaced by another file while it was being opened"};
+                               "The catalog file " + file + " was replaced by another file while it was being opened",
+                               "[SQLite]connect failed"};
     int filled = 0, refused = 0;
     for (int i = 0; i < 60; ++i) {
         const QString got = swapper.Reading([&] { return Fill(file, 2); });
@@ -497,7 +501,8 @@ void TestCatalogFiles::swappedForFifoWhileOpened()
         if (got == kTree) {
             ++filled;
         } else {
-            QVERIFY2(got.startsWith(refusals[0] + "\n") || got.startsWith(refusals[1] + "\n"), qPrintable(got));
+            QVERIFY2(std::any_of(refusals.begin(), refusals.end(), [&](const QString& r) { return got.startsWith(r + "\n"); }),
+                     qPrintable(got));
             ++refused;
         }
     }
