@@ -14,15 +14,19 @@
 #include <QStandardPaths>
 #include <QtTest>
 
-#include <cstdio>
-#include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -176,6 +180,8 @@ private slots:
     void writerDuringFilling();
     void swappedForFifoBeforeTheDriverOpens();
     void swappedForFifoWhileOpened();
+    void endlessView_data();
+    void endlessView();
 };
 
 void TestCatalogFiles::cases_data()
@@ -507,6 +513,93 @@ void TestCatalogFiles::swappedForFifoWhileOpened()
         }
     }
     qInfo("%d fillings, %d refused", filled, refused);
+}
+
+#ifndef _WIN32
+namespace {
+// The bytes of the engine's temporary files this process has open (they are
+// removed from their folder as soon as made, so only their descriptors tell).
+long long TemporaryBytes()
+{
+    long long bytes = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    while (const dirent* e = ::readdir(fds)) {
+        const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+        char target[4096];
+        const ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        struct stat st {};
+        if (std::strstr(target, "/etilqs_") && ::stat(fd.c_str(), &st) == 0)
+            bytes += st.st_size;
+    }
+    ::closedir(fds);
+    return bytes;
+}
+
+double CpuSeconds()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+} // namespace
+#endif
+
+void TestCatalogFiles::endlessView_data()
+{
+    QTest::addColumn<QString>("sql");
+    // Rows without end, which the top pass's ORDER BY sorts into a temporary
+    // file, or the nested pass's subquery reads without end.
+    const char* const endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
+    QTest::newRow("ADMMA") << QString(endless) +
+                                  "SELECT 'A' || i AS MA001, printf('%.200c', 'x') AS MA002 FROM n";
+    QTest::newRow("FADMMC") << QString(endless) + "SELECT 'C' || i AS MC001, 'Module' AS MC002 FROM n";
+}
+
+void TestCatalogFiles::endlessView()
+{
+#ifdef _WIN32
+    QSKIP("the engine's temporary files are found through /proc");
+#else
+    QFETCH(QString, sql);
+    const QString table = QTest::currentDataTag();
+    std::string schema = std::string(kSchema) + kRows;
+    schema += "ALTER TABLE " + table.toStdString() + " RENAME TO " + table.toStdString() + "_DATA;";
+    schema += "CREATE VIEW " + table.toStdString() + " AS " + sql.toStdString() + ";";
+    QTemporaryDir dir;
+    const QString file = QString::fromStdString(MakeCatalog(dir, "c.db", schema));
+
+    // Sampled while it runs: how large the temporary files grow.
+    std::atomic<bool> stop = false;
+    std::atomic<long long> most = 0;
+    std::thread sampler([&] {
+        while (!stop) {
+            most = std::max(most.load(), TemporaryBytes());
+            QThread::msleep(20);
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    const QString got = Fill(file, 2);
+    const qint64 took = t.elapsed();
+    stop = true;
+    sampler.join();
+    qInfo("ended after %lld ms; temporary files grew to %lld bytes", took, most.load());
+
+    QVERIFY2(got.contains("did not finish within 2 seconds"), qPrintable(got));
+    QVERIFY2(got.contains("Tried the catalog file " + file), qPrintable(got));
+    // The timeout, and the grace an interrupted statement gets to end.
+    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+    // Once stopped it is over: no temporary file is kept, and nothing runs on.
+    QCOMPARE(TemporaryBytes(), 0LL);
+    const double before = CpuSeconds();
+    QThread::msleep(500);
+    QVERIFY2(CpuSeconds() - before < 0.2, qPrintable(QString::number(CpuSeconds() - before)));
+#endif
 }
 
 int main(int argc, char** argv)
