@@ -113,6 +113,7 @@ private slots:
 private:
     QTemporaryDir dir_;
     std::string catalog_;
+    std::string endless_; // a catalog file whose ADMMA has no end
     QString full_; // the whole tree, printed
 };
 
@@ -131,6 +132,9 @@ void TestProgress::initTestCase()
         sql += "INSERT INTO FADMMB VALUES ('B" + a.substr(1) + "','Entry','" + c + "','" + a + "');";
     }
     catalog_ = MakeCatalog(dir_, "slow.db", sql);
+    endless_ = MakeCatalog(dir_, "endless.db", sql + "ALTER TABLE ADMMA RENAME TO ADMMA_DATA;"
+                                               "CREATE VIEW ADMMA AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                               "SELECT i + 1 FROM n) SELECT 'A' || i AS MA001, 'Group' AS MA002 FROM n;");
     DataModule dm(FileCatalog(catalog_));
     Window w(nullptr);
     QCOMPARE(FillMessage(w), QString());
@@ -157,7 +161,7 @@ void TestProgress::cleanup()
 
 void TestProgress::progress_data()
 {
-    QTest::addColumn<int>("latencyMs"); // -1: the catalog file itself, no server
+    QTest::addColumn<int>("latencyMs"); // -1: the catalog file itself, no server; -2: the endless one
     QTest::addColumn<QString>("cancel");  // how, or "" for never
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<bool>("window");     // whether a progress window shows
@@ -192,6 +196,10 @@ void TestProgress::progress_data()
         << "The query did not finish within 2 seconds" << 3 << 2;
     QTest::newRow("trickling query, cancelled in it")
         << 0 << "button" << QStringList{"--trickle", "50/0.5", "--trickle-after-login"} << true << "" << -1 << 30;
+    // A catalog file's query that never ends (an endless view): the same.
+    QTest::newRow("endless view, past its timeout")
+        << -2 << "" << QStringList() << true << "The query did not finish within 2 seconds" << 3 << 2;
+    QTest::newRow("endless view, cancelled in it") << -2 << "button" << QStringList() << true << "" << -1 << 30;
 }
 
 void TestProgress::progress()
@@ -211,13 +219,15 @@ void TestProgress::progress()
     }
     auto app = std::make_unique<kit::TApplication>();
     Application->Initialize();
-    DM = new TDM(Application, server ? server->Installation() : FileCatalog(catalog_));
+    DM = new TDM(Application, server ? server->Installation() : FileCatalog(latencyMs == -2 ? endless_ : catalog_));
     DM->Con1->ConnectionTimeout = DM->Con1->CommandTimeout = timeout;
     Observer seen;
     seen.how = cancel;
     seen.cancelAt = cancelAt;
     Application->CreateForm(FTreeView);
     const qint64 fillMs = seen.clock.elapsed();
+    qInfo("window at %lld ms, cancelled at %lld ms, filling over at %lld ms", seen.firstSeenMs, seen.cancelledMs,
+          fillMs);
 
     QVERIFY(!FTreeView->isVisible());
     QCOMPARE(Observer::Progress(), nullptr); // gone with the filling
@@ -231,7 +241,8 @@ void TestProgress::progress()
     if (window) {
         // About a second in, not before, whatever runs then; then it counts up.
         QVERIFY2(seen.firstSeenMs >= 950 && seen.firstSeenMs < 1500, qPrintable(QString::number(seen.firstSeenMs)));
-        QCOMPARE(seen.lines.value(0), "Server localhost," + QString::number(server->port) + ", catalog KORVALUN");
+        QCOMPARE(seen.lines.value(0), server ? "Server localhost," + QString::number(server->port) + ", catalog KORVALUN"
+                                             : "File " + QString::fromStdString(endless_));
         // Counting up, where the filling gets far enough to count.
         if (cancelAt >= 0 && timeout == 30)
             QVERIFY2(seen.snapshots.size() >= 2, qPrintable(seen.snapshots.value(0).join('|')));
