@@ -105,6 +105,24 @@ TDriverLibrary DriverLibrary(const std::string& name)
 
 } // namespace
 
+std::vector<std::string> InstalledDrivers()
+{
+    std::vector<std::string> out;
+    const THandle env = THandle::Environment();
+    if (!env)
+        return out;
+    std::vector<SQLWCHAR> desc(256), attrs(4096);
+    SQLSMALLINT descLen = 0, attrsLen = 0;
+    for (SQLUSMALLINT dir = SQL_FETCH_FIRST;; dir = SQL_FETCH_NEXT) {
+        const SQLRETURN rc = SQLDriversW(env.Get(), dir, desc.data(), static_cast<SQLSMALLINT>(desc.size()), &descLen,
+                                         attrs.data(), static_cast<SQLSMALLINT>(attrs.size()), &attrsLen);
+        if (!SQL_SUCCEEDED(rc))
+            return out;
+        out.push_back(
+            Utf8FromUtf16(desc.data(), std::min<size_t>(std::max<SQLSMALLINT>(descLen, 0), desc.size() - 1)));
+    }
+}
+
 std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name)
 {
     const TDriverLibrary library = DriverLibrary(name);

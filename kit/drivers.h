@@ -10,8 +10,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kit {
+
+// The names of the drivers the driver manager lists (SQLDrivers), in its
+// order; none when it cannot be asked.
+std::vector<std::string> InstalledDrivers();
 
 // Which SQL Server driver a connection through the registered driver
 // `name` would use, by the library its registration names as the driver

@@ -210,7 +210,10 @@ std::string TCaFile::Read() const { return {}; }
 TFreeTdsConfScope::TFreeTdsConfScope(const TOdbcConnect& odbc)
 {
     if (!odbc.FreeTdsConf.empty())
-        throw EDatabaseError("Certificate checks with the FreeTDS driver need Linux here.");
+        throw EDatabaseError("Certificate checks with the FreeTDS driver need Linux here. On Windows, name "
+                             "\"ODBC Driver 18 for SQL Server\" (or 17) as the driver (Driver=), which checks the "
+                             "certificate against the Windows certificate store (add the CA there), or, on a network "
+                             "you trust as you would trust clear text, set Trust=unchecked.");
 }
 
 TFreeTdsConfScope::~TFreeTdsConfScope() = default;

@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace kit {
 
 namespace {
@@ -59,9 +61,8 @@ public:
         if (all.Bytes.size() > kMaxFileSize)
             Fail(0, "larger than " + std::to_string(kMaxFileSize) + " bytes; not a settings file");
 
-        std::string_view text(all.Bytes);
-        if (text.starts_with("\xEF\xBB\xBF"))
-            text.remove_prefix(3);
+        const std::string utf8 = AsUtf8(all.Bytes);
+        std::string_view text(utf8);
         int number = 0;
         while (!text.empty()) {
             const size_t nl = text.find('\n');
@@ -76,6 +77,56 @@ public:
     }
 
 private:
+    // The file's text as UTF-8: UTF-8 as it is, with or without its mark
+    // (which goes), or UTF-16 with its mark, little- or big-endian (what
+    // Notepad saves as "Unicode"), converted line by line.
+    std::string AsUtf8(std::string_view bytes) const
+    {
+        if (bytes.starts_with("\xEF\xBB\xBF"))
+            bytes.remove_prefix(3);
+        const bool little = bytes.starts_with("\xFF\xFE"), big = bytes.starts_with("\xFE\xFF");
+        if (!little && !big) {
+            // NULs are no text; most likely UTF-16 that lost its mark.
+            if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos)
+                Fail(LineAt(bytes, nul), "holds NUL bytes, as UTF-16 without its byte-order mark does: save it as "
+                                         "UTF-8 or as Unicode (UTF-16 with its mark)");
+            return std::string(bytes);
+        }
+        bytes.remove_prefix(2);
+        std::u16string units(bytes.size() / 2, u'\0');
+        for (size_t i = 0; i < units.size(); ++i) {
+            const auto b0 = static_cast<unsigned char>(bytes[2 * i]), b1 = static_cast<unsigned char>(bytes[2 * i + 1]);
+            units[i] = static_cast<char16_t>(little ? b0 | (b1 << 8) : (b0 << 8) | b1);
+        }
+        std::string out;
+        int number = 1;
+        for (size_t at = 0; at < units.size();) {
+            const size_t nl = std::min(units.find(u'\n', at), units.size());
+            const std::u16string_view line(units.data() + at, nl - at);
+            for (size_t k = 0; k < line.size(); ++k) {
+                const char16_t u = line[k];
+                const bool lead = u >= 0xD800 && u <= 0xDBFF, trail = u >= 0xDC00 && u <= 0xDFFF;
+                if (trail || (lead && (k + 1 == line.size() || line[k + 1] < 0xDC00 || line[k + 1] > 0xDFFF)))
+                    Fail(number, "not UTF-16 text");
+                k += lead;
+            }
+            AppendUtf8(out, line.data(), line.size());
+            if (nl < units.size())
+                out += '\n';
+            at = nl + 1;
+            ++number;
+        }
+        if (bytes.size() % 2)
+            Fail(units.empty() || units.back() == u'\n' ? number : number - 1,
+                 "not UTF-16 text: it ends in half a character");
+        return out;
+    }
+
+    static int LineAt(std::string_view bytes, size_t at)
+    {
+        return 1 + static_cast<int>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    }
+
     void Line(int number, std::string_view raw)
     {
         QStringDecoder utf8(QStringDecoder::Utf8);

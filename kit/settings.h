@@ -34,6 +34,9 @@ struct TIniValue {
 // "Section/Key", spelt as in the known keys, -> the file's value.
 using TIniValues = std::map<std::string, TIniValue>;
 
+// The file is UTF-8, with or without a byte-order mark, or UTF-16 with
+// its mark (either byte order), as Notepad saves "Unicode"; one without a
+// mark that holds NUL bytes is refused as UTF-16 that lost it.
 // Section and key names compare case-insensitively. Blank lines and lines
 // starting with ';' or '#' are skipped; a value in double quotes keeps its
 // blanks. An unknown section or key, a key given twice or outside any

@@ -1,8 +1,10 @@
 #include "UDM.h"
 
 #include "kit/connstr.h"
+#include "kit/drivers.h"
 #include "kit/settings.h"
 #include "kit/target.h"
+#include "kit/utf.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,13 +15,33 @@
 
 TDM* DM = nullptr;
 
-std::string DefaultServerDriver()
+TDriverChoice ChooseServerDriver(const std::vector<std::string>& installed)
+{
+    static const char* const kNewestFirst[] = {"ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server",
+                                               "SQL Server"};
+    for (const char* name : kNewestFirst)
+        for (const std::string& i : installed)
+            if (kit::AsciiIEquals(i, name))
+                return {name, "the newest SQL Server driver installed"};
+    return {"SQL Server", "though neither it nor ODBC Driver 18 or 17 for SQL Server is installed"};
+}
+
+TDriverChoice DefaultServerDriverChoice()
 {
 #ifdef _WIN32
-    return "SQL Server";
+    return ChooseServerDriver(kit::InstalledDrivers());
 #else
-    return "FreeTDS";
+    return {"FreeTDS", {}};
 #endif
+}
+
+std::string DefaultServerDriver() { return DefaultServerDriverChoice().Driver; }
+
+TInstallation::TInstallation()
+{
+    TDriverChoice choice = DefaultServerDriverChoice();
+    Driver = std::move(choice.Driver);
+    DriverChoice = std::move(choice.Why);
 }
 
 namespace {
@@ -67,7 +89,11 @@ const TSetting kSettings[] = {
     {{"Catalog", "Database"},
      [](TInstallation& s, std::string v) { s.Database = Value(kit::TDatum::Database, std::move(v)); }},
     {{"Catalog", "File"}, [](TInstallation& s, std::string v) { s.File = Value(kit::TDatum::File, std::move(v)); }},
-    {{"ODBC", "Driver"}, [](TInstallation& s, std::string v) { s.Driver = Value(kit::TDatum::Driver, std::move(v)); }},
+    {{"ODBC", "Driver"},
+     [](TInstallation& s, std::string v) {
+         s.Driver = Value(kit::TDatum::Driver, std::move(v));
+         s.DriverChoice.clear();
+     }},
     {{"ODBC", "FileDriver"},
      [](TInstallation& s, std::string v) { s.FileDriver = Value(kit::TDatum::FileDriver, std::move(v)); }},
     {{"Encryption", "Encrypt"},
@@ -156,6 +182,8 @@ std::string TInstallation::Tried() const
 {
     std::string what = File.empty() ? "server " + Quoted(Server) + ", catalog " + Quoted(Database)
                                     : "the catalog file " + kit::DisplayPath(File);
+    if (File.empty() && !DriverChoice.empty())
+        what += " with the driver " + Quoted(Driver) + ", " + DriverChoice;
     if (!SettingsFile.empty())
         return "Tried " + what + ", as " + kit::DisplayPath(SettingsFile) + " says.";
     if (LookedIn.empty()) // given by the program itself

@@ -9,18 +9,31 @@
 #include <string>
 #include <vector>
 
-// The SQL Server driver of an installation that names none. On Windows the
-// one every Windows machine has, "SQL Server" (Trusted_Connection=yes is
-// SSPI there); elsewhere FreeTDS.
+// The SQL Server driver of an installation that names none, and how it was
+// chosen (empty when it is no choice): on Windows the newest installed of
+// "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server" and
+// "SQL Server", which every Windows has (Trusted_Connection=yes is SSPI
+// there), as the driver manager lists them; elsewhere FreeTDS.
+struct TDriverChoice {
+    std::string Driver;
+    std::string Why;
+};
+TDriverChoice DefaultServerDriverChoice();
 std::string DefaultServerDriver();
+// The Windows rule, among the drivers named installed; "SQL Server" when
+// none of the three is.
+TDriverChoice ChooseServerDriver(const std::vector<std::string>& installed);
 
 // Where this installation's catalog lives. Read from korvalun.ini; no user
 // name or password is read from anywhere.
 struct TInstallation {
+    TInstallation();
     std::string Server = "localhost";
     std::string Database = "KORVALUN"; // the catalog on that server
     std::string File;                 // a catalog file instead of a server
-    std::string Driver = DefaultServerDriver(); // ODBC driver for SQL Server
+    std::string Driver; // ODBC driver for SQL Server
+    // How Driver was chosen when the settings name none (TDriverChoice::Why).
+    std::string DriverChoice;
     std::string FileDriver = "SQLite3";
     // Encrypted, and the certificate checked against the system's CAs,
     // unless the settings say otherwise ([Encryption]).

@@ -151,7 +151,10 @@ void TestEncryption::connection()
 #ifdef _WIN32
     checksRefused = trust != TrustIn::Unchecked && encrypt != TEncrypt::Strict;
     if (checksRefused)
-        failure = "Certificate checks with the FreeTDS driver need Linux here.";
+        failure = "Certificate checks with the FreeTDS driver need Linux here. On Windows, name \"ODBC Driver 18 for "
+                  "SQL Server\" (or 17) as the driver (Driver=), which checks the certificate against the Windows "
+                  "certificate store (add the CA there), or, on a network you trust as you would trust clear text, "
+                  "set Trust=unchecked.";
 #endif
     Server srv(catalog_, server, dir_);
     QVERIFY(srv.port);

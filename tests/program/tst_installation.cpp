@@ -1,11 +1,16 @@
 // The installation's settings: where korvalun.ini is looked for, what it
-// gives, what it may not hold (each refusal naming the file, the line and the
-// setting), and what a failed connection says it tried.
+// gives in each encoding a person may save it in, what it may not hold (each
+// refusal naming the file, the line and the setting), which SQL Server driver
+// an installation that names none gets, and what a failed connection says it
+// tried.
 #include "testkit.h"
 
+#include "kit/drivers.h"
 #include "kit/settings.h"
 
+#include <QFile>
 #include <QOperatingSystemVersion>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <fstream>
@@ -15,7 +20,12 @@ class TestInstallation : public QObject {
 private slots:
     void iniFile_data();
     void iniFile();
+    void encodings_data();
+    void encodings();
     void exampleIsTaken();
+    void windowsReadmeIsTaken();
+    void driverChoice_data();
+    void driverChoice();
     void refused_data();
     void refused();
     void notARegularFile();
@@ -89,14 +99,144 @@ void TestInstallation::iniFile()
     QVERIFY(inst.Failure.empty());
 }
 
+// UTF-16 as Notepad saves "Unicode": its mark, then the units.
+static QByteArray Utf16(const QString& text, bool little = true)
+{
+    QByteArray out = little ? QByteArray("\xFF\xFE", 2) : QByteArray("\xFE\xFF", 2);
+    for (const QChar c : text) {
+        const char lo = char(c.unicode() & 0xFF), hi = char(c.unicode() >> 8);
+        out += little ? QByteArray{1, lo} + QByteArray{1, hi} : QByteArray{1, hi} + QByteArray{1, lo};
+    }
+    return out;
+}
+
+void TestInstallation::encodings_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("catalog");
+
+    const QString text = QString::fromUtf8("; Ä comment\r\n[Catalog]\r\nServer=sörver\\SQL\r\nDatabase=目录😀\r\n");
+    QTest::newRow("UTF-8") << text.toUtf8() << QString::fromUtf8("sörver\\SQL") << QString::fromUtf8("目录😀");
+    QTest::newRow("UTF-8 with its mark") << "\xEF\xBB\xBF" + text.toUtf8() << QString::fromUtf8("sörver\\SQL")
+                                         << QString::fromUtf8("目录😀");
+    QTest::newRow("UTF-16 LE with its mark (Notepad's Unicode)")
+        << Utf16(text) << QString::fromUtf8("sörver\\SQL") << QString::fromUtf8("目录😀");
+    QTest::newRow("UTF-16 BE with its mark") << Utf16(text, false) << QString::fromUtf8("sörver\\SQL")
+                                             << QString::fromUtf8("目录😀");
+    QTest::newRow("UTF-16, LF only, no last line end")
+        << Utf16("[Catalog]\nServer=db\nDatabase=K") << "db" << "K";
+    QTest::newRow("UTF-16, just its mark") << Utf16("") << "localhost" << "KORVALUN";
+}
+
+void TestInstallation::encodings()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, server);
+    QFETCH(QString, catalog);
+    const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
+    std::ofstream(path, std::ios::binary) << bytes.toStdString();
+    const TInstallation inst = TInstallation::FromFile(path);
+    QCOMPARE(QString::fromStdString(inst.Server), server);
+    QCOMPARE(QString::fromStdString(inst.Catalog), catalog);
+}
+
+void TestInstallation::driverChoice_data()
+{
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("only the one every Windows has") << QStringList{"SQL Server", "SQLite3 ODBC Driver"}
+                                                     << "SQL Server" << true;
+    QTest::newRow("18 before 17 before SQL Server, in any order")
+        << QStringList{"SQL Server", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server"}
+        << "ODBC Driver 18 for SQL Server" << true;
+    QTest::newRow("17 without 18") << QStringList{"ODBC Driver 17 for SQL Server", "SQL Server"}
+                                   << "ODBC Driver 17 for SQL Server" << true;
+    QTest::newRow("names in another case") << QStringList{"odbc driver 17 for sql server"}
+                                           << "ODBC Driver 17 for SQL Server" << true;
+    QTest::newRow("older and unknown ones are not taken")
+        << QStringList{"ODBC Driver 13 for SQL Server", "SQL Server Native Client 11.0", "FreeTDS"} << "SQL Server"
+        << false;
+    QTest::newRow("none at all") << QStringList{} << "SQL Server" << false;
+}
+
+void TestInstallation::driverChoice()
+{
+    QFETCH(QStringList, installed);
+    QFETCH(QString, driver);
+    QFETCH(bool, found);
+    std::vector<std::string> names;
+    for (const QString& n : installed)
+        names.push_back(n.toStdString());
+    const TDriverChoice choice = ChooseServerDriver(names);
+    QCOMPARE(QString::fromStdString(choice.Driver), driver);
+    QCOMPARE(QString::fromStdString(choice.Why),
+             found ? "the newest SQL Server driver installed"
+                   : "though neither it nor ODBC Driver 18 or 17 for SQL Server is installed");
+
+    // Said on the Tried line of a server, not of a catalog file, nor once
+    // the settings name the driver.
+    TInstallation s;
+    s.Server = "db";
+    s.Driver = choice.Driver;
+    s.DriverChoice = choice.Why;
+    QCOMPARE(QString::fromStdString(s.Tried()),
+             "Tried server \"db\", catalog \"KORVALUN\" with the driver \"" + driver + "\", " +
+                 QString::fromStdString(choice.Why) + ".");
+    s.File = "/srv/c.db";
+    QVERIFY(!QString::fromStdString(s.Tried()).contains("driver"));
+    const std::string path = Write("[ODBC]\nDriver=ODBC Driver 17 for SQL Server\n");
+    const TInstallation named = TInstallation::FromFile(path);
+    QCOMPARE(named.DriverChoice, std::string());
+    QVERIFY(!QString::fromStdString(named.Tried()).contains("with the driver"));
+}
+
 void TestInstallation::exampleIsTaken()
 {
-    const TInstallation s = TInstallation::FromFile(KORVALUN_SOURCE_DIR "/packaging/korvalun.ini.example");
+    const TInstallation s = TInstallation::FromFile(KORVALUN_EXAMPLE_INI);
     QCOMPARE(s.Server, std::string("db01.example.com,1433"));
     QCOMPARE(s.Database, std::string("KORVALUN"));
     QCOMPARE(s.Driver, DefaultServerDriver());
     QVERIFY(s.File.empty());
     QVERIFY(s.Encryption == kit::TEncryption{});
+    // Its paths and drivers are the platform's own, in every line a person
+    // would uncomment.
+    QFile f(KORVALUN_EXAMPLE_INI);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    QRegularExpression file(";(File|CAFile)=(.*)\r?\n");
+    int paths = 0;
+    for (auto m = file.globalMatch(text); m.hasNext(); ++paths) {
+        const QString path = m.next().captured(2);
+#ifdef _WIN32
+        QVERIFY2(QRegularExpression("^[A-Z]:\\\\").match(path).hasMatch(), qPrintable(path));
+#else
+        QVERIFY2(path.startsWith('/'), qPrintable(path));
+#endif
+    }
+    QCOMPARE(paths, 2);
+#ifdef _WIN32
+    QVERIFY(text.contains(";Driver=ODBC Driver 18 for SQL Server\r\n"));
+    QVERIFY2(!text.contains(QRegularExpression("[^\r]\n")), "CR LF throughout, for Notepad");
+#endif
+}
+
+void TestInstallation::windowsReadmeIsTaken()
+{
+    // The settings the Windows README shows (its indented lines) are read
+    // as they stand.
+    QFile f(KORVALUN_SOURCE_DIR "/packaging/windows/README-Windows.txt");
+    QVERIFY(f.open(QIODevice::ReadOnly | QIODevice::Text));
+    QString ini;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+        if (line.startsWith("    "))
+            ini += line.mid(4) + "\n";
+    QVERIFY(ini.contains("FileDriver="));
+    const TInstallation s = TInstallation::FromFile(Write(ini));
+    QCOMPARE(s.FileDriver, std::string("SQLite3 ODBC Driver"));
+    QVERIFY(QString::fromStdString(s.File).endsWith("sample.db"));
 }
 
 void TestInstallation::refused_data()
@@ -123,6 +263,15 @@ void TestInstallation::refused_data()
                                      << "Server is given twice (also on line 2)";
     QTest::newRow("empty value") << QByteArray("[Catalog]\nServer=\n") << 2 << "[Catalog] Server is empty";
     QTest::newRow("not UTF-8") << QByteArray("[Catalog]\nServer=db\nDatabase=K\xE4se\n") << 3 << "not UTF-8 text";
+    QTest::newRow("UTF-16 without its mark")
+        << QByteArray("[\0C\0a\0t\0a\0l\0o\0g\0]\0\n\0", 20) << 1
+        << "holds NUL bytes, as UTF-16 without its byte-order mark does: save it as UTF-8 or as Unicode (UTF-16 "
+           "with its mark)";
+    QTest::newRow("UTF-16 with a lone surrogate")
+        << QByteArray("\xFF\xFE[\0C\0a\0t\0a\0l\0o\0g\0]\0\n\0S\0=\0\x00\xD8\n\0", 30) << 2 << "not UTF-16 text";
+    QTest::newRow("UTF-16 ending in half a character")
+        << QByteArray("\xFF\xFE[\0C\0a\0t\0a\0l\0o\0g\0]\0\n\0S", 23) << 2
+        << "not UTF-16 text: it ends in half a character";
     QTest::newRow("file and server") << QByteArray("[Catalog]\nFile=x.db\nServer=db\n") << 3
                                      << "Server is for a server, but File= (line 2) names a catalog file: give one or "
                                         "the other";
@@ -309,7 +458,9 @@ void TestInstallation::thisPlatform()
                 qt << QDir::fromNativeSeparators(d);
         QCOMPARE(folders, qt);
         QCOMPARE(folders.size(), 2);
-        QCOMPARE(DefaultServerDriver(), std::string("SQL Server"));
+        // The newest SQL Server driver the driver manager lists.
+        qInfo() << "default driver" << DefaultServerDriver().c_str();
+        QCOMPARE(DefaultServerDriver(), ChooseServerDriver(kit::InstalledDrivers()).Driver);
     } else {
         QStringList xdg;
         for (const std::string& f : kit::XdgConfigFolders(qgetenv("XDG_CONFIG_HOME").toStdString(),
