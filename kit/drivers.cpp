@@ -111,11 +111,12 @@ std::vector<std::string> InstalledDrivers()
     const THandle env = THandle::Environment();
     if (!env)
         return out;
-    std::vector<SQLWCHAR> desc(256), attrs(4096);
+    // Names only: no attributes asked for.
+    std::vector<SQLWCHAR> desc(512);
     SQLSMALLINT descLen = 0, attrsLen = 0;
     for (SQLUSMALLINT dir = SQL_FETCH_FIRST;; dir = SQL_FETCH_NEXT) {
         const SQLRETURN rc = SQLDriversW(env.Get(), dir, desc.data(), static_cast<SQLSMALLINT>(desc.size()), &descLen,
-                                         attrs.data(), static_cast<SQLSMALLINT>(attrs.size()), &attrsLen);
+                                         nullptr, 0, &attrsLen);
         if (!SQL_SUCCEEDED(rc))
             return out;
         out.push_back(

@@ -176,4 +176,10 @@ t0=$(stamp)
 status=0
 (cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --timeout 600) || status=1
 took "suites under wine" "$t0"
+# The program as unzipped, under wine: its window is given the program's
+# own icon, not wine's default one (which is what a Windows person would
+# see in the title bar and the taskbar).
+t0=$(stamp)
+bash tools/screenshot.sh --no-install --windows --scene icon "$build/icon-under-wine.png" || status=1
+took "window icon under wine" "$t0"
 exit $status

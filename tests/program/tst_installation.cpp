@@ -505,16 +505,16 @@ void TestInstallation::tried_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QStringList>("lookedIn");
-    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("line"); // %D: what it says of the driver
 
     QTest::newRow("server from a file") << "" << "/etc/xdg/korvalun/korvalun.ini" << QStringList{}
-                                        << "Tried server \"db01,1433\", catalog \"Sales\", as "
+                                        << "Tried server \"db01,1433\", catalog \"Sales\"%D, as "
                                            "/etc/xdg/korvalun/korvalun.ini says.";
     QTest::newRow("catalog file from a file")
         << "/srv/c.db" << "/opt/k/korvalun.ini" << QStringList{}
         << "Tried the catalog file /srv/c.db, as /opt/k/korvalun.ini says.";
     QTest::newRow("no file found") << "" << "" << QStringList{"/opt/k/korvalun.ini", "/home/u/.config/korvalun/korvalun.ini"}
-                                   << "Tried server \"db01,1433\", catalog \"Sales\", the defaults: no korvalun.ini was "
+                                   << "Tried server \"db01,1433\", catalog \"Sales\"%D, the defaults: no korvalun.ini was "
                                       "found (looked for /opt/k/korvalun.ini, /home/u/.config/korvalun/korvalun.ini).";
 }
 
@@ -531,6 +531,8 @@ void TestInstallation::tried()
     s.SettingsFile = settings.toStdString();
     for (const QString& p : lookedIn)
         s.LookedIn.push_back(p.toStdString());
+    // The driver as the platform chooses it, when it does (driverChoice).
+    line.replace("%D", testkit::ChosenDriverText());
     // Paths as the platform writes them for a person.
     for (const QString& p : lookedIn + QStringList{file, settings})
         if (!p.isEmpty())

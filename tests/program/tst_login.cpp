@@ -227,7 +227,10 @@ void TestLogin::failedLogin()
         w.FreeNodeData();
     }
 
-    const QString tried = QString("Tried server \"localhost,%1\", catalog \"KORVALUN\", as %2 says.").arg(port).arg(Shown());
+    const QString tried = QString("Tried server \"localhost,%1\", catalog \"KORVALUN\"%2, as %3 says.")
+                              .arg(port)
+                              .arg(ChosenDriverText())
+                              .arg(Shown());
     const QString kerberos = "The login uses your Kerberos ticket: check it with klist, and get one with kinit.";
     QStringList lines = message.split('\n');
     QVERIFY2(lines.size() >= 2, qPrintable(message));

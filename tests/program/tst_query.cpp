@@ -225,7 +225,8 @@ void TestQuery::allDiagnosticsInOrder()
         QCOMPARE(lines.size(), 3);
         QVERIFY2(lines[0].startsWith("[FreeTDS][SQL Server]Unable to connect: "), e.what());
         QCOMPARE(lines[1], QString("[FreeTDS][SQL Server]Unable to connect to data source"));
-        QCOMPARE(lines[2], QString::fromStdString("Tried server \"" + inst.Server + "\", catalog \"KORVALUN\"."));
+        QCOMPARE(lines[2], QString::fromStdString("Tried server \"" + inst.Server + "\", catalog \"KORVALUN\"") +
+                               ChosenDriverText() + ".");
     }
     QVERIFY(!DM->Con1->Connected());
 }

@@ -5,10 +5,12 @@
 // other, minimised with activation among them, gives the stored place and
 // size, active. Observed from outside, through the window manager's own
 // state of the program's one window; then the window is closed and the
-// program must end with exit code 0.
+// program must end with exit code 0. Its window shows the program's own
+// icon, not Windows' default one.
 #include "testkit.h"
 
 #include <QDir>
+#include <QImage>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -20,6 +22,8 @@
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <cstring>
 #endif
 
 using namespace testkit;
@@ -76,6 +80,7 @@ private slots:
     void initTestCase();
     void firstShow_data();
     void firstShow();
+    void windowIcon();
 
 private:
     QTemporaryDir dir_;
@@ -187,6 +192,94 @@ void TestShowState::firstShow()
     }
     QVERIFY2(ended, "did not end after its window was closed");
     QCOMPARE(code, DWORD(0));
+#endif
+}
+
+#ifdef _WIN32
+// An icon's pixels at 32 x 32 on white, as a title bar draws it.
+static QImage Drawn(HICON icon)
+{
+    QImage out(32, 32, QImage::Format_RGB32);
+    out.fill(Qt::white);
+    if (!icon)
+        return out;
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), 32, -32, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    RECT all{0, 0, 32, 32};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    DrawIconEx(dc, 0, 0, icon, 32, 32, 0, nullptr, DI_NORMAL);
+    GdiFlush();
+    std::memcpy(out.bits(), bits, 32 * 32 * 4);
+    SelectObject(dc, old);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return out;
+}
+
+// How far apart two images are, per pixel on average (0..765).
+static double Distance(const QImage& a, const QImage& b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            sum += qAbs(p.red() - q.red()) + qAbs(p.green() - q.green()) + qAbs(p.blue() - q.blue());
+        }
+    return sum / (a.width() * a.height());
+}
+#endif
+
+void TestShowState::windowIcon()
+{
+#ifdef _WIN32
+    QProcess program;
+    program.setProgram(exe_);
+    program.start();
+    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+    Shown s;
+    for (QDeadlineTimer t(60000); !t.hasExpired() && !s.window; QThread::msleep(50))
+        s = FindShown(exe_);
+    QVERIFY2(s.window, "its window never showed");
+    // What the title bar and the taskbar draw: the window's own icon, else
+    // its class's.
+    DWORD_PTR got = 0;
+    SendMessageTimeoutW(s.window, WM_GETICON, ICON_BIG, 0, SMTO_ABORTIFHUNG, 5000, &got);
+    HICON shown = reinterpret_cast<HICON>(got);
+    if (!shown)
+        shown = reinterpret_cast<HICON>(GetClassLongPtrW(s.window, GCLP_HICON));
+    const QImage window = Drawn(shown);
+    PostMessageW(s.window, WM_CLOSE, 0, 0);
+    QVERIFY(program.waitForFinished(30000));
+
+    // The program's own icon, from its resources, as Explorer shows it.
+    HMODULE file = LoadLibraryExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(exe_).utf16()), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    QVERIFY(file);
+    HICON own = static_cast<HICON>(LoadImageW(file, L"IDI_ICON1", IMAGE_ICON, 32, 32, 0));
+    QVERIFY2(own, "no icon IDI_ICON1 in the program");
+    const QImage resource = Drawn(own);
+    DestroyIcon(own);
+    FreeLibrary(file);
+    const QImage fallback = Drawn(LoadIconW(nullptr, IDI_APPLICATION));
+    const QImage none = Drawn(nullptr);
+
+    qInfo() << "window icon: from the resource" << Distance(window, resource) << "from the default"
+            << Distance(window, fallback) << "from none" << Distance(window, none);
+    QVERIFY(Distance(resource, fallback) > 40); // the program's own, not the default one
+    // wine keeps an icon's pixels in the process that made it: another
+    // process draws nothing of it. There the X side is looked at instead
+    // (tools/windows-build.sh: the window's _NET_WM_ICON).
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") && Distance(window, none) == 0)
+        QSKIP("under wine another process's icon cannot be drawn");
+    QVERIFY2(Distance(window, resource) < 10, "the window does not show the program's icon");
+#else
+    QSKIP("Windows' own icons");
 #endif
 }
 

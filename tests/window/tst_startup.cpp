@@ -426,7 +426,9 @@ void TestStartup::startup_data()
         << "0|A1|Alpha\n  1|C1|One\n";
     QTest::newRow("server unreachable")
         << "Server=127.0.0.1," + port << unreachable
-        << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\", as " + ini + " says." << "";
+        << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\"" + ChosenDriverText() + ", as " + ini +
+               " says."
+        << "";
     QTest::newRow("catalog file missing")
         << "File=absent.db" << "The catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + " does not exist"
         << "Tried the catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + ", as " + ini + " says." << "";
@@ -442,7 +444,8 @@ void TestStartup::startup_data()
         << "" << "";
     QTest::newRow("no settings file")
         << "-" << unreachable
-        << "Tried server \"localhost\", catalog \"KORVALUN\", the defaults: no korvalun.ini was found (looked for " +
+        << "Tried server \"localhost\", catalog \"KORVALUN\"" + ChosenDriverText() +
+               ", the defaults: no korvalun.ini was found (looked for " +
                n(looked_.join(", ")) + ")."
         << "";
 }

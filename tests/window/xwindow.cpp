@@ -4,6 +4,7 @@
 //
 //   xwindow close TITLE [SECONDS]
 //   xwindow grab TITLE OUT.png [SECONDS]
+//   xwindow grabscreen TITLE OUT.png [SECONDS]   the screen around it too
 //   xwindow geometry TITLE [SECONDS]
 //
 // Waits up to SECONDS (default 30) for the window. Exit 0 done, 1 no such
@@ -12,6 +13,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,13 +119,28 @@ bool Geometry(xcb_window_t root, xcb_window_t w, int& x, int& y, int& width, int
     return ok;
 }
 
-int Grab(xcb_window_t root, xcb_window_t w, const char* out)
+// The window's pixels; with a margin, the screen's around it too, with
+// whatever shows over it there (a tooltip, a dialog).
+int Grab(xcb_window_t root, xcb_window_t w, const char* out, int margin = -1)
 {
     int x, y, width, height;
     if (!Geometry(root, w, x, y, width, height))
         return 2;
+    xcb_window_t from = w;
+    int left = 0, top = 0;
+    if (margin >= 0) {
+        int rx, ry, rw, rh;
+        if (!Geometry(root, root, rx, ry, rw, rh))
+            return 2;
+        from = root;
+        left = std::max(0, x - margin);
+        top = std::max(0, y - margin);
+        width = std::min(rw, x + width + margin) - left;
+        height = std::min(rh, y + height + margin) - top;
+    }
     xcb_get_image_reply_t* img = xcb_get_image_reply(
-        conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
+        conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, from, static_cast<int16_t>(left), static_cast<int16_t>(top),
+                            static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
         nullptr);
     if (!img || img->depth < 24) {
         std::fprintf(stderr, "xwindow: cannot read the window's pixels\n");
@@ -145,9 +162,11 @@ int Grab(xcb_window_t root, xcb_window_t w, const char* out)
 int main(int argc, char** argv)
 {
     const std::string verb = argc > 2 ? argv[1] : "";
-    const int args = verb == "grab" ? 4 : 3;
-    if ((verb != "close" && verb != "grab" && verb != "geometry") || argc < args || argc > args + 1) {
-        std::fprintf(stderr, "usage: xwindow close|geometry TITLE [SECONDS] | grab TITLE OUT.png [SECONDS]\n");
+    const int args = verb == "grab" || verb == "grabscreen" ? 4 : 3;
+    if ((verb != "close" && verb != "grab" && verb != "grabscreen" && verb != "geometry") || argc < args ||
+        argc > args + 1) {
+        std::fprintf(stderr, "usage: xwindow close|geometry TITLE [SECONDS] | grab|grabscreen TITLE OUT.png "
+                             "[SECONDS]\n");
         return 2;
     }
     const int seconds = argc > args ? std::atoi(argv[args]) : 30;
@@ -170,6 +189,8 @@ int main(int argc, char** argv)
         rc = Close(w);
     } else if (verb == "grab") {
         rc = Grab(root, w, argv[3]);
+    } else if (verb == "grabscreen") {
+        rc = Grab(root, w, argv[3], 160);
     } else {
         int x, y, width, height;
         rc = Geometry(root, w, x, y, width, height) ? 0 : 2;
