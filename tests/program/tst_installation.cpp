@@ -138,7 +138,7 @@ void TestInstallation::encodings()
     std::ofstream(path, std::ios::binary) << bytes.toStdString();
     const TInstallation inst = TInstallation::FromFile(path);
     QCOMPARE(QString::fromStdString(inst.Server), server);
-    QCOMPARE(QString::fromStdString(inst.Catalog), catalog);
+    QCOMPARE(QString::fromStdString(inst.Database), catalog);
 }
 
 void TestInstallation::driverChoice_data()
