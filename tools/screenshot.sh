@@ -79,7 +79,7 @@ fi
 printf '[Catalog]\nFile=sample.db\n' >"$work/korvalun.ini"
 cd "$work"
 
-export ROOT=$root WORK=$work OUT=$out XWINDOW=$build/tests/window/xwindow WINE=$wine EXE=$exe WAIT=$wait SCENE=$scene
+export FINDTEXT=${FINDTEXT:-} ROOT=$root WORK=$work OUT=$out XWINDOW=$build/tests/window/xwindow WINE=$wine EXE=$exe WAIT=$wait SCENE=$scene
 # The real X platform, whatever the caller's environment says; in a
 # sanitizer build, the libraries' own lasting allocations are not ours.
 unset QT_QPA_PLATFORM
@@ -92,11 +92,15 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   if [ "$SCENE" = progress ]; then
     # The progress window, titled as the program, shows while the filling
     # runs, before the main window does.
-    "$XWINDOW" geometry Korvalun "$WAIT" >/dev/null || fail "the progress window did not show"
+    dialog=$("$XWINDOW" geometry Korvalun "$WAIT") || fail "the progress window did not show"
     sleep 0.5
     "$XWINDOW" grabscreen Korvalun "$OUT" 5 || fail "could not grab the progress window"
-    sleep 1
-    while [ "$(xdotool search --onlyvisible --name "^Korvalun\$" | wc -l)" -gt 1 ]; do sleep 1; done
+    # Then the main window, once the filling is done.
+    for _ in $(seq 600); do
+      now=$("$XWINDOW" geometry Korvalun 1 2>/dev/null || true)
+      [ -n "$now" ] && [ "$now" != "$dialog" ] && break
+      sleep 0.5
+    done
   fi
   "$XWINDOW" geometry Korvalun "$WAIT" >/dev/null || fail "the window did not show"
   id=$(xdotool search --onlyvisible --name "^Korvalun\$" | head -n 1)
@@ -113,7 +117,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     # An entry of a group still collapsed, typed in capitals.
     xdotool key ctrl+f
     sleep 0.5
-    xdotool type --delay 60 "CREATE ÉTIQ"
+    xdotool type --delay 60 "${FINDTEXT:-CREATE ÉTIQ}"
     sleep 1
     "$XWINDOW" grab Korvalun "$OUT" 5 || fail "could not grab the window" ;;
   tooltip)
