@@ -169,6 +169,40 @@ QString FillWithChanges(const QString& file, const QString& sigDir, int times)
 }
 #endif
 
+// Root writes anywhere, so a reading that needs a folder it may not write is
+// made as nobody, by a copy of this program given args: a copy where that
+// user may run it, on the platform's own screen (it shows no window; the
+// build and the suite's screen file may sit in root's home, which that user
+// cannot read). Its leaks are checked in the runs as root. What it printed,
+// or why it failed in error.
+QString RunAsNobody(const QString& setpriv, const QStringList& args, QString& error)
+{
+    QTemporaryDir bin;
+    const QString self = bin.filePath("tst_catalogfiles");
+    const auto rx =
+        QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (!QFile::copy(QCoreApplication::applicationFilePath(), self) ||
+        !QFile::setPermissions(bin.path(), rx | QFile::WriteOwner) || !QFile::setPermissions(self, rx)) {
+        error = "cannot copy the program to " + bin.path();
+        return {};
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("LSAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(setpriv, QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", self} + args);
+    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        error = QString("as nobody: %1, exit code %2: %3")
+                    .arg(child.errorString())
+                    .arg(child.exitCode())
+                    .arg(QString::fromLocal8Bit(child.readAllStandardError()));
+        return {};
+    }
+    return QString::fromUtf8(child.readAllStandardOutput());
+}
+
 } // namespace
 
 class TestCatalogFiles : public QObject {
@@ -272,30 +306,12 @@ void TestCatalogFiles::cases()
     QElapsedTimer t;
     t.start();
     if (readOnly && IsRoot()) {
-        // Root writes anywhere: read as nobody, in a process of its own.
         const QString setpriv = QStandardPaths::findExecutable("setpriv");
         if (setpriv.isEmpty())
             QSKIP("setpriv is not installed: cannot read as a user who may not write the folder");
-        // A copy of this program where that user may run it (the build may sit
-        // in root's home); its leaks are checked in the runs as root.
-        QTemporaryDir bin;
-        const QString self = bin.filePath("tst_catalogfiles");
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), self));
-        const auto rx = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                        QFile::ExeOther;
-        QVERIFY(QFile::setPermissions(bin.path(), rx | QFile::WriteOwner) && QFile::setPermissions(self, rx));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("LSAN_OPTIONS");
-        env.insert("ASAN_OPTIONS", "detect_leaks=0");
-        // It shows no window, so the platform's own screen will do: the
-        // suite's screen file may be in root's home, which that user cannot read.
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--fill", file});
-        QVERIFY(child.waitForFinished(60000));
-        QVERIFY2(child.exitCode() == 0, child.readAllStandardError().constData());
-        got = QString::fromUtf8(child.readAllStandardOutput());
+        QString error;
+        got = RunAsNobody(setpriv, {"--fill", file}, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     } else {
         got = Fill(file, 2);
     }
@@ -395,25 +411,12 @@ void TestCatalogFiles::writerDuringFilling()
 
     QString got;
     if (place == "read-only folder" && IsRoot()) {
-        // Root writes anywhere: read as nobody, in a process of its own.
         const QString setpriv = QStandardPaths::findExecutable("setpriv");
         if (setpriv.isEmpty())
             QSKIP("setpriv is not installed: cannot read as a user who may not write the folder");
-        QTemporaryDir bin;
-        const QString self = bin.filePath("tst_catalogfiles");
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), self));
-        QVERIFY(QFile::setPermissions(bin.path(), rx | QFile::WriteOwner) &&
-                QFile::setPermissions(self, rx | QFile::ReadGroup | QFile::ExeGroup));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("LSAN_OPTIONS");
-        env.insert("ASAN_OPTIONS", "detect_leaks=0");
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--fill", file, sigDir,
-                              QString::number(changes)});
-        QVERIFY(child.waitForFinished(60000));
-        QVERIFY2(child.exitCode() == 0, child.readAllStandardError().constData());
-        got = QString::fromUtf8(child.readAllStandardOutput());
+        QString error;
+        got = RunAsNobody(setpriv, {"--fill", file, sigDir, QString::number(changes)}, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     } else {
         got = FillWithChanges(file, sigDir, changes);
     }
