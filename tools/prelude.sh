@@ -50,6 +50,15 @@ enabled_services() {
   return 0
 }
 
+# Whether a unit or init script is the init system's own (a machine
+# without one gets systemd with the packages): its wiring, such as the
+# console's login, is not a service a package brought.
+init_systems_own() {
+  local file
+  if [ "$1" = sysv ]; then file=/etc/init.d/$2; else file=$(readlink "$2"); fi
+  dpkg -S "$file" 2>/dev/null | grep -qE '^(systemd|systemd-sysv|sysvinit-core|initscripts)(:[a-z0-9]+)?: '
+}
+
 # Disables what enabled_services listed. Without systemctl, systemd does
 # not run the machine, and its links are removed as systemctl would; a
 # package's upgrade does not make them again, for either.
@@ -78,7 +87,7 @@ running_services() {
 # server); the tests run their own. So while apt-get runs, a policy-rc.d
 # that refuses every start is in place (unless the machine has its own),
 # and afterwards what apt-get enabled or started that was not before is
-# disabled and stopped again.
+# disabled and stopped again, but for the init system's own units.
 install_packages() {
   local wanted p missing=()
   wanted=$(sed 's/#.*//' "$@" | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
@@ -105,6 +114,7 @@ install_packages() {
     left=()
     while read -r kind what; do
       [ -n "$what" ] || continue
+      init_systems_own "$kind" "$what" && continue
       left+=("${what##*/}")
       disable_service "$kind" "$what" || echo "$script: could not disable ${what##*/}" >&2
     done < <(comm -13 <(echo "$enabled") <(enabled_services | sort -u))
