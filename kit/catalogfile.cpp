@@ -254,6 +254,30 @@ TDriverOpenWatch::~TDriverOpenWatch()
 #endif
 }
 
+std::uint64_t EngineTemporaryBytes()
+{
+    std::uint64_t bytes = 0;
+#ifdef __linux__
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        const fs::path target = fs::read_symlink(it->path(), e);
+        // The engine's names for them; gone from the folder, so "(deleted)" follows.
+        if (e || target.native().find("/etilqs_") == std::string::npos)
+            continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0)
+            bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+#endif
+    return bytes;
+}
+
+std::uint64_t CatalogTemporaryBound(std::uint64_t fileSize)
+{
+    return std::max<std::uint64_t>(std::uint64_t(512) << 20, 2 * fileSize);
+}
+
 std::string CatalogFailureHint(const std::string& path, const std::vector<long>& codes, int lockTimeout)
 {
     auto has = [&](long c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); };

@@ -45,6 +45,7 @@ public:
 
     TCatalogOpen Mode() const { return mode_; }
     const std::string& Path() const { return path_; }
+    std::uint64_t Size() const { return opened_.size; } // when it was opened
 
     // Whether the file may have been written since it was opened, which
     // matters only where it is read without locks (Immutable); once true,
@@ -89,6 +90,15 @@ private:
     struct TState;
     std::unique_ptr<TState> state_;
 };
+
+// The bytes of the engine's temporary files (a sort's, a subquery's) this
+// process has open. They leave no name in their folder, so only their
+// descriptors tell: seen on Linux only, 0 elsewhere.
+std::uint64_t EngineTemporaryBytes();
+// How far a query on a catalog file of this size may grow them before it is
+// stopped, where no bound is given: twice the file (the three tables' rows,
+// sorted, fit in that), and never less than 512 MiB.
+std::uint64_t CatalogTemporaryBound(std::uint64_t fileSize);
 
 // One line on a failure of the catalog file, from its SQLite result codes
 // and what lies beside it: a writer's lock that outlasted the wait, or a

@@ -25,6 +25,7 @@
 #include "kit/handles.h"
 #include "kit/target.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,9 @@ public:
     TEncryption Encryption;
     int ConnectionTimeout = 15; // seconds, for the whole login; 0 for no bound
     int CommandTimeout = 30;    // seconds, for each whole query (0: no bound); also a catalog file's lock wait
+    // Bytes a query on a catalog file may fill temporary files with before it
+    // is stopped; 0 for CatalogTemporaryBound of the file (catalogfile.h).
+    std::uint64_t TemporaryBound = 0;
     // The login's application name, so that a server's administrator can
     // tell its connections apart; none when empty.
     std::string ApplicationName;

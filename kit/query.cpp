@@ -1,5 +1,7 @@
 #include "kit/query.h"
 
+#include "kit/catalogfile.h"
+
 #include "kit/diagnostics.h"
 #include "kit/driverthread.h"
 #include "kit/odbcapi.h"
@@ -155,7 +157,22 @@ void TADOQuery::Run(bool batch)
                     c->readBuffer_ = std::move(r.buf);
             }
         } back{c, *r, end};
-        end = c->Driver().Run(call, Deadline(c->target_.CommandTimeout), c->WhileWaiting, stop, &stopped);
+        // On a catalog file, the engine's temporary files are watched too: a
+        // query that would fill the disk before its time is up is stopped.
+        std::function<void()> tick = c->WhileWaiting;
+        if (c->catalog_) {
+            const std::uint64_t bound =
+                c->TemporaryBound ? c->TemporaryBound : CatalogTemporaryBound(c->catalog_->Size());
+            tick = [c, bound] {
+                if (c->WhileWaiting)
+                    c->WhileWaiting();
+                if (EngineTemporaryBytes() > bound)
+                    throw EDatabaseError("The query filled more than " + std::to_string(bound >> 20) +
+                                         " MB of temporary files, more than a query on this catalog file needs "
+                                         "(a view without end?), and was stopped.");
+            };
+        }
+        end = c->Driver().Run(call, Deadline(c->target_.CommandTimeout), tick, stop, &stopped);
     }
     if (end != TDriverThread::TEnd::Done) {
         if (end == TDriverThread::TEnd::Abandoned)

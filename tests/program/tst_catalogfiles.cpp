@@ -554,13 +554,24 @@ double CpuSeconds()
 
 void TestCatalogFiles::endlessView_data()
 {
-    QTest::addColumn<QString>("sql");
-    // Rows without end, which the top pass's ORDER BY sorts into a temporary
-    // file, or the nested pass's subquery reads without end.
-    const char* const endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
-    QTest::newRow("ADMMA") << QString(endless) +
-                                  "SELECT 'A' || i AS MA001, printf('%.200c', 'x') AS MA002 FROM n";
-    QTest::newRow("FADMMC") << QString(endless) + "SELECT 'C' || i AS MC001, 'Module' AS MC002 FROM n";
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("timeout");    // seconds
+    QTest::addColumn<qint64>("bound");   // the temporary files' bound, bytes; 0 for the catalog's own
+    QTest::addColumn<QString>("failure");
+
+    // Rows without end, which the top pass's ORDER BY sorts into temporary
+    // files, or the nested pass's subquery reads without end.
+    const QString endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
+    const QString timedOut = "The query did not finish within 2 seconds (the command timeout), and was stopped.";
+    QTest::newRow("FADMMC, past the timeout")
+        << "FADMMC" << endless + "SELECT 'C' || i AS MC001, 'Module' AS MC002 FROM n" << 2 << qint64(0) << timedOut;
+    QTest::newRow("ADMMA, past the timeout")
+        << "ADMMA" << endless + "SELECT 'A' || i AS MA001, 'G' AS MA002 FROM n" << 2 << (qint64(1) << 40) << timedOut;
+    QTest::newRow("ADMMA, its temporary files past their bound")
+        << "ADMMA" << endless + "SELECT 'A' || i AS MA001, printf('%.200c', 'x') AS MA002 FROM n" << 30
+        << qint64(32) << "The query filled more than 32 MB of temporary files, more than a query on this catalog "
+                         "file needs (a view without end?), and was stopped.";
 }
 
 void TestCatalogFiles::endlessView()
@@ -568,11 +579,16 @@ void TestCatalogFiles::endlessView()
 #ifdef _WIN32
     QSKIP("the engine's temporary files are found through /proc");
 #else
-    QFETCH(QString, sql);
-    const QString table = QTest::currentDataTag();
-    std::string schema = std::string(kSchema) + kRows;
-    schema += "ALTER TABLE " + table.toStdString() + " RENAME TO " + table.toStdString() + "_DATA;";
-    schema += "CREATE VIEW " + table.toStdString() + " AS " + sql.toStdString() + ";";
+    QFETCH(QString, table);
+    QFETCH(QString, view);
+    QFETCH(int, timeout);
+    QFETCH(qint64, bound);
+    QFETCH(QString, failure);
+    if (bound && bound < (1 << 20))
+        bound <<= 20; // given in MB
+    const std::string t = table.toStdString();
+    const std::string schema = std::string(kSchema) + kRows + "ALTER TABLE " + t + " RENAME TO " + t + "_DATA;" +
+                               "CREATE VIEW " + t + " AS " + view.toStdString() + ";";
     QTemporaryDir dir;
     const QString file = QString::fromStdString(MakeCatalog(dir, "c.db", schema));
 
@@ -582,21 +598,23 @@ void TestCatalogFiles::endlessView()
     std::thread sampler([&] {
         while (!stop) {
             most = std::max(most.load(), TemporaryBytes());
-            QThread::msleep(20);
+            QThread::msleep(10);
         }
     });
-    QElapsedTimer t;
-    t.start();
-    const QString got = Fill(file, 2);
-    const qint64 took = t.elapsed();
+    QElapsedTimer clock;
+    clock.start();
+    const QString got = Fill(file, timeout, [&](kit::TADOConnection& c) { c.TemporaryBound = std::uint64_t(bound); });
+    const qint64 took = clock.elapsed();
     stop = true;
     sampler.join();
     qInfo("ended after %lld ms; temporary files grew to %lld bytes", took, most.load());
 
-    QVERIFY2(got.contains("did not finish within 2 seconds"), qPrintable(got));
-    QVERIFY2(got.contains("Tried the catalog file " + file), qPrintable(got));
+    QVERIFY2(got.startsWith(failure + "\nTried the catalog file " + file), qPrintable(got));
     // The timeout, and the grace an interrupted statement gets to end.
-    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+    QVERIFY2(took < (timeout + 3) * 1000, qPrintable(QString::number(took)));
+    // Stopped at its bound, give or take what one look's interval adds.
+    if (bound < (qint64(1) << 40) && bound)
+        QVERIFY2(most < bound * 3 / 2, qPrintable(QString::number(most)));
     // Once stopped it is over: no temporary file is kept, and nothing runs on.
     QCOMPARE(TemporaryBytes(), 0LL);
     const double before = CpuSeconds();
