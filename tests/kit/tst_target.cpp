@@ -201,6 +201,14 @@ void TestTarget::encryptionKeys_data()
     QTest::newRow("FreeTDS, a server name longer than a line")
         << "FreeTDS" << freetds << QString(240, 'd') + ".example.com" << yes << system << ""
         << "is too long for a line of FreeTDS's settings" << "";
+    // "\thost = ", the name and its newline in the 255 bytes a line is read into.
+    QTest::newRow("FreeTDS, a server name that fills its line")
+        << "FreeTDS" << freetds << QString(246, 'd') << no << system << "" << section + "Encryption=request;"
+        << "[target]\n\thost = " + QString(246, 'd') +
+               "\n\tencryption = request\n\tcheck certificate hostname = yes\n\tca file = system\n";
+    QTest::newRow("FreeTDS, a server name one over its line")
+        << "FreeTDS" << freetds << QString(247, 'd') << no << system << ""
+        << "is too long for a line of FreeTDS's settings" << "";
     QTest::newRow("FreeTDS, a server name beyond ASCII")
         << "FreeTDS" << freetds << QString::fromUtf8("d\u00e0b") << yes << system << ""
         << "a character beyond ASCII" << "";
