@@ -68,40 +68,41 @@ TDriverLibrary DriverLibrary(const std::string& name)
     }
 }
 #else
-// As unixODBC finds it: a name with a '/' is the library itself; else the
-// registration's Driver64 line where pointers are 64 bits wide and it has
-// one, else its Driver line. A link is followed to the file it names.
+// As unixODBC finds it: the registration's Driver64 line where pointers
+// are 64 bits wide and it has one, else its Driver line.
 TDriverLibrary DriverLibrary(const std::string& name)
 {
-    TDriverLibrary out;
-    if (name.find('/') != std::string::npos) {
-        out.Path = name;
-    } else {
-        std::vector<const char*> keys;
-        if (sizeof(void*) == 8)
-            keys.push_back("Driver64");
-        keys.push_back("Driver");
-        char value[4096];
-        for (const char* key : keys) {
-            value[0] = '\0';
-            const int n = SQLGetPrivateProfileString(name.c_str(), key, "", value, static_cast<int>(sizeof value),
-                                                     "ODBCINST.INI");
-            if (n >= static_cast<int>(sizeof value) - 1)
-                return {{}, true};
-            if (n > 0 && value[0]) {
-                out.Path.assign(value, static_cast<size_t>(n));
-                break;
-            }
-        }
+    std::vector<const char*> keys;
+    if (sizeof(void*) == 8)
+        keys.push_back("Driver64");
+    keys.push_back("Driver");
+    char value[4096];
+    for (const char* key : keys) {
+        value[0] = '\0';
+        const int n =
+            SQLGetPrivateProfileString(name.c_str(), key, "", value, static_cast<int>(sizeof value), "ODBCINST.INI");
+        if (n >= static_cast<int>(sizeof value) - 1)
+            return {{}, true};
+        if (n > 0 && value[0])
+            return {std::string(value, static_cast<size_t>(n))};
     }
-    if (!out.Path.empty() && out.Path.front() == '/')
-        if (char* real = realpath(out.Path.c_str(), nullptr)) {
-            out.Path = real;
-            std::free(real);
-        }
-    return out;
+    return {};
 }
 #endif
+
+// The file a library's path ends in, links followed: the one loaded.
+std::string Followed(const std::string& path)
+{
+#ifndef _WIN32
+    if (!path.empty() && path.front() == '/')
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            std::string out = real;
+            std::free(real);
+            return out;
+        }
+#endif
+    return path;
+}
 
 } // namespace
 
@@ -126,10 +127,13 @@ std::vector<std::string> InstalledDrivers()
 
 std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name)
 {
+    // A driver named by its library's path is that library.
+    if (name.find_first_of("/\\") != std::string::npos)
+        return SqlServerDriverOfLibrary(Followed(name));
     const TDriverLibrary library = DriverLibrary(name);
     if (library.Unreadable)
         return std::nullopt;
-    return SqlServerDriverOf(library.Path, name);
+    return SqlServerDriverOf(Followed(library.Path), name);
 }
 
 std::string DriverAnswer(const THandle& dbc)

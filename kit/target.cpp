@@ -109,8 +109,9 @@ TConnectionTarget MakeTarget(const TStoredConnection& s)
     t.IntegratedLogin = AsciiIEquals(ConnectionStringValue(s.ConnectionString, "Integrated Security"), "SSPI");
     if (t.Encryption.Trust == TServerTrust::CaFile) {
         Checked(TDatum::CaFile, t.Encryption.CaFile);
-        // Relative to nothing here: the settings make theirs absolute.
-        if (!PathFromUtf8(t.Encryption.CaFile).is_absolute())
+        // Relative to nothing here: the settings make theirs absolute (on
+        // Windows a path from the drive's root is taken as one).
+        if (!PathFromUtf8(t.Encryption.CaFile).has_root_directory())
             throw EConnectionString("The CAFile value \"" + t.Encryption.CaFile + "\" is not an absolute path");
     }
     t.ServerDriverKind = ServerDriverKind(t.Driver);
