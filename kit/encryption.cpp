@@ -92,12 +92,12 @@ TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
         return out;
 #endif
     // The section is named after the host, which the driver sends as the
-    // login's server name; a section's name ends at ']'.
+    // login's server name; FreeTDS reads a section's name up to ']' or '='.
     const std::string lines = ServerLines(server);
     const std::string_view host = HostOf(server);
-    if (host.find_first_of("[]") != std::string_view::npos)
+    if (host.find_first_of("[]=") != std::string_view::npos)
         throw EConnectionString("The server name \"" + std::string(host) +
-                                "\" cannot be given to the FreeTDS driver: it holds '[' or ']'.");
+                                "\" cannot be given to the FreeTDS driver: it holds '[', ']' or '='.");
     out.FreeTdsSection = std::string(host);
     out.FreeTdsConf = "[" + out.FreeTdsSection + "]\n" + lines + FreeTdsConfLine("encryption", "encryption", level);
     if (e.Trust == TServerTrust::Unchecked)

@@ -203,9 +203,15 @@ void TestTarget::encryptionKeys_data()
         << "is too long for a line of FreeTDS's settings" << "";
     // "\thost = ", the name and its newline in the 255 bytes a line is read into.
     QTest::newRow("FreeTDS, a server name that fills its line")
-        << "FreeTDS" << freetds << QString(246, 'd') << no << system << "" << section + "Encryption=request;"
-        << "[target]\n\thost = " + QString(246, 'd') +
+        << "FreeTDS" << freetds << QString(246, 'd') << no << system << ""
+        << "Servername=" + QString(246, 'd') + tds + "Encryption=request;"
+        << "[" + QString(246, 'd') + "]\n\thost = " + QString(246, 'd') +
                "\n\tencryption = request\n\tcheck certificate hostname = yes\n\tca file = system\n";
+    // FreeTDS reads a section's name up to '=': this one would match no
+    // section, and the name would be taken for a host, checked by nothing.
+    QTest::newRow("FreeTDS, a server name with an equals sign")
+        << "FreeTDS" << freetds << "db=x" << yes << system << ""
+        << "The server name \"db=x\" cannot be given to the FreeTDS driver: it holds '[', ']' or '='" << "";
     QTest::newRow("FreeTDS, a server name one over its line")
         << "FreeTDS" << freetds << QString(247, 'd') << no << system << ""
         << "is too long for a line of FreeTDS's settings" << "";
