@@ -362,9 +362,6 @@ void TestEncryption::tampered_data()
 
 void TestEncryption::tampered()
 {
-#ifdef _WIN32
-    QSKIP("the relay runs beside the suite, on the host's side only");
-#else
     QFETCH(QString, mode);
     QFETCH(TEncrypt, encrypt);
     QFETCH(QString, failure);
@@ -406,7 +403,6 @@ void TestEncryption::tampered()
     QCOMPARE(l.value("login_encrypted").toBool(), loginEncrypted);
     QVERIFY(!l.value("encrypted").toBool());
     QVERIFY(!srv.Events("batch").isEmpty());
-#endif
 }
 
 QTEST_MAIN(TestEncryption)

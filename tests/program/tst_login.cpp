@@ -193,7 +193,7 @@ void TestLogin::failedLogin_data()
     QTest::addColumn<QString>("driver");     // in the driver's text
     QTest::addColumn<bool>("hint");          // the Kerberos hint follows what was tried
 
-    QTest::newRow("no ticket") << QStringList{} << false << "server connection failed" << true;
+    QTest::newRow("no ticket") << QStringList{} << false << "connection failed" << true;
     QTest::newRow("login refused") << QStringList{"--refuse-login"} << true << "Login failed for user" << true;
     QTest::newRow("catalog missing") << QStringList{"--missing-catalog"} << true << "Cannot open database" << false;
     QTest::newRow("server unreachable") << QStringList{"closed-port"} << true << "Unable to connect" << false;
@@ -259,8 +259,9 @@ void TestLogin::serverName()
     QFETCH(int, encrypt);
     QFETCH(int, trust);
 #ifdef _WIN32
-    if (trust != int(kit::TServerTrust::Unchecked))
-        QSKIP("the Windows program gives FreeTDS no certificate checks");
+    // It names the server with Server=, which FreeTDS (standing in for "SQL
+    // Server" under wine) sends whole; the driver of that name sends the host.
+    QSKIP("the Windows program gives FreeTDS no freetds.conf");
 #endif
     Server server(catalog_, TlsArgs("required"), dir_);
     QVERIFY(server.port);

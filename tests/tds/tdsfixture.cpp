@@ -98,6 +98,22 @@ Server::Server(const std::string& catalog, const QStringList& args, const QTempo
         port = Answer(*link, 20000).value("port").toInt();
 }
 
+Relay::Relay(int to, const QString& mode)
+{
+    link = std::make_unique<QTcpSocket>();
+    if (Ask(*link, {{"do", "relay"}, {"args", QJsonArray::fromStringList({"--to", QString::number(to), "--mode", mode})}}))
+        port = Answer(*link, 20000).value("port").toInt();
+}
+
+Relay::~Relay()
+{
+    if (link->state() != QAbstractSocket::ConnectedState)
+        return;
+    link->write("stop\n");
+    link->waitForBytesWritten(5000);
+    Answer(*link, 8000);
+}
+
 NoTicket::NoTicket(const QTemporaryDir&)
 {
     QTcpSocket link;

@@ -68,19 +68,20 @@ struct Server {
     QList<QJsonObject> Events(const QString& kind) const;
 };
 
-#ifndef _WIN32
 // A man in the middle between the driver and a Server (tests/tds/relay.py),
 // tampering with the PRELOGIN exchange as `mode` says; the realm knows the
 // server's service under its port too. Stops when this object goes. port
 // is 0 when it did not start.
 struct Relay {
     QProcess proc;
+#ifdef _WIN32
+    std::unique_ptr<QTcpSocket> link; // as Server's
+#endif
     int port = 0;
 
     Relay(int to, const QString& mode);
     ~Relay();
 };
-#endif
 
 // While it lives, the driver finds no Kerberos ticket: KRB5CCNAME names a
 // cache that is not there. Under wine the driver reads the runner's Unix

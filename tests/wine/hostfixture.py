@@ -20,6 +20,8 @@ Each connection sends one JSON line and gets one back:
                               runs until the client sends a line or
                               the connection closes, then
                               {"stopped": true} once it has gone
+    {"do": "relay", "args": [...]}
+                           -> the same for tests/tds/relay.py
 A failure answers {"error": "..."}. Ends when its stdin closes.
 """
 import json
@@ -73,9 +75,9 @@ def send(conn, answer):
     conn.sendall((json.dumps(answer) + "\n").encode())
 
 
-def server(conn, args):
+def server(conn, args, script="tds_server.py"):
     # The server's output goes to ours, which is the suite's.
-    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(TDS, "tds_server.py")] + args,
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(TDS, script)] + args,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ, **realm_env))
     try:
         line = proc.stdout.readline().decode().strip()
@@ -108,6 +110,8 @@ def serve(conn):
                 send(conn, ticket(bool(request.get("present"))))
             elif what == "server":
                 server(conn, request.get("args", []))
+            elif what == "relay":
+                server(conn, request.get("args", []), "relay.py")
             else:
                 send(conn, {"error": "unknown request %r" % what})
         except (OSError, ValueError) as e:
