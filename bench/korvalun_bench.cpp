@@ -544,8 +544,8 @@ Report RunOurs(const TInstallation& inst, bool verify)
             Digest nodes;
             for (int i = 0; i < items.Count(); ++i) {
                 const kit::TTreeNode n = items.Item(i);
-                const auto* rec = static_cast<const trec*>(n.Data());
-                nodes.AddNode(n.Level(), rec->Kind, rec->Code(), n.Text());
+                const trec* rec = RecordOf(n);
+                nodes.AddNode(n.Level(), int(rec->Kind), rec->Code(), n.Text());
             }
             r["queries"] = queries;
             r["texts_digest"] = static_cast<double>(texts.h >> 12);

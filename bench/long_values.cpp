@@ -148,7 +148,7 @@ int main(int argc, char** argv)
         Window w(nullptr);
         w.FillTree({});
         for (int i = 0; i < w.tr->Items.Count(); ++i)
-            bytes += static_cast<const trec*>(w.tr->Items.Item(i).Data())->Name().size();
+            bytes += RecordOf(w.tr->Items.Item(i))->Name().size();
         w.FreeNodeData();
     }
     delete DM;

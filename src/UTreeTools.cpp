@@ -1,6 +1,6 @@
 #include "UTreeTools.h"
 
-#include "UKorvalun.h"
+#include "URecord.h"
 #include "kit/findbox.h"
 
 #include <QClipboard>
@@ -8,8 +8,6 @@
 #include <QShortcut>
 
 namespace {
-
-const trec* RecordOf(kit::TTreeNode node) { return node ? static_cast<const trec*>(node.Data()) : nullptr; }
 
 QString Utf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -23,7 +21,7 @@ QString NodeHint(kit::TTreeNode node)
     QStringList lines;
     if (!rec->Code().empty())
         lines << "Code: " + Utf8(rec->Code());
-    if (rec->Kind != 0) {
+    if (rec->Kind != TKind::Group) {
         kit::TTreeNode top = node;
         while (top.Parent())
             top = top.Parent();

@@ -39,13 +39,14 @@ Filled Fill(const std::string& catalog, bool batched, const QTemporaryDir& dir)
         return f;
     TInstallation inst = server.Installation();
     inst.Batched = batched;
-    DataModule dm(inst);
-    Window w(nullptr);
-    f.message = FillMessage(w);
-    f.tree = PrintTree(w.tr->Items);
-    w.FreeNodeData();
+    {
+        DataModule dm(inst);
+        Window w(nullptr);
+        f.message = FillMessage(w);
+        f.tree = PrintTree(w.tr->Items);
+    }
     if (RecordPool().Live() != 0)
-        f.message += " (records left after FreeNodeData)";
+        f.message += " (records left after the window went)";
     for (const QJsonObject& b : server.Events("batch")) {
         if (b.value("housekeeping").toBool())
             continue;
@@ -236,7 +237,6 @@ void TestBatched::cancelMidway()
         Window w(nullptr);
         QVERIFY(!FillMessage(w).isEmpty());
         failed = PrintTree(w.tr->Items);
-        w.FreeNodeData();
     }
     // Slow enough that the window is up before the query comes.
     Server server(file, {"--latency", "400"}, dir_);
@@ -258,7 +258,8 @@ void TestBatched::cancelMidway()
     // The first 100 groups whole, and the next group's node, appended before its query.
     if (batched && query == 5)
         QCOMPARE(w.tr->Items.Count(), 100 * 5 + 1);
-    w.FreeNodeData();
+    // Closing releases what a cancelled filling kept, as it releases a whole tree.
+    QVERIFY(w.close());
     QCOMPARE(RecordPool().Live(), 0L);
 }
 

@@ -220,9 +220,9 @@ void TestBulk::recordsInBulk()
     auto name = [](int i) {
         return std::string(i % 2 ? "a name long enough for the heap " : "n").append(std::to_string(i));
     };
-    auto make = [&](int i) { return new trec(i % 3, code(i), name(i)); };
+    auto make = [&](int i) { return new trec(TKind(i % 3), code(i), name(i)); };
     auto intact
-        = [&](const trec* r, int i) { return r->Kind == i % 3 && r->Code() == code(i) && r->Name() == name(i); };
+        = [&](const trec* r, int i) { return int(r->Kind) == i % 3 && r->Code() == code(i) && r->Name() == name(i); };
     const long before = RecordPool().Live();
     std::vector<trec*> recs(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
@@ -281,15 +281,15 @@ void TestBulk::recordTexts()
     {
         // Made from strings it may take over, and from views it copies.
         const std::string c = code.toStdString(), n = name.toStdString();
-        const std::unique_ptr<trec> taken(new trec(2, std::string(c), std::string(n)));
-        const std::unique_ptr<trec> copied(new trec(1, std::string_view(c), std::string_view(n)));
+        const std::unique_ptr<trec> taken(new trec(TKind::Entry, std::string(c), std::string(n)));
+        const std::unique_ptr<trec> copied(new trec(TKind::Module, std::string_view(c), std::string_view(n)));
         QCOMPARE(RecordPool().Live(), before + 2);
         for (const trec* r : { taken.get(), copied.get() }) {
             QCOMPARE(QByteArray(r->Code().data(), qsizetype(r->Code().size())), code);
             QCOMPARE(QByteArray(r->Name().data(), qsizetype(r->Name().size())), name);
         }
-        QCOMPARE(taken->Kind, 2);
-        QCOMPARE(copied->Kind, 1);
+        QCOMPARE(taken->Kind, TKind::Entry);
+        QCOMPARE(copied->Kind, TKind::Module);
         QCOMPARE(c, code.toStdString()); // what was only copied is left alone
     }
     QCOMPARE(RecordPool().Live(), before);

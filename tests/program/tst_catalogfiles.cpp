@@ -52,7 +52,6 @@ QString Fill(const QString& file, int lockTimeout, const std::function<void(kit:
     Window w(nullptr);
     const QString message = FillMessage(w);
     const QString tree = PrintTree(w.tr->Items);
-    w.FreeNodeData();
     return message.isEmpty() ? tree : message;
 }
 

@@ -111,7 +111,6 @@ void TestDrivers::initTestCase()
     Window w(nullptr);
     QCOMPARE(FillMessage(w), QString());
     embedded_ = PrintTree(w.tr->Items);
-    w.FreeNodeData();
     QVERIFY2(embedded_.count('\n') == 3, qPrintable(embedded_));
 }
 
@@ -172,7 +171,6 @@ void TestDrivers::registration()
         Window w(nullptr);
         message = FillMessage(w);
         tree = PrintTree(w.tr->Items);
-        w.FreeNodeData();
     }
     QVERIFY(QDir::setCurrent(before));
     qInfo().noquote() << message;

@@ -67,7 +67,6 @@ void TestEncryption::initTestCase()
     Window w(nullptr);
     QCOMPARE(FillMessage(w), QString());
     embedded_ = PrintTree(w.tr->Items);
-    w.FreeNodeData();
     QVERIFY2(embedded_.count('\n') == 8, qPrintable(embedded_));
 }
 
@@ -178,7 +177,6 @@ void TestEncryption::connection()
         Window w(nullptr);
         message = FillMessage(w);
         tree = PrintTree(w.tr->Items);
-        w.FreeNodeData();
     }
     qInfo().noquote() << message;
     const auto logins = srv.Events("login");
@@ -259,7 +257,6 @@ void TestEncryption::caFile()
         Window w(nullptr);
         message = FillMessage(w);
         tree = PrintTree(w.tr->Items);
-        w.FreeNodeData();
     }
     qInfo().noquote() << message;
     QVERIFY2(took.elapsed() < 10000, qPrintable(QString::number(took.elapsed())));

@@ -32,14 +32,15 @@ void TestFilling::tree()
     const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"),
                                          std::string(kSchema) + rows.toStdString());
     DataModule dm(FileCatalog(file));
-    Window w(nullptr);
-    w.FillTree({});
-    QCOMPARE(PrintTree(w.tr->Items), expected);
-    QCOMPARE(int(dm.commands.size()), queries);
-    QVERIFY(DM->Con1->Connected());
-    const long before = RecordPool().Live();
-    QCOMPARE(before, long(w.tr->Items.Count()));
-    w.FreeNodeData();
+    {
+        Window w(nullptr);
+        w.FillTree({});
+        QCOMPARE(PrintTree(w.tr->Items), expected);
+        QCOMPARE(int(dm.commands.size()), queries);
+        QVERIFY(DM->Con1->Connected());
+        QCOMPARE(RecordPool().Live(), long(w.tr->Items.Count()));
+    }
+    // A window that goes without being closed releases its records too.
     QCOMPARE(RecordPool().Live(), 0L);
 }
 
@@ -63,7 +64,6 @@ void TestFilling::commandTexts()
         "GROUP BY MB003) \r\nORDER BY MC001\r\n",
     };
     QCOMPARE(dm.commands, expected);
-    w.FreeNodeData();
 }
 
 void TestFilling::failureMidway_data() { AddFailureCases(); }
@@ -75,17 +75,22 @@ void TestFilling::failureMidway()
     QFETCH(QString, kept);
     const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), sql.toStdString());
     DataModule dm(FileCatalog(file));
-    Window w(nullptr);
-    const QString caught = FillMessage(w);
-    QVERIFY2(caught.contains(message), qPrintable(caught));
-    QCOMPARE(PrintTree(w.tr->Items), kept);
-    // The query objects of the interrupted passes are gone already.
-    for (int i = 0; i < w.ComponentCount(); ++i)
-        QVERIFY(!dynamic_cast<kit::TADOQuery*>(w.Components(i)));
-    w.FreeNodeData();
+    {
+        Window w(nullptr);
+        const QString caught = FillMessage(w);
+        QVERIFY2(caught.contains(message), qPrintable(caught));
+        QCOMPARE(PrintTree(w.tr->Items), kept);
+        // The query objects of the interrupted passes are gone already.
+        for (int i = 0; i < w.ComponentCount(); ++i)
+            QVERIFY(!dynamic_cast<kit::TADOQuery*>(w.Components(i)));
+        // Closing releases the records the filling kept, once: the window's
+        // going afterwards finds none left to release.
+        QVERIFY(w.close());
+        QCOMPARE(RecordPool().Live(), 0L);
+        for (int i = 0; i < w.tr->Items.Count(); ++i)
+            QVERIFY(!w.tr->Items.Item(i).Data());
+    }
     QCOMPARE(RecordPool().Live(), 0L);
-    for (int i = 0; i < w.tr->Items.Count(); ++i)
-        QVERIFY(!w.tr->Items.Item(i).Data());
 }
 
 void TestFilling::missingCatalogFile()

@@ -160,7 +160,6 @@ void TestLogin::hostileSettings()
             odbc = DM->Con1->OdbcConnectionString();
         Window w(nullptr);
         message = FillMessage(w);
-        w.FreeNodeData();
     }
     QVERIFY(QDir::setCurrent(cwd_));
 
@@ -224,7 +223,6 @@ void TestLogin::failedLogin()
         DataModule dm(TInstallation::Load());
         Window w(nullptr);
         message = FillMessage(w);
-        w.FreeNodeData();
     }
 
     const QString tried = QString("Tried server \"localhost,%1\", catalog \"KORVALUN\"%2, as %3 says.")

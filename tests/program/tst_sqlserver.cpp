@@ -141,7 +141,6 @@ void TestSqlServer::fullFilling()
         Window w(nullptr);
         QCOMPARE(FillMessage(w), QString());
         embedded = PrintTree(w.tr->Items);
-        w.FreeNodeData();
     }
     Server server(catalog_, {}, dir_);
     QVERIFY(server.port);
@@ -163,8 +162,6 @@ void TestSqlServer::fullFilling()
     QCOMPARE(seen.mid(seen.size() - sent.size()), sent);
     QVERIFY(seen.contains("SELECT MC001,MC002 FROM FADMMC \r\nWHERE MC001 IN ( SELECT MB003 FROM FADMMB \r\n"
                           "WHERE MB004='A''2'\r\nGROUP BY MB003) \r\nORDER BY MC001\r\n"));
-    w.FreeNodeData();
-    QCOMPARE(RecordPool().Live(), 0L);
 }
 
 void TestSqlServer::integratedLogin()
@@ -187,7 +184,6 @@ void TestSqlServer::integratedLogin()
     QCOMPARE(l.value("encryption").toInt(), 1);
     QVERIFY(l.value("encrypted").toBool());
     QCOMPARE(l.value("tls_version").toString(), QString("TLSv1.2"));
-    w.FreeNodeData();
 }
 
 void TestSqlServer::noTicketNoLogin()
@@ -302,13 +298,12 @@ void TestSqlServer::exactText()
     QCOMPARE(FillMessage(w), QString());
     QCOMPARE(w.tr->Items.Count(), 3); // the code reached the server unchanged, or nothing would match
     for (int i = 0; i < 3; ++i) {
-        const auto* r = static_cast<const trec*>(w.tr->Items.Item(i).Data());
+        const auto* r = RecordOf(w.tr->Items.Item(i));
         QCOMPARE(r->Name().size(), name.toStdString().size());
         QVERIFY(r->Name() == name.toStdString());
-        QCOMPARE(r->Kind, i);
+        QCOMPARE(int(r->Kind), i);
     }
-    QCOMPARE(std::string(static_cast<const trec*>(w.tr->Items.Item(0).Data())->Code()), c);
-    w.FreeNodeData();
+    QCOMPARE(std::string(RecordOf(w.tr->Items.Item(0))->Code()), c);
 }
 
 void TestSqlServer::faults_data()
@@ -361,7 +356,6 @@ void TestSqlServer::faults()
             Window w(nullptr);
             FillMessage(w);
             offset = int(probe.Events("batch").size() - dm.commands.size());
-            w.FreeNodeData();
         }
         for (QString a : faults)
             args << (a.startsWith('@') ? QString::number(a.mid(1).toInt() + offset) : a);
@@ -384,9 +378,8 @@ void TestSqlServer::faults()
         QCOMPARE(w.tr->Items.Count(), kept);
         // At most the one statement kept for the next query outlives a failure.
         QVERIFY2(DM->Con1->StatementHandles() <= 1, qPrintable(QString::number(DM->Con1->StatementHandles())));
-        w.FreeNodeData();
-        QCOMPARE(RecordPool().Live(), 0L);
     } // the data module closes its connection and goes, whatever state it was left in
+    QCOMPARE(RecordPool().Live(), 0L); // and the window its records
 }
 
 QTEST_MAIN(TestSqlServer)

@@ -118,7 +118,6 @@ void TestTransactions::fillingHoldsOneLockAndLeavesNone()
     QCOMPARE(CountOf("W"), written + 1);
     QCOMPARE(WriteElsewhere(file), SQLITE_OK);
     QCOMPARE(CountOf("W"), written + 2);
-    w.FreeNodeData();
 }
 
 void TestTransactions::explicitEndings_data()

@@ -43,7 +43,6 @@ struct Shown {
         w.show();
         w.activateWindow();
     }
-    ~Shown() { w.FreeNodeData(); }
     DataModule dm;
     Window w;
 };
@@ -58,7 +57,7 @@ QModelIndex Find(kit::TTreeView* tr, const QString& path)
         QModelIndex found;
         for (int r = 0; r < tr->Items.rowCount(at) && !found.isValid(); ++r) {
             const QModelIndex i = tr->Items.index(r, 0, at);
-            const auto* rec = static_cast<const trec*>(tr->Items.NodeOf(i).Data());
+            const auto* rec = RecordOf(tr->Items.NodeOf(i));
             if (QString::fromUtf8(rec->Code()) == (code == "-" ? QString() : code))
                 found = i;
         }
@@ -74,7 +73,7 @@ QString Path(kit::TTreeView* tr, const QModelIndex& index)
 {
     QStringList codes;
     for (QModelIndex i = index; i.isValid(); i = i.parent()) {
-        const auto* rec = static_cast<const trec*>(tr->Items.NodeOf(i).Data());
+        const auto* rec = RecordOf(tr->Items.NodeOf(i));
         codes.prepend(rec->Code().empty() ? QString("-") : QString::fromUtf8(rec->Code()));
     }
     return codes.join('/');
@@ -361,7 +360,6 @@ void TestFind::modelUnderTester()
         QTest::keyClick(box->Edit(), Qt::Key_F3, Qt::ShiftModifier);
     for (const char* path : {"G1/M1/E1", "G2/M3/E9", "-"})
         QVERIFY(Find(w.tr, path).data(Qt::ToolTipRole).isValid() == (std::string(path) != "-"));
-    w.FreeNodeData();
 }
 
 QTEST_MAIN(TestFind)

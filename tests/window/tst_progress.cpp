@@ -139,7 +139,6 @@ void TestProgress::initTestCase()
     Window w(nullptr);
     QCOMPARE(FillMessage(w), QString());
     full_ = PrintTree(w.tr->Items);
-    w.FreeNodeData();
     QCOMPARE(w.tr->Items.Count(), 36);
 }
 

@@ -115,7 +115,6 @@ QString FillingFailure(const TInstallation& inst)
     } catch (const std::exception& e) {
         message = QString::fromStdString(e.what());
     }
-    w.FreeNodeData();
     return message;
 }
 

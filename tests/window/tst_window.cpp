@@ -33,7 +33,6 @@ struct Shown {
         w.FillTree({});
         w.show();
     }
-    ~Shown() { w.FreeNodeData(); }
     QModelIndex Index(std::initializer_list<int> rows) const
     {
         QModelIndex i;
@@ -295,7 +294,6 @@ void TestWindow::modelUnderTester()
     const QModelIndex entry = w.tr->model()->index(0, 0, w.tr->model()->index(0, 0, w.tr->model()->index(0, 0)));
     QVERIFY(w.tr->model()->setData(entry, "edited"));
     w.tr->collapseAll();
-    w.FreeNodeData();
 }
 
 void TestWindow::splitterDrag_data()
@@ -456,7 +454,7 @@ void TestWindow::editing()
 
     // Shown as edited; the record keeps what the catalog said.
     QCOMPARE(beta.data().toString(), "Renamed");
-    const auto* rec = static_cast<const trec*>(tr->Items.NodeOf(beta).Data());
+    const auto* rec = RecordOf(tr->Items.NodeOf(beta));
     QCOMPARE(rec->Name(), "Beta");
     QCOMPARE(rec->Code(), "A2");
     QCOMPARE(PrintTree(tr->Items), kTree);
