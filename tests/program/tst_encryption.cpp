@@ -382,7 +382,6 @@ void TestEncryption::tampered()
         Window w(nullptr);
         message = FillMessage(w);
         tree = PrintTree(w.tr->Items);
-        w.FreeNodeData();
     }
     const auto logins = srv.Events("login");
     if (!failure.isEmpty()) {

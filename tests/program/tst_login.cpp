@@ -274,7 +274,6 @@ void TestLogin::serverName()
         DataModule dm(inst);
         Window w(nullptr);
         message = FillMessage(w);
-        w.FreeNodeData();
     }
     qputenv("SSL_CERT_FILE", saved);
     QCOMPARE(message, QString());
@@ -322,7 +321,6 @@ void TestLogin::environment()
         DataModule dm(server.Installation());
         Window w(nullptr);
         QCOMPARE(FillMessage(w), QString());
-        w.FreeNodeData();
     }
     for (const char* v : {"TDSVER", "TDSHOST", "TDSPORT", "TDSQUERY", "DSQUERY", "SYBASE", "ASA_DATABASE"})
         QVERIFY2(qgetenv(v).isEmpty(), v);
@@ -335,7 +333,6 @@ void TestLogin::environment()
         DataModule dm(server.Installation());
         Window w(nullptr);
         message = FillMessage(w);
-        w.FreeNodeData();
     }
     if (was)
         qputenv(qPrintable(name), saved);
