@@ -40,7 +40,7 @@ std::string DefaultServerDriver() { return DefaultServerDriverChoice().Driver; }
 TInstallation::TInstallation()
 {
     TDriverChoice choice = DefaultServerDriverChoice();
-    Driver = std::move(choice.Driver);
+    Driver = ChosenDriver = std::move(choice.Driver);
     DriverChoice = std::move(choice.Why);
 }
 
@@ -182,7 +182,7 @@ std::string TInstallation::Tried() const
 {
     std::string what = File.empty() ? "server " + Quoted(Server) + ", catalog " + Quoted(Database)
                                     : "the catalog file " + kit::DisplayPath(File);
-    if (File.empty() && !DriverChoice.empty())
+    if (File.empty() && !DriverChoice.empty() && Driver == ChosenDriver)
         what += " with the driver " + Quoted(Driver) + ", " + DriverChoice;
     if (!SettingsFile.empty())
         return "Tried " + what + ", as " + kit::DisplayPath(SettingsFile) + " says.";

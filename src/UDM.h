@@ -32,8 +32,10 @@ struct TInstallation {
     std::string Database = "KORVALUN"; // the catalog on that server
     std::string File;                 // a catalog file instead of a server
     std::string Driver; // ODBC driver for SQL Server
-    // How Driver was chosen when the settings name none (TDriverChoice::Why).
+    // How Driver was chosen when the settings name none (TDriverChoice::Why),
+    // and what was chosen: said only while Driver is still that one.
     std::string DriverChoice;
+    std::string ChosenDriver;
     std::string FileDriver = "SQLite3";
     // Encrypted, and the certificate checked against the system's CAs,
     // unless the settings say otherwise ([Encryption]).

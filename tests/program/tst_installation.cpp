@@ -180,11 +180,15 @@ void TestInstallation::driverChoice()
     // the settings name the driver.
     TInstallation s;
     s.Server = "db";
-    s.Driver = choice.Driver;
+    s.Driver = s.ChosenDriver = choice.Driver;
     s.DriverChoice = choice.Why;
     QCOMPARE(QString::fromStdString(s.Tried()),
              "Tried server \"db\", catalog \"KORVALUN\" with the driver \"" + driver + "\", " +
                  QString::fromStdString(choice.Why) + ".");
+    // Nor once another driver was set in its place.
+    s.Driver = "FreeTDS";
+    QVERIFY(!QString::fromStdString(s.Tried()).contains("driver"));
+    s.Driver = choice.Driver;
     s.File = "/srv/c.db";
     QVERIFY(!QString::fromStdString(s.Tried()).contains("driver"));
     const std::string path = Write("[ODBC]\nDriver=ODBC Driver 17 for SQL Server\n");
