@@ -10,6 +10,7 @@
 #include "kit/utf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -131,6 +132,7 @@ void TADOConnection::Connect()
         std::string answer;      // what the driver says it is
         bool wide = true, narrow = false;
         std::vector<TSocketId> sockets;
+        std::atomic<bool> cut{false}; // ended under the driver: nothing more is asked
     };
     const auto login = std::make_shared<Login>();
     login->env = std::move(env);
@@ -149,7 +151,7 @@ void TADOConnection::Connect()
             login->msg = Diagnostics(THandleType::Dbc, login->dbc.Get(), &login->natives);
             if (login->msg.empty())
                 login->msg = "SQLDriverConnectW failed without a diagnostic";
-            if (probeTls && FailedAsTlsFails(login->dbc.Get())) {
+            if (probeTls && !login->cut && FailedAsTlsFails(login->dbc.Get())) {
                 const std::string why = WhyNotEncrypted(server, encryption, probeTimeout);
                 // After the driver's own text, which stays whole and first.
                 if (!why.empty())
@@ -168,7 +170,11 @@ void TADOConnection::Connect()
     };
     TDriverThread::TStop stop;
     // A login cannot be interrupted; its connection, once it has one, can be ended.
-    stop.cut = [before] { ShutDown(OpenedSince(before)); };
+    if (SocketsCanBeCut())
+        stop.cut = [login, before] {
+            login->cut = true;
+            ShutDown(OpenedSince(before));
+        };
     stop.cleanUp = [login] {
         login->dbc.Reset();
         login->env.Reset();

@@ -187,6 +187,15 @@ TDriverThread::Clock::time_point Deadline(int seconds)
     return TDriverThread::Clock::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
 }
 
+bool SocketsCanBeCut()
+{
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::vector<TSocketId> TcpSockets()
 {
     std::vector<TSocketId> out;

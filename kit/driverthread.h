@@ -80,6 +80,8 @@ struct TSocketId {
     int fd;
     unsigned long long inode;
 };
+// Whether sockets can be told and ended here (Linux).
+bool SocketsCanBeCut();
 // The process's TCP sockets; on Linux only (elsewhere none are found, and
 // a call is interrupted or left behind, never cut).
 std::vector<TSocketId> TcpSockets();

@@ -60,33 +60,28 @@ Filled Fill(const std::string& catalog, bool batched, const QTemporaryDir& dir)
     return f;
 }
 
-// Presses Cancel in the filling's progress window, as a person would, once
-// the server has query n (counted as --fail-batch counts) and while it
-// answers it.
+// Presses Cancel in the filling's progress window, as a person would, while
+// the program waits for the answer to its query n (as --fail-batch counts:
+// the program sends nothing else).
 struct CancelAt : QObject {
-    CancelAt(const Server& server, int n) : server(server), n(n)
+    CancelAt(const DataModule& dm, int n) : dm(dm), n(n)
     {
         connect(&timer, &QTimer::timeout, this, [this] { Poll(); });
         timer.start(10);
     }
     void Poll()
     {
-        if (at >= 0)
-            return;
-        int last = 0;
-        for (const QJsonObject& b : server.Events("batch"))
-            last = std::max(last, b.value("n").toInt());
-        if (last < n)
+        if (at >= 0 || int(dm.commands.size()) < n)
             return;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->objectName() == "Progress" && w->isVisible()) {
-                at = last;
+                at = int(dm.commands.size());
                 w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
             }
     }
-    const Server& server;
+    const DataModule& dm;
     const int n;
-    int at = -1; // the last query the server had when Cancel was pressed
+    int at = -1; // the queries sent when Cancel was pressed
     QTimer timer;
 };
 
@@ -245,7 +240,7 @@ void TestBatched::cancelMidway()
     inst.Batched = batched;
     DataModule dm(inst);
     Window w(nullptr);
-    CancelAt cancel(server, query);
+    CancelAt cancel(dm, query);
     bool aborted = false;
     try {
         w.FillTree({});

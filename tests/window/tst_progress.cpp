@@ -279,10 +279,12 @@ void TestProgress::progress()
         // and not the rest.
         QVERIFY(nodes >= seen.nodesAtCancel);
         QVERIFY2(nodes < 36, qPrintable(QString::number(nodes)));
-        QVERIFY2(fillMs - seen.cancelledMs < 2500, qPrintable(QString::number(fillMs - seen.cancelledMs)));
+        QVERIFY2(fillMs - seen.cancelledMs < 3000, qPrintable(QString::number(fillMs - seen.cancelledMs)));
     }
-    if (!failure.isEmpty() && timeout < 30) // the whole login or query bounded, whatever each read takes
-        QVERIFY2(fillMs < (timeout + 3) * 1000, qPrintable(QString::number(fillMs)));
+    // The whole login or query bounded, whatever each read takes (stopping
+    // it may take two steps of 1.5 s where the driver does not stop at once).
+    if (!failure.isEmpty() && timeout < 30)
+        QVERIFY2(fillMs < (timeout + 5) * 1000, qPrintable(QString::number(fillMs)));
     QCOMPARE(seen.cancelled, !cancel.isEmpty() && window);
 
     // The window opens with what was filled; closing it releases each record once.
