@@ -102,6 +102,19 @@ void TestEncryption::connection_data()
     QTest::newRow("default trust, certificate from a CA the system does not know")
         << required << TEncrypt::Yes << TrustIn::SystemCAs
         << "certificate was not accepted (checked against the system's certificate authorities" << false << true;
+    // What the driver refuses, the probe says: each server wrong in one way.
+    QTest::newRow("required, certificate for client authentication only")
+        << TlsArgs("required", "clientonly") << TEncrypt::Yes << TrustIn::TestCa
+        << "certificate was not accepted (checked against the CA file" << false << true;
+    QTest::newRow("required, certificate with an RSA key of 1024 bits")
+        << TlsArgs("required", "rsa1024") << TEncrypt::Yes << TrustIn::TestCa << "RSA key has 1024 bits" << false
+        << true;
+    QTest::newRow("required, certificate with the host in its CN only")
+        << TlsArgs("required", "cnonly") << TEncrypt::Yes << TrustIn::TestCa
+        << "names no DNS name in a subjectAltName" << false << true;
+    QTest::newRow("required, TLS 1.0 and 1.1 only")
+        << required + QStringList{"--tls-version", "old"} << TEncrypt::Yes << TrustIn::TestCa
+        << "offers only TLS older than 1.2" << false << true;
     QTest::newRow("required, server offers no encryption")
         << QStringList{"--encryption", "unsupported"} << TEncrypt::Yes << TrustIn::TestCa
         << "The server's answer says it cannot encrypt" << false << true;
