@@ -17,6 +17,9 @@ out=$1 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
 version=1.5.5+ds-1
 archive=freetds_${version%-*}.orig.tar.xz
+# The archive's checksum, as the signed index gave it when this was written:
+# the index only says where the archive is, once a suite has moved on.
+sum=SHA256:2675ae3212057d6d107c34c2795c0c524232286840a4194609694b33d3d68244
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/korvalun-freetds
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 
@@ -33,20 +36,24 @@ fetch() {
   uris+=" $(sed -n 's/^deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?\([^ \t]*\).*/\2/p' /etc/apt/sources.list 2>/dev/null | grep -v -- '-security' || true)"
   local u
   for u in $uris; do
-    case $u in */debian|*/debian/) echo "deb-src $u sid main" >>"$apt/sources/src.list" ;; esac
+    case $u in */debian|*/debian/) printf 'deb-src %s %s main\n' "$u" sid "$u" forky >>"$apt/sources/src.list" ;; esac
   done
   [ -s "$apt/sources/src.list" ] || { echo "no Debian mirror in the apt sources" >&2; exit 1; }
   local aptget=(apt-get -q -o Dir::Etc::SourceList="$apt/sources/src.list" -o Dir::Etc::SourceParts="$apt/sources"
                 -o Dir::State::Lists="$apt/lists" -o APT::Sandbox::User=root)
   "${aptget[@]}" update >/dev/null
-  # The archive's address and checksum from the signed index; only the
-  # upstream archive is needed (Debian's own changes are packaging).
-  local line
-  line=$("${aptget[@]}" source --print-uris "freetds=$version" 2>/dev/null | grep -F " $archive " | head -n1) ||
-    { echo "FreeTDS $version is not in the mirrors' source index" >&2; exit 1; }
-  local url sum
+  # The archive's address from the signed index; only the upstream archive
+  # is needed (Debian's own changes are packaging). Where no suite lists
+  # this version any more, the archive may still be in the pool; the
+  # checksum above decides either way.
+  local line url
+  line=$("${aptget[@]}" source --print-uris "freetds=$version" 2>/dev/null | grep -F " $archive " | head -n1) || true
   url=$(echo "$line" | awk '{print $1}' | tr -d "'")
-  sum=$(echo "$line" | awk '{print $4}')
+  if [ -z "$url" ]; then
+    u=$(sed -n '1s/^deb-src \([^ ]*\) .*/\1/p' "$apt/sources/src.list")
+    url=${u%/}/pool/main/f/freetds/$archive
+    echo "FreeTDS $version is not in the mirrors' source index; trying $url" >&2
+  fi
   /usr/lib/apt/apt-helper -q -o APT::Sandbox::User=root download-file "$url" "$cache/$archive.part" "$sum" >/dev/null
   mv "$cache/$archive.part" "$cache/$archive"
 }
