@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -241,7 +242,7 @@ void TestProgress::progress()
         // About a second in, not before, whatever runs then; then it counts up.
         QVERIFY2(seen.firstSeenMs >= 950 && seen.firstSeenMs < 1500, qPrintable(QString::number(seen.firstSeenMs)));
         QCOMPARE(seen.lines.value(0), server ? "Server localhost," + QString::number(server->port) + ", catalog KORVALUN"
-                                             : "File " + QString::fromStdString(endless_));
+                                             : "File " + QDir::toNativeSeparators(QString::fromStdString(endless_)));
         // Counting up, where the filling gets far enough to count.
         if (cancelAt >= 0 && timeout == 30)
             QVERIFY2(seen.snapshots.size() >= 2, qPrintable(seen.snapshots.value(0).join('|')));
