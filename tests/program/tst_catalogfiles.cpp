@@ -354,6 +354,7 @@ void TestCatalogFiles::writerDuringFilling_data()
     QTest::newRow("rollback, read-only file") << "rollback" << "read-only file" << "close" << 1 << before;
     // A log's reader with the writer there reads one snapshot.
     QTest::newRow("WAL, writer there") << "wal" << "writable" << "present" << 1 << before;
+    QTest::newRow("WAL, writer there, read-only folder") << "wal" << "read-only folder" << "present" << 1 << before;
     // Read without the locks no writer was there to share: a change made
     // meanwhile is seen, and the catalog read again, once.
     QTest::newRow("WAL, writer comes and goes") << "wal" << "writable" << "close" << 1 << after;
