@@ -12,7 +12,8 @@
 # the progress window of a long filling (on a catalog of 3.3 million nodes,
 # made once into DIR/screenshot-big.db); icon, the check that the window
 # manager is given the program's own icon (_NET_WM_ICON, mostly the SVG's
-# blue), not a default one, besides the picture.
+# blue), not a default one, besides the picture; that icon is saved beside
+# it (OUT-icon.png).
 # OUT.png defaults to DIR/screenshot.png, DIR to build. Installs the Debian
 # packages it needs when missing (unless --no-install), configures DIR if it
 # is not yet, and builds what it runs. --windows takes the Windows program
@@ -131,8 +132,10 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     "$XWINDOW" grabscreen Korvalun "$OUT" 5 || fail "could not grab the window" ;;
   progress) ;;
   icon)
+    sleep 1
     "$XWINDOW" grab Korvalun "$OUT" 5 || fail "could not grab the window"
-    xprop -id "$id" -notype -f _NET_WM_ICON 32c " \$0+" _NET_WM_ICON | python3 "$ROOT/tools/wmicon.py" \
+    xprop -id "$id" -notype -f _NET_WM_ICON 32c " \$0+" _NET_WM_ICON \
+      | python3 "$ROOT/tools/wmicon.py" "${OUT%.png}-icon.png" \
       || fail "the window manager was not given the program icon" ;;
   *) fail "no scene $SCENE" ;;
   esac

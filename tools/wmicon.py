@@ -4,9 +4,25 @@ and says how much of its largest image is the program's own blue (the
 SVG's #2f5d8a); exits 1 when that is too little to be the program's icon
 (a default icon, or none).
 
-  xprop -id WIN -notype -f _NET_WM_ICON 32c ' $0+' _NET_WM_ICON | wmicon.py
+  xprop -id WIN -notype -f _NET_WM_ICON 32c ' $0+' _NET_WM_ICON | wmicon.py [OUT.png]
+
+With OUT.png, that image is saved there too.
 """
+import struct
 import sys
+import zlib
+
+
+def save_png(path, w, h, pixels):
+    rows = b"".join(b"\0" + b"".join(struct.pack(">I", ((p & 0xFFFFFF) << 8) | (p >> 24 & 255))
+                                      for p in pixels[y * w:(y + 1) * w]) for y in range(h))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def main():
@@ -31,6 +47,8 @@ def main():
         print("no icon")
         return 1
     w, h, pixels = best
+    if len(sys.argv) > 1:
+        save_png(sys.argv[1], w, h, pixels)
 
     def blue(p):
         return abs((p >> 16 & 255) - 0x2F) + abs((p >> 8 & 255) - 0x5D) + abs((p & 255) - 0x8A) < 60
