@@ -5,6 +5,7 @@
 #include "kit/driverthread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -19,11 +20,36 @@
 
 namespace kit {
 
+namespace {
+
+// Most calls on a catalog file take a few tens of microseconds, less than
+// waking a sleeping thread may take: each side waits a while awake first,
+// the driver thread for the next call and the asker for the call's end, so
+// that a filling of many small queries pays no sleep and wake for each. It
+// gives the processor away between looks, so that on a busy machine the
+// awaited thread gets to run.
+constexpr auto kAwake = std::chrono::microseconds(200);
+
+template <class Ready> bool WaitAwake(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + kAwake;
+    for (int i = 1;; ++i) {
+        if (ready())
+            return true;
+        std::this_thread::yield();
+        if (i % 8 == 0 && std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+}
+
+} // namespace
+
 struct TDriverThread::TShared {
     std::mutex m;
     std::condition_variable cv;
     std::function<void()> call; // the call to run, while it is not taken
-    bool running = false;
+    std::atomic<bool> posted{false};  // a call is there to be taken
+    std::atomic<bool> running{false}; // from its posting to its end
     bool quit = false;
     bool left = false; // the asker gave up on the call in hand
     std::function<void()> cleanUp;
@@ -32,13 +58,15 @@ struct TDriverThread::TShared {
 
     void Loop()
     {
-        std::unique_lock lock(m);
         for (;;) {
-            cv.wait(lock, [this] { return quit || call; });
-            if (!call)
+            WaitAwake([this] { return posted.load(std::memory_order_acquire); });
+            std::unique_lock lock(m);
+            cv.wait(lock, [this] { return quit || posted.load(std::memory_order_relaxed); });
+            if (!posted.load(std::memory_order_relaxed))
                 break;
             std::function<void()> c = std::move(call);
             call = nullptr;
+            posted.store(false, std::memory_order_relaxed);
             lock.unlock();
             std::exception_ptr e;
             try {
@@ -48,18 +76,21 @@ struct TDriverThread::TShared {
             }
             c = nullptr;
             lock.lock();
-            running = false;
             error = e;
+            running.store(false, std::memory_order_release);
             if (left) {
                 std::function<void()> done = std::move(cleanUp);
                 lock.unlock();
                 if (done)
                     done();
                 lock.lock();
-                break;
+                finished = true;
+                cv.notify_all();
+                return;
             }
             cv.notify_all();
         }
+        std::lock_guard lock(m);
         finished = true;
         cv.notify_all();
     }
@@ -111,11 +142,16 @@ TDriverThread::TEnd TDriverThread::Run(const std::function<void()>& call, Clock:
                                        std::exception_ptr* tickError)
 {
     TShared& s = *shared_;
-    std::unique_lock lock(s.m);
-    s.call = call;
-    s.running = true;
-    s.error = nullptr;
+    {
+        std::lock_guard lock(s.m);
+        s.call = call;
+        s.error = nullptr;
+        s.running.store(true, std::memory_order_relaxed);
+        s.posted.store(true, std::memory_order_release);
+    }
     s.cv.notify_all();
+    WaitAwake([&s] { return !s.running.load(std::memory_order_acquire); });
+    std::unique_lock lock(s.m);
 
     // Running, then each step of stopping: interrupted, cut.
     enum { Running, Interrupted, Cut } step = Running;
