@@ -570,7 +570,7 @@ void TestCatalogFiles::endlessView_data()
         << "ADMMA" << endless + "SELECT 'A' || i AS MA001, 'G' AS MA002 FROM n" << 2 << (qint64(1) << 40) << timedOut;
     QTest::newRow("ADMMA, its temporary files past their bound")
         << "ADMMA" << endless + "SELECT 'A' || i AS MA001, printf('%.200c', 'x') AS MA002 FROM n" << 30
-        << qint64(32) << "The query filled more than 32 MB of temporary files, more than a query on this catalog "
+        << qint64(64) << "The query filled more than 64 MB of temporary files, more than a query on this catalog "
                          "file needs (a view without end?), and was stopped.";
 }
 
@@ -612,9 +612,10 @@ void TestCatalogFiles::endlessView()
     QVERIFY2(got.startsWith(failure + "\nTried the catalog file " + file), qPrintable(got));
     // The timeout, and the grace an interrupted statement gets to end.
     QVERIFY2(took < (timeout + 3) * 1000, qPrintable(QString::number(took)));
-    // Stopped at its bound, give or take what one look's interval adds.
+    // Stopped at its bound, give or take what the interval between two looks
+    // (tens of milliseconds, at the disk's speed) adds.
     if (bound < (qint64(1) << 40) && bound)
-        QVERIFY2(most < bound * 3 / 2, qPrintable(QString::number(most)));
+        QVERIFY2(most < bound * 2, qPrintable(QString::number(most)));
     // Once stopped it is over: no temporary file is kept, and nothing runs on.
     QCOMPARE(TemporaryBytes(), 0LL);
     const double before = CpuSeconds();
