@@ -89,6 +89,69 @@ void TADOConnection::FailChanged()
     throw ECatalogChanged(text);
 }
 
+namespace {
+
+// What the login's thread works on and leaves: its own, so that a login
+// left behind touches nothing of the connection.
+struct TLogin {
+    THandle env, dbc;
+    bool connected = false;
+    std::string msg;
+    std::vector<long> natives;
+    bool encryption = false; // the failure was the encryption's
+    std::string answer;      // what the driver says it is
+    bool wide = true, narrow = false;
+    std::vector<TSocketId> sockets;
+    std::atomic<bool> cut{false}; // ended under the driver: nothing more is asked
+};
+
+// The login itself, on the login's thread: connects login.dbc with cs, and
+// asks the driver what it is and how it takes text; on a failure, the
+// driver's words, and why TLS failed where FreeTDS does not say (probeTls).
+void LogIn(TLogin& login, const WideText& cs, bool isFile, bool probeTls, const std::string& server,
+           const TEncryption& encryption, int probeTimeout, const std::vector<TSocketId>& before)
+{
+    const TNarrowIsUtf8 utf8;
+    const SQLRETURN rc = SQLDriverConnectW(login.dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS,
+                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+        login.msg = Diagnostics(THandleType::Dbc, login.dbc.Get(), &login.natives);
+        if (login.msg.empty())
+            login.msg = "SQLDriverConnectW failed without a diagnostic";
+        if (probeTls && !login.cut && FailedAsTlsFails(login.dbc.Get())) {
+            const std::string why = WhyNotEncrypted(server, encryption, probeTimeout);
+            // After the driver's own text, which stays whole and first.
+            if (!why.empty())
+                login.msg += "\n" + why;
+            login.encryption = !why.empty();
+        }
+        return;
+    }
+    login.dbc.SetConnected();
+    login.connected = true;
+    login.sockets = OpenedSince(before);
+    if (!isFile)
+        login.answer = DriverAnswer(login.dbc);
+    login.wide = WideCommandsExact(login.dbc);
+    login.narrow = isFile && NarrowReadsExact(login.dbc);
+}
+
+// The keys went by what the registration says the driver is; the driver
+// itself must agree before anything is asked of the server.
+void CheckDriverAnswer(const TConnectionTarget& target, const std::string& answer)
+{
+    if (target.IsFile || !target.ServerDriverKind)
+        return;
+    const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(answer);
+    if (is != target.ServerDriverKind)
+        throw EDatabaseError("The ODBC driver \"" + target.Driver + "\" is registered as " +
+                             SqlServerDriverName(*target.ServerDriverKind) + " and was given its keys, but says it is \"" +
+                             answer + "\" (" + (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
+                             "): the connection was closed before any statement.");
+}
+
+} // namespace
+
 void TADOConnection::Connect()
 {
     TConnectionTarget& target = target_;
@@ -121,20 +184,7 @@ void TADOConnection::Connect()
     SQLSetConnectAttr(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target.ConnectionTimeout)), 0);
 
-    // What the login's thread works on and leaves: its own, so that a login
-    // left behind touches nothing of this connection.
-    struct Login {
-        THandle env, dbc;
-        bool connected = false;
-        std::string msg;
-        std::vector<long> natives;
-        bool encryption = false; // the failure was the encryption's
-        std::string answer;      // what the driver says it is
-        bool wide = true, narrow = false;
-        std::vector<TSocketId> sockets;
-        std::atomic<bool> cut{false}; // ended under the driver: nothing more is asked
-    };
-    const auto login = std::make_shared<Login>();
+    const auto login = std::make_shared<TLogin>();
     login->env = std::move(env);
     login->dbc = std::move(dbc);
     const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
@@ -143,31 +193,7 @@ void TADOConnection::Connect()
     const auto call = [login, cs, isFile = target.IsFile, probeTls, server = target.Server,
                        encryption = target.Encryption,
                        probeTimeout = std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
-                       before] {
-        const TNarrowIsUtf8 utf8;
-        const SQLRETURN rc = SQLDriverConnectW(login->dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS,
-                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-        if (!SQL_SUCCEEDED(rc)) {
-            login->msg = Diagnostics(THandleType::Dbc, login->dbc.Get(), &login->natives);
-            if (login->msg.empty())
-                login->msg = "SQLDriverConnectW failed without a diagnostic";
-            if (probeTls && !login->cut && FailedAsTlsFails(login->dbc.Get())) {
-                const std::string why = WhyNotEncrypted(server, encryption, probeTimeout);
-                // After the driver's own text, which stays whole and first.
-                if (!why.empty())
-                    login->msg += "\n" + why;
-                login->encryption = !why.empty();
-            }
-            return;
-        }
-        login->dbc.SetConnected();
-        login->connected = true;
-        login->sockets = OpenedSince(before);
-        if (!isFile)
-            login->answer = DriverAnswer(login->dbc);
-        login->wide = WideCommandsExact(login->dbc);
-        login->narrow = isFile && NarrowReadsExact(login->dbc);
-    };
+                       before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
     TDriverThread::TStop stop;
     // A login cannot be interrupted; its connection, once it has one, can be ended.
     if (SocketsCanBeCut())
@@ -214,15 +240,7 @@ void TADOConnection::Connect()
     // The keys went by what the registration says the driver is; before
     // anything is asked of the server, the driver itself must agree (the
     // login's handles go with it otherwise).
-    if (!target.IsFile && target.ServerDriverKind) {
-        const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(login->answer);
-        if (is != target.ServerDriverKind)
-            throw EDatabaseError("The ODBC driver \"" + target.Driver + "\" is registered as " +
-                                 SqlServerDriverName(*target.ServerDriverKind) +
-                                 " and was given its keys, but says it is \"" + login->answer + "\" (" +
-                                 (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
-                                 "): the connection was closed before any statement.");
-    }
+    CheckDriverAnswer(target, login->answer);
     wideCommands_ = login->wide;
     narrowReads_ = login->narrow;
     env_ = std::move(login->env);

@@ -10,6 +10,7 @@
 #include "kit/values.h"
 
 #include <climits>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -52,6 +53,66 @@ void TADOQuery::Start(bool batch)
     }
 }
 
+namespace {
+
+// What a query's thread works on and leaves: its own, so that a query left
+// behind touches nothing of the query or of the connection. Its statement
+// goes back to the connection for the next query once the result is read,
+// and is freed as it goes if the query fails midway; the vectors of the
+// query's last result, whose room is kept, and the connection's read buffer
+// come back however it ends.
+template <class Result> struct TReading {
+    THandle stmt;
+    Result first;
+    std::vector<Result> later;
+    std::vector<char16_t> buf;
+    std::exception_ptr failure; // a batch's later statement's
+    bool closed = false;
+    THandle dbc, env; // a connection left with the query
+};
+
+// Sends the text on st and reads every result into r (on the query's thread).
+template <class Result>
+void ExecuteAndRead(TReading<Result>& r, SQLHSTMT st, const std::string& text, const WideText& wide,
+                    bool wideCommands, bool narrowReads, bool batch)
+{
+    SQLRETURN rc =
+        wideCommands
+            ? SQLExecDirectW(st, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
+            : SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                            static_cast<SQLINTEGER>(text.size()));
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
+        Fail(THandleType::Stmt, st, "SQLExecDirect");
+    if (rc != SQL_NO_DATA)
+        ReadResult(st, wideCommands, narrowReads, r.buf, r.first.names, r.first.cells, r.first.rows);
+    // Errors raised after the rows (a failing later statement) surface
+    // here; a batch keeps the results before them.
+    while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
+        if (!batch) {
+            if (!SQL_SUCCEEDED(rc))
+                Fail(THandleType::Stmt, st, "SQLMoreResults");
+            continue;
+        }
+        try {
+            if (!SQL_SUCCEEDED(rc))
+                Fail(THandleType::Stmt, st, "SQLMoreResults");
+            Result more;
+            ReadResult(st, wideCommands, narrowReads, r.buf, more.names, more.cells, more.rows);
+            if (!more.names.empty()) // a statement without a result set adds none
+                r.later.push_back(std::move(more));
+        } catch (const EDatabaseError&) {
+            r.failure = std::current_exception();
+            break;
+        }
+    }
+    if (!r.failure) {
+        SQLFreeStmt(st, SQL_CLOSE);
+        r.closed = true;
+    }
+}
+
+} // namespace
+
 void TADOQuery::Run(bool batch)
 {
     const std::string text = SQL.Text();
@@ -62,22 +123,7 @@ void TADOQuery::Run(bool batch)
     if (Connection->OnCommand)
         Connection->OnCommand(text);
 
-    // What the query's thread works on and leaves: its own, so that a query
-    // left behind touches nothing of this one or of the connection. Its
-    // statement goes back to the connection for the next query once the
-    // result is read, and is freed as it goes if the query fails midway; the
-    // vectors of this query's last result, whose room is kept, and the
-    // connection's read buffer come back however it ends.
-    struct Reading {
-        THandle stmt;
-        Result first;
-        std::vector<Result> later;
-        std::vector<char16_t> buf;
-        std::exception_ptr failure; // a batch's later statement's
-        bool closed = false;
-        THandle dbc, env; // a connection left with the query
-    };
-    const auto r = std::make_shared<Reading>();
+    const auto r = std::make_shared<TReading<Result>>();
     r->stmt = Connection->TakeStatement();
     r->first = {std::move(names_), std::move(cells_), 0};
     r->first.names.clear();
@@ -86,39 +132,7 @@ void TADOQuery::Run(bool batch)
     const SQLHSTMT st = r->stmt.Get();
     const bool narrowReads = Connection->narrowReads_;
     const auto call = [r, st, text, wide, wideCommands, narrowReads, batch] {
-        SQLRETURN rc =
-            wideCommands
-                ? SQLExecDirectW(st, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
-                : SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
-                                static_cast<SQLINTEGER>(text.size()));
-        if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
-            Fail(THandleType::Stmt, st, "SQLExecDirect");
-        if (rc != SQL_NO_DATA)
-            ReadResult(st, wideCommands, narrowReads, r->buf, r->first.names, r->first.cells, r->first.rows);
-        // Errors raised after the rows (a failing later statement) surface
-        // here; a batch keeps the results before them.
-        while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
-            if (!batch) {
-                if (!SQL_SUCCEEDED(rc))
-                    Fail(THandleType::Stmt, st, "SQLMoreResults");
-                continue;
-            }
-            try {
-                if (!SQL_SUCCEEDED(rc))
-                    Fail(THandleType::Stmt, st, "SQLMoreResults");
-                Result more;
-                ReadResult(st, wideCommands, narrowReads, r->buf, more.names, more.cells, more.rows);
-                if (!more.names.empty()) // a statement without a result set adds none
-                    r->later.push_back(std::move(more));
-            } catch (const EDatabaseError&) {
-                r->failure = std::current_exception();
-                break;
-            }
-        }
-        if (!r->failure) {
-            SQLFreeStmt(st, SQL_CLOSE);
-            r->closed = true;
-        }
+        ExecuteAndRead(*r, st, text, wide, wideCommands, narrowReads, batch);
     };
 
     TDriverThread::TStop stop;
@@ -147,7 +161,7 @@ void TADOQuery::Run(bool batch)
         // The read buffer back, however the query ends, but from a query left running.
         struct GiveBack {
             TADOConnection* c;
-            Reading& r;
+            TReading<Result>& r;
             const TDriverThread::TEnd& end;
             ~GiveBack()
             {
@@ -157,21 +171,7 @@ void TADOQuery::Run(bool batch)
                     c->readBuffer_ = std::move(r.buf);
             }
         } back{c, *r, end};
-        // On a catalog file, the engine's temporary files are watched too: a
-        // query that would fill the disk before its time is up is stopped.
-        std::function<void()> tick = c->WhileWaiting;
-        if (c->catalog_) {
-            const std::uint64_t bound =
-                c->TemporaryBound ? c->TemporaryBound : CatalogTemporaryBound(c->catalog_->Size());
-            tick = [c, bound] {
-                if (c->WhileWaiting)
-                    c->WhileWaiting();
-                if (EngineTemporaryBytes() > bound)
-                    throw EDatabaseError("The query filled more than " + std::to_string(bound >> 20) +
-                                         " MB of temporary files, more than a query on this catalog file needs "
-                                         "(a view without end?), and was stopped.");
-            };
-        }
+        const std::function<void()> tick = WhileRunning(c);
         end = c->Driver().Run(call, Deadline(c->target_.CommandTimeout), tick, stop, &stopped);
     }
     if (end != TDriverThread::TEnd::Done) {
@@ -207,6 +207,26 @@ void TADOQuery::Run(bool batch)
     next_ = 0;
     failure_ = failure;
     active_ = true;
+}
+
+// On a catalog file, the engine's temporary files are watched too while a
+// query runs: a query that would fill the disk before its time is up is
+// stopped.
+std::function<void()> TADOQuery::WhileRunning(TADOConnection* c)
+{
+    std::function<void()> tick = c->WhileWaiting;
+    if (!c->catalog_)
+        return tick;
+    const std::uint64_t bound =
+        c->TemporaryBound ? c->TemporaryBound : CatalogTemporaryBound(c->catalog_->Size());
+    return [c, bound] {
+        if (c->WhileWaiting)
+            c->WhileWaiting();
+        if (EngineTemporaryBytes() > bound)
+            throw EDatabaseError("The query filled more than " + std::to_string(bound >> 20) +
+                                 " MB of temporary files, more than a query on this catalog file needs "
+                                 "(a view without end?), and was stopped.");
+    };
 }
 
 void TADOQuery::MakeCurrent(Result&& r)

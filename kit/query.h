@@ -14,6 +14,7 @@
 #include "kit/sqltext.h"
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,8 @@ private:
     size_t Column(std::string_view name) const;
     size_t Cell(int i) const;
     void Run(bool batch); // Open's work once the connection is open
+    // What the query's wait does while it waits for the driver.
+    static std::function<void()> WhileRunning(TADOConnection* c);
 
     bool active_ = false;
     std::vector<std::string> names_;

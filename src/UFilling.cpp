@@ -70,7 +70,7 @@ void AddEntriesQuery(kit::TStrings& sql, std::string_view code1, std::string_vie
 TTreeNode Append(kit::TTreeNodes& items, TTreeNode parent, std::unique_ptr<trec> rec)
 {
     const TTreeNode n = items.AddChildObject(parent, rec->Name(), rec.get());
-    rec.release();
+    static_cast<void>(rec.release()); // the node's now
     return n;
 }
 

@@ -30,7 +30,8 @@ void trec::SetOutside(TLong* texts)
 {
     codeLen_ = kOutside;
     nameLen_ = 0;
-    std::memcpy(inside_ + kLongAt, &texts, sizeof texts);
+    const auto address = reinterpret_cast<std::uintptr_t>(texts);
+    std::memcpy(inside_ + kLongAt, &address, sizeof address);
 }
 
 trec::~trec()

@@ -67,9 +67,9 @@ private:
     bool outside() const { return codeLen_ == kOutside; }
     TLong* Long() const
     {
-        TLong* p;
-        std::memcpy(&p, inside_ + kLongAt, sizeof p);
-        return p;
+        std::uintptr_t address;
+        std::memcpy(&address, inside_ + kLongAt, sizeof address);
+        return reinterpret_cast<TLong*>(address);
     }
 
     void SetInside(std::string_view code, std::string_view name);
