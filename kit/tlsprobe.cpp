@@ -203,7 +203,7 @@ std::string LeafFault(const gnutls_datum_t& der, const std::string& host)
     const bool ip = IsAddress(host);
     const int wanted = ip ? GNUTLS_SAN_IPADDRESS : GNUTLS_SAN_DNSNAME;
     bool named = false;
-    for (unsigned i = 0; !named; ++i) {
+    for (unsigned i = 0; !named && i < 256; ++i) {
         char san[1024];
         size_t size = sizeof san;
         unsigned critical = 0;
