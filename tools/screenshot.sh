@@ -41,7 +41,9 @@ out=${1:-$build/screenshot.png}
 case $out in /*) ;; *) out=$PWD/$out ;; esac
 
 if [ $install = 1 ]; then
-  install_packages "$root/tools/packages.txt" "$root/tests/window/packages.txt"
+  lists=("$root/tools/packages.txt" "$root/tests/window/packages.txt")
+  [ $windows = 0 ] || lists+=("$root/tools/windows-packages.txt")
+  install_packages "${lists[@]}"
 fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
