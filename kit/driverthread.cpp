@@ -172,8 +172,12 @@ TDriverThread::TEnd TDriverThread::Run(const std::function<void()>& call, Clock:
                     stopNow = true;
                 }
                 lock.lock();
-                if (!s.running)
+                // What the tick threw stands, even where the call ended meanwhile.
+                if (!s.running) {
+                    if (stopNow)
+                        step = Interrupted;
                     break;
+                }
             }
             if (!stopNow)
                 continue;
