@@ -176,7 +176,9 @@ std::string FreeTdsConfLine(std::string_view name, std::string_view what, std::s
 {
     // fgets into 256 bytes: the line and its newline in 255.
     constexpr size_t kLine = 255;
-    std::string line = "\t" + std::string(name) + " = " + std::string(v) + "\n";
+    std::string line;
+    line.reserve(name.size() + v.size() + 5);
+    line.append("\t").append(name).append(" = ").append(v).append("\n");
     const char* why = nullptr;
     if (v.empty())
         why = "it is empty";

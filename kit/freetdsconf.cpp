@@ -31,10 +31,12 @@ std::mutex attempt; // one connection attempt at a time reads the memory file
 // Far more than any bundle of CA certificates; what is larger is not one.
 constexpr long long kMaxCaFile = 16ll << 20;
 
+#ifdef __linux__
 [[noreturn]] void CaFileFails(const std::string& path, const std::string& why)
 {
     throw EDatabaseError("The CA file " + path + " " + why + ".");
 }
+#endif
 } // namespace
 
 std::string OwnFreeTdsDriver()

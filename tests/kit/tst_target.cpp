@@ -258,7 +258,7 @@ void TestTarget::encryptionKeys()
     QFETCH(QString, conf);
     kit::TConnectionTarget t;
     t.Server = server.toStdString();
-    t.Database = "K";
+    t.Database = std::string("K"); // MinGW GCC 12 warns (-Wrestrict) on assigning the literal itself
     t.IntegratedLogin = true;
     t.Driver = driver.toStdString();
     t.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), caFile.toStdString()};
