@@ -121,13 +121,11 @@ TCatalogFile::TCatalogFile(const std::string& path)
     if (!wal)
         return;
     const fs::path log = Beside(p, "-wal"), index = Beside(p, "-shm");
-    if (!Exists(log) && !Exists(index)) {
-        mode_ = TCatalogOpen::Immutable;
-    } else if (Exists(index) && WalIndexInUse(index)) {
+    if (Exists(index) && WalIndexInUse(index))
         return;
-    } else if (SizeOf(log) == 0) {
-        // No one has it open. An empty log (a reader's leftovers) adds
-        // nothing to the file.
+    // No one has it open. Without a log, or with an empty one (a reader's
+    // leftovers), nothing adds to the file.
+    if ((!Exists(log) && !Exists(index)) || SizeOf(log) == 0) {
         mode_ = TCatalogOpen::Immutable;
     } else {
         // A log with frames and no one at its index: either a writer keeps

@@ -105,7 +105,9 @@ public:
     ~TLeftBehind()
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (auto& [shared, thread] : threads_) {
+        for (auto& entry : threads_) {
+            auto& shared = entry.first;
+            auto& thread = entry.second;
             std::unique_lock lock(shared->m);
             if (shared->cv.wait_until(lock, until, [&] { return shared->finished; })) {
                 lock.unlock();

@@ -74,7 +74,7 @@ TFindBox::TFindBox(QWidget* window, TTreeView* tree, TTreeSearch::TKey key)
     hide();
 }
 
-void TFindBox::Attach(QWidget* window, TTreeView* tree, TTreeSearch::TKey key)
+void TFindBox::Attach(QWidget* window, TTreeView* tree, const TTreeSearch::TKey& key)
 {
     auto box = [=] {
         TFindBox* b = Of(window);

@@ -26,7 +26,7 @@ class TFindBox : public QFrame {
 public:
     // Ctrl+F, F3 and Shift+F3 anywhere in window open the box for tree,
     // made when first asked for, and go to its hits.
-    static void Attach(QWidget* window, TTreeView* tree, TTreeSearch::TKey key);
+    static void Attach(QWidget* window, TTreeView* tree, const TTreeSearch::TKey& key);
     // The window's box, once it was asked for.
     static TFindBox* Of(QWidget* window);
 

@@ -265,7 +265,7 @@ std::vector<std::string> SettingsCandidates(const std::string& folder, const std
     if (QCoreApplication::instance())
         out.push_back((QCoreApplication::applicationDirPath() + "/").toStdString() + fileName);
     for (const std::string& dir : ConfigFolders())
-        out.push_back(dir + "/" + folder + "/" + fileName);
+        out.push_back(std::string(dir).append("/").append(folder).append("/").append(fileName));
     return out;
 }
 

@@ -72,7 +72,7 @@ bool YesOrNo(const std::string& v)
 // row: its section, its key and how its value is checked and taken.
 struct TSetting {
     kit::TIniKey Name;
-    void (*Take)(TInstallation& installation, std::string value);
+    void (*Take)(TInstallation& installation, std::string&& value);
 };
 
 // One of the words a setting takes.
@@ -85,26 +85,26 @@ T Word(const std::string& v, std::optional<T> (*parse)(std::string_view), const 
 }
 
 const TSetting kSettings[] = {
-    {{"Catalog", "Server"}, [](TInstallation& s, std::string v) { s.Server = Value(kit::TDatum::Server, std::move(v)); }},
+    {{"Catalog", "Server"}, [](TInstallation& s, std::string&& v) { s.Server = Value(kit::TDatum::Server, std::move(v)); }},
     {{"Catalog", "Database"},
-     [](TInstallation& s, std::string v) { s.Database = Value(kit::TDatum::Database, std::move(v)); }},
-    {{"Catalog", "File"}, [](TInstallation& s, std::string v) { s.File = Value(kit::TDatum::File, std::move(v)); }},
+     [](TInstallation& s, std::string&& v) { s.Database = Value(kit::TDatum::Database, std::move(v)); }},
+    {{"Catalog", "File"}, [](TInstallation& s, std::string&& v) { s.File = Value(kit::TDatum::File, std::move(v)); }},
     {{"ODBC", "Driver"},
-     [](TInstallation& s, std::string v) {
+     [](TInstallation& s, std::string&& v) {
          s.Driver = Value(kit::TDatum::Driver, std::move(v));
          s.DriverChoice.clear();
      }},
     {{"ODBC", "FileDriver"},
-     [](TInstallation& s, std::string v) { s.FileDriver = Value(kit::TDatum::FileDriver, std::move(v)); }},
+     [](TInstallation& s, std::string&& v) { s.FileDriver = Value(kit::TDatum::FileDriver, std::move(v)); }},
     {{"Encryption", "Encrypt"},
-     [](TInstallation& s, std::string v) { s.Encryption.Encrypt = Word(v, kit::ParseEncrypt, "no, yes or strict"); }},
+     [](TInstallation& s, std::string&& v) { s.Encryption.Encrypt = Word(v, kit::ParseEncrypt, "no, yes or strict"); }},
     {{"Encryption", "Trust"},
-     [](TInstallation& s, std::string v) {
+     [](TInstallation& s, std::string&& v) {
          s.Encryption.Trust = Word(v, kit::ParseServerTrust, "system, file or unchecked");
      }},
     {{"Encryption", "CAFile"},
-     [](TInstallation& s, std::string v) { s.Encryption.CaFile = Value(kit::TDatum::CaFile, std::move(v)); }},
-    {{"Filling", "Batched"}, [](TInstallation& s, std::string v) { s.Batched = YesOrNo(v); }},
+     [](TInstallation& s, std::string&& v) { s.Encryption.CaFile = Value(kit::TDatum::CaFile, std::move(v)); }},
+    {{"Filling", "Batched"}, [](TInstallation& s, std::string&& v) { s.Batched = YesOrNo(v); }},
 };
 
 std::string Quoted(const std::string& s) { return '"' + s + '"'; }
@@ -130,7 +130,7 @@ TInstallation TInstallation::FromFile(const std::string& iniPath)
         if (it->second.Value.empty())
             throw kit::ESettingsError(at(it->second.Line) + name + " is empty");
         try {
-            setting.Take(s, it->second.Value);
+            setting.Take(s, std::string(it->second.Value));
         } catch (const std::invalid_argument& e) {
             throw kit::ESettingsError(at(it->second.Line) + name + " " + e.what());
         }

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks the C++ of src/, kit/, tests/ and bench/ against the house's one
+# formatting (.clang-format), and the program's own code (src/, kit/) with
+# clang-tidy's checks for real faults (.clang-tidy), on the compile commands
+# of a configured build. Fails on any file that is not formatted and on any
+# finding; changes nothing.
+#
+#   tools/lint.sh [-h] [BUILD]     BUILD: a configured build folder (build/)
+#
+# Formatting the tree: clang-format -i on the files this lists.
+set -euo pipefail
+. "$(dirname "$0")/prelude.sh"
+cd "$root"
+
+case ${1:-} in
+  -h|--help) usage; exit 0 ;;
+  -*) bad_usage "unknown argument '$1'" ;;
+esac
+build=${1:-build}
+[ -f "$build/compile_commands.json" ] || die "no $build/compile_commands.json: configure $build with cmake first"
+
+status=0
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.h' 'kit/*.cpp' 'kit/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
+unformatted=()
+for f in "${sources[@]}"; do
+  clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
+done
+if [ ${#unformatted[@]} -gt 0 ]; then
+  echo "$script: not formatted as .clang-format says (clang-format -i FILE):" >&2
+  printf '  %s\n' "${unformatted[@]}" >&2
+  status=1
+fi
+
+# Each translation unit of src/ and kit/ once; the headers with them.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! run-clang-tidy -p "$build" -j "$jobs" -quiet "$root/(src|kit)/[^/]*\.cpp\$" >"$log" 2>&1 ||
+   grep -q 'warning:\|error:' "$log"; then
+  grep -A3 'warning:\|error:' "$log" >&2 || cat "$log" >&2
+  echo "$script: clang-tidy found the above" >&2
+  status=1
+fi
+exit $status
