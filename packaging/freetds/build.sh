@@ -69,7 +69,7 @@ mkdir -p "$work/build"
 cd "$work/build"
 "$src/configure" --quiet --disable-static --disable-apps --disable-server --disable-pool \
   --disable-dependency-tracking --enable-silent-rules --disable-odbc-wide-tests \
-  --enable-krb5="$(ldconfig -p | sed -n 's/.*libgssapi_krb5\.so\.2 .*=> //p' | head -n1)" \
+  --enable-krb5=gssapi_krb5 \
   --with-unixodbc=/usr --with-openssl=/usr >configure.log 2>&1 ||
   { tail -n 30 configure.log; exit 1; }
 grep -q '^#define ENABLE_KRB5 1' include/config.h || { echo "FreeTDS configured without Kerberos" >&2; exit 1; }
@@ -78,5 +78,9 @@ make -s -C include >/dev/null
 for lib in utils/libtdsutils replacements/libreplacements tds/libtds odbc/libtdsodbc; do
   make -s -j "$jobs" -C "src/${lib%/*}" "${lib#*/}.la" >>make.log 2>&1 || { tail -n 30 make.log; exit 1; }
 done
+# A library path given to configure is dropped by libtool's link, which
+# leaves the GSSAPI calls unresolved until a login needs them.
+readelf -d src/odbc/.libs/libtdsodbc.so | grep -q 'NEEDED.*libgssapi_krb5' ||
+  { echo "the FreeTDS driver was linked without GSSAPI" >&2; exit 1; }
 cp src/odbc/.libs/libtdsodbc.so "$out/libtdsodbc.so.tmp"
 mv "$out/libtdsodbc.so.tmp" "$out/libtdsodbc.so"

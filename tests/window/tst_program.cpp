@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "tdsfixture.h"
+#include "testkit.h"
+
 namespace {
 
 // The environment of a program on the display: not this test's offscreen one.
@@ -38,6 +41,7 @@ private slots:
     void runAndCloseThroughTheWindow();
     void startThatCannotCompleteFails();
     void settingsFailureThenTheWindow();
+    void serverWithKerberosLogin();
     void displayThatCannotBeOpened_data();
     void displayThatCannotBeOpened();
     void screenshot();
@@ -172,6 +176,62 @@ void TestProgram::settingsFailureThenTheWindow()
     QVERIFY2(run.exitCode() != 125, qPrintable("no box:\n" + out));
     QVERIFY2(run.exitCode() != 126, qPrintable("no window after the box:\n" + out));
     QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
+}
+
+void TestProgram::serverWithKerberosLogin()
+{
+    // The program as installed, not a suite linking the data layer: the
+    // driver it loads must bring everything its login needs with it.
+    testkit::Realm kdc;
+    testkit::realm = &kdc;
+    const auto done = qScopeGuard([&] {
+        kdc.Stop();
+        testkit::realm = nullptr;
+    });
+    QVERIFY2(kdc.Start(), "the private Kerberos realm did not start");
+    const std::string catalog = testkit::MakeCatalog(
+        dir_, "server.db", std::string(testkit::kSchema) + "INSERT INTO ADMMA VALUES ('A1','One');");
+    testkit::Server server(catalog, {}, dir_);
+    QVERIFY(server.port);
+    QVERIFY(QDir(dir_.path()).mkpath("server"));
+    const QString program = dir_.filePath("server/korvalun");
+    QFile::remove(program);
+    QVERIFY(QFile::copy(KORVALUN_PROGRAM, program));
+    QFile ini(dir_.filePath("server/korvalun.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(QString("[Catalog]\nServer=localhost,%1\nDatabase=KORVALUN\n"
+                      "[Encryption]\nEncrypt=yes\nTrust=file\nCAFile=%2/ca.pem\n")
+                  .arg(server.port)
+                  .arg(kdc.certs)
+                  .toUtf8());
+    ini.close();
+    const char* script = R"(
+        "$1" & pid=$!
+        if ! "$2" geometry Korvalun 60; then kill $pid; wait $pid; exit 125; fi
+        "$2" close Korvalun 10 || { kill $pid; wait $pid; exit 126; }
+        wait $pid
+    )";
+    QProcess run;
+    run.setProcessEnvironment(DisplayEnvironment()); // with the realm's variables
+    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
+    QVERIFY(run.waitForStarted());
+    if (!run.waitForFinished(120000)) {
+        run.kill();
+        run.waitForFinished();
+        QFAIL(qPrintable("did not end:\n" + Output(run)));
+    }
+    const QString out = Output(run);
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
+    const QList<QJsonObject> logins = server.Events("login");
+    QVERIFY2(!logins.isEmpty(), qPrintable("no login reached the server:\n" + out));
+    QVERIFY(logins.first().value("sspi").toBool());
+    QVERIFY(logins.first().value("accepted").toBool());
+    QVERIFY(logins.first().value("encrypted").toBool());
+    bool top = false;
+    for (const QJsonObject& b : server.Events("batch"))
+        top = top || b.value("sql").toString().contains("from ADMMA");
+    QVERIFY2(top, "the top query never reached the server");
 }
 
 void TestProgram::displayThatCannotBeOpened_data()
