@@ -12,6 +12,8 @@
 # apt (checked against the archive's signed index) into
 # ~/.cache/korvalun-freetds/; WORK_DIR is scratch in the build tree.
 set -euo pipefail
+# ldconfig is in /sbin, which is on root's PATH but not on a Debian user's.
+PATH=$PATH:/usr/sbin:/sbin
 
 out=$1 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +30,7 @@ jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 # carries this version.
 fetch() {
   local apt=$work/apt
-  mkdir -p "$apt/sources" "$apt/lists/partial" "$cache"
+  mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial" "$cache"
   : >"$apt/sources/src.list"
   local uris
   uris=$(sed -n 's/^URIs:[ \t]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n' |
@@ -40,7 +42,7 @@ fetch() {
   done
   [ -s "$apt/sources/src.list" ] || { echo "no Debian mirror in the apt sources" >&2; exit 1; }
   local aptget=(apt-get -q -o Dir::Etc::SourceList="$apt/sources/src.list" -o Dir::Etc::SourceParts="$apt/sources"
-                -o Dir::State::Lists="$apt/lists" -o APT::Sandbox::User=root)
+                -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root)
   "${aptget[@]}" update >/dev/null
   # The archive's address from the signed index; only the upstream archive
   # is needed (Debian's own changes are packaging). Where no suite lists
