@@ -280,12 +280,14 @@ void TestProgress::progress()
         // and not the rest.
         QVERIFY(nodes >= seen.nodesAtCancel);
         QVERIFY2(nodes < 36, qPrintable(QString::number(nodes)));
-        QVERIFY2(fillMs - seen.cancelledMs < 3000, qPrintable(QString::number(fillMs - seen.cancelledMs)));
+        // (Under wine the window's own teardown adds about 2 s.)
+        QVERIFY2(fillMs - seen.cancelledMs < 4000, qPrintable(QString::number(fillMs - seen.cancelledMs)));
     }
     // The whole login or query bounded, whatever each read takes (stopping
-    // it may take two steps of 1.5 s where the driver does not stop at once).
+    // it may take two steps of 1.5 s where the driver does not stop at once,
+    // and the window itself about 2 s under wine).
     if (!failure.isEmpty() && timeout < 30)
-        QVERIFY2(fillMs < (timeout + 5) * 1000, qPrintable(QString::number(fillMs)));
+        QVERIFY2(fillMs < (timeout + 7) * 1000, qPrintable(QString::number(fillMs)));
     QCOMPARE(seen.cancelled, !cancel.isEmpty() && window);
 
     // The window opens with what was filled; closing it releases each record once.
