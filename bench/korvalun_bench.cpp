@@ -236,8 +236,8 @@ Report RunFloor(const TInstallation& inst, bool verify, bool oneTransaction)
 {
     if (inst.File.empty())
         throw std::runtime_error("the floor needs a catalog file");
-    const std::string uri = kit::ReadOnlyFileUri(
-        std::filesystem::absolute(std::filesystem::path(inst.File)).lexically_normal().string());
+    const std::string uri =
+        kit::ReadOnlyFileUri(std::filesystem::absolute(std::filesystem::path(inst.File)).lexically_normal().string());
     Report r;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
@@ -409,8 +409,8 @@ Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction, bool
     const kit::TFreeTdsConfScope conf(odbc); // as our connection has it
     if (wide) {
         std::u16string w = Utf16(cs);
-        connected = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS, nullptr, 0,
-                                      nullptr, SQL_DRIVER_NOPROMPT);
+        connected = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS, nullptr, 0, nullptr,
+                                      SQL_DRIVER_NOPROMPT);
     } else {
         connected = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())), SQL_NTS,
                                      nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -799,8 +799,7 @@ TInstallation InstallationOf(const std::string& where)
         // run.sh's fixture server has a certificate from a CA of its own.
         if (const char* ca = std::getenv("KORVALUN_BENCH_CA_FILE"))
             inst.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, ca};
-    }
-    else
+    } else
         inst = TInstallation::Load();
     return inst;
 }
@@ -1029,8 +1028,7 @@ int MeasureServer(const Source& src, int runs, double latency)
     std::printf("\n%s%s: %s nodes, %s queries, median of %d runs%s\n", src.label.c_str(),
                 latency >= 0 ? (", " + Fixed(latency, 2) + " ms per answer").c_str() : "", Grouped(nodes).c_str(),
                 Grouped(queries).c_str(), runs, runs < 5 ? " (too few to go by)" : "");
-    std::printf("  %-30s %10s %15s %9s %12s %9s\n", "", "fill ms", "(min-max)", "us/query", "CPU us/query",
-                "us/node");
+    std::printf("  %-30s %10s %15s %9s %12s %9s\n", "", "fill ms", "(min-max)", "us/query", "CPU us/query", "us/node");
     for (const auto& w : ways) {
         const double fill = m.med(w, "fill_us");
         std::printf("  %-30s %10s %15s %9s %12s %9s\n", LabelOf(w).c_str(), Fixed(fill / 1000, 1).c_str(),
@@ -1089,8 +1087,7 @@ int Child(int argc, char** argv)
         TInstallation batched = inst;
         batched.Batched = true;
         r = RunOurs(batched, verify);
-    }
-    else if (way == "find")
+    } else if (way == "find")
         r = RunFind(inst);
     else if (way == "naive" || way == "naive_tx")
         r = RunNaive(inst, verify, way == "naive_tx");
@@ -1139,8 +1136,8 @@ int main(int argc, char** argv)
                     std::fprintf(stderr, "no catalog file %s\n", path.c_str());
                     return 2;
                 }
-                sources.push_back({std::filesystem::path(path).filename().string(), "file:" + path,
-                                   InstallationOf("file:" + path)});
+                sources.push_back(
+                    {std::filesystem::path(path).filename().string(), "file:" + path, InstallationOf("file:" + path)});
             } else
                 return Usage();
         }

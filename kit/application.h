@@ -32,8 +32,7 @@ public:
     // Constructs a T owned by the application and completes its creation
     // (OnCreate, whose failures go to HandleException). The first form
     // becomes the main form; a data module never does.
-    template <class T>
-    void CreateForm(T*& Reference)
+    template <class T> void CreateForm(T*& Reference)
     {
         Reference = nullptr;
         T* instance = new T(this);

@@ -62,7 +62,7 @@ fs::path Beside(const fs::path& p, const char* suffix)
 // none; the system dropped them with it.
 bool LockedElsewhere(int fd, off_t start, off_t length)
 {
-    struct flock probe { };
+    struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = start;
@@ -78,7 +78,7 @@ bool WalIndexInUse(const fs::path& shm)
     const int fd = ::open(shm.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st { };
+    struct stat st {};
     const bool locked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockedElsewhere(fd, 128, 1);
     ::close(fd);
     return locked;
@@ -96,9 +96,7 @@ bool WalIndexInUse(const fs::path&) { return true; }
 
 } // namespace
 
-TCatalogFile::TCatalogFile(const std::string& path)
-    : path_(path)
-    , file_(path)
+TCatalogFile::TCatalogFile(const std::string& path) : path_(path), file_(path)
 {
     const fs::path p = PathFromUtf8(path);
     switch (file_.Outcome()) {
@@ -133,22 +131,23 @@ TCatalogFile::TCatalogFile(const std::string& path)
         // or one stopped and left changes only a writer can recover.
         const std::string name = Utf8FromPath(log.filename());
 #ifdef _WIN32
-        const std::string text = "The catalog file " + path + " has a write-ahead log (" + name
-            + ") that no other reader shares: either a program writing it keeps it for itself "
-              "(exclusive locking mode), or a writer stopped before it finished and the catalog "
-              "needs recovery by a writer (open it once with the program that writes it, or "
-              "sqlite3)";
+        const std::string text = "The catalog file " + path + " has a write-ahead log (" + name +
+                                 ") that no other reader shares: either a program writing it keeps it for itself "
+                                 "(exclusive locking mode), or a writer stopped before it finished and the catalog "
+                                 "needs recovery by a writer (open it once with the program that writes it, or "
+                                 "sqlite3)";
 #else
-        const std::string text = DatabaseLocked(static_cast<int>(file_.Native()))
-            ? "The catalog file " + path
-                + " is being written by a program that keeps it and its write-ahead "
-                  "log ("
-                + name
-                + ") for itself (exclusive locking mode): no other "
-                  "program can read it until that one closes it"
-            : "The catalog file " + path + " has a write-ahead log (" + name
-                + ") left by a writer that stopped before it finished: the catalog needs recovery by a writer "
-                  "first (open it once with the program that writes it, or sqlite3)";
+        const std::string text =
+            DatabaseLocked(static_cast<int>(file_.Native()))
+                ? "The catalog file " + path +
+                      " is being written by a program that keeps it and its write-ahead "
+                      "log (" +
+                      name +
+                      ") for itself (exclusive locking mode): no other "
+                      "program can read it until that one closes it"
+                : "The catalog file " + path + " has a write-ahead log (" + name +
+                      ") left by a writer that stopped before it finished: the catalog needs recovery by a writer "
+                      "first (open it once with the program that writes it, or sqlite3)";
 #endif
         throw ECatalogFile(text);
     }
@@ -206,9 +205,9 @@ bool TCatalogFile::StillAtPath() const { return file_.IsAt(path_); }
 
 #ifdef _WIN32
 // Windows has no FIFO that can take a file's name in a folder.
-struct TDriverOpenWatch::TState { };
+struct TDriverOpenWatch::TState {};
 
-TDriverOpenWatch::TDriverOpenWatch(const std::string&) { }
+TDriverOpenWatch::TDriverOpenWatch(const std::string&) {}
 
 bool TDriverOpenWatch::LetGo() const { return false; }
 #else
@@ -222,13 +221,12 @@ struct TDriverOpenWatch::TState {
 
 bool TDriverOpenWatch::LetGo() const { return state_->letGo; }
 
-TDriverOpenWatch::TDriverOpenWatch(const std::string& path)
-    : state_(std::make_unique<TState>())
+TDriverOpenWatch::TDriverOpenWatch(const std::string& path) : state_(std::make_unique<TState>())
 {
     state_->watcher = std::thread([s = state_.get(), p = PathFromUtf8(path)] {
         std::unique_lock<std::mutex> held(s->lock);
         while (!s->wake.wait_for(held, std::chrono::milliseconds(10), [s] { return s->done; })) {
-            struct stat st { };
+            struct stat st {};
             if (::stat(p.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
                 continue;
             // Succeeds only while a reader waits in its open, and lets it go on.
@@ -267,7 +265,7 @@ std::uint64_t EngineTemporaryBytes()
         // The engine's names for them; gone from the folder, so "(deleted)" follows.
         if (e || target.native().find("/etilqs_") == std::string::npos)
             continue;
-        struct stat st { };
+        struct stat st {};
         if (::stat(it->path().c_str(), &st) == 0)
             bytes += static_cast<std::uint64_t>(st.st_size);
     }
@@ -285,22 +283,22 @@ std::string CatalogFailureHint(const std::string& path, const std::vector<long>&
     auto has = [&](long c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); };
     // SQLITE_BUSY, SQLITE_LOCKED
     if (has(5) || has(6))
-        return "Another program is writing the catalog file " + path + " and held its lock for the whole wait of "
-            + std::to_string(lockTimeout) + " s.";
+        return "Another program is writing the catalog file " + path + " and held its lock for the whole wait of " +
+               std::to_string(lockTimeout) + " s.";
     const fs::path journal = Beside(PathFromUtf8(path), "-journal");
     if (SizeOf(journal) > 0)
-        return "The catalog file " + path + " has a journal (" + Utf8FromPath(journal.filename())
-            + ") left by a writer that stopped before it finished: it needs recovery by a writer first (open it "
-              "once with the program that writes it, or sqlite3).";
+        return "The catalog file " + path + " has a journal (" + Utf8FromPath(journal.filename()) +
+               ") left by a writer that stopped before it finished: it needs recovery by a writer first (open it "
+               "once with the program that writes it, or sqlite3).";
     return {};
 }
 
 std::string CatalogChangedText(const std::string& path, bool again)
 {
     if (again)
-        return "The catalog file " + path
-            + " changed while it was being read, twice: another program is writing "
-              "it. Open it again once that program has finished.";
+        return "The catalog file " + path +
+               " changed while it was being read, twice: another program is writing "
+               "it. Open it again once that program has finished.";
     return "The catalog file " + path + " changed while it was being read: another program wrote it meanwhile.";
 }
 

@@ -145,8 +145,9 @@ void CheckDriverAnswer(const TConnectionTarget& target, const std::string& answe
     const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(answer);
     if (is != target.ServerDriverKind)
         throw EDatabaseError("The ODBC driver \"" + target.Driver + "\" is registered as " +
-                             SqlServerDriverName(*target.ServerDriverKind) + " and was given its keys, but says it is \"" +
-                             answer + "\" (" + (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
+                             SqlServerDriverName(*target.ServerDriverKind) +
+                             " and was given its keys, but says it is \"" + answer + "\" (" +
+                             (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
                              "): the connection was closed before any statement.");
 }
 
@@ -190,10 +191,10 @@ void TADOConnection::Connect()
     const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
     const bool probeTls = target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && !target.IsFile;
     const std::vector<TSocketId> before = TcpSockets();
-    const auto call = [login, cs, isFile = target.IsFile, probeTls, server = target.Server,
-                       encryption = target.Encryption,
-                       probeTimeout = std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
-                       before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
+    const auto call =
+        [login, cs, isFile = target.IsFile, probeTls, server = target.Server, encryption = target.Encryption,
+         probeTimeout = std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
+         before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
     TDriverThread::TStop stop;
     // A login cannot be interrupted; its connection, once it has one, can be ended.
     if (SocketsCanBeCut())
@@ -364,8 +365,7 @@ TReadScope::~TReadScope()
     }
 }
 
-void ReadConsistently(TADOConnection* connection, const std::function<void()>& read,
-                      const std::function<void()>& undo)
+void ReadConsistently(TADOConnection* connection, const std::function<void()>& read, const std::function<void()>& undo)
 {
     try {
         TReadScope scope(connection);

@@ -170,7 +170,6 @@ private:
 // changed meanwhile (ECatalogChanged), undo puts back what read did and it
 // runs once more, on the file as it is then; changed again, ECatalogChanged
 // says so.
-void ReadConsistently(TADOConnection* connection, const std::function<void()>& read,
-                      const std::function<void()>& undo);
+void ReadConsistently(TADOConnection* connection, const std::function<void()>& read, const std::function<void()>& undo);
 
 } // namespace kit

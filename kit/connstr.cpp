@@ -2,7 +2,6 @@
 
 #include "kit/utf.h"
 
-
 namespace kit {
 
 namespace {

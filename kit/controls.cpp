@@ -38,10 +38,7 @@ void SetAlign(QWidget* control, TAlign align)
         AlignControls(parent);
 }
 
-TAlign Align(const QWidget* control)
-{
-    return static_cast<TAlign>(control->property(kAlignProperty).toInt());
-}
+TAlign Align(const QWidget* control) { return static_cast<TAlign>(control->property(kAlignProperty).toInt()); }
 
 void AlignControls(QWidget* container)
 {
@@ -156,8 +153,8 @@ void TPanel::paintEvent(QPaintEvent* e)
     if (caption_.isEmpty())
         return;
     QPainter p(this);
-    style()->drawItemText(&p, contentsRect(), Qt::AlignCenter | Qt::TextSingleLine, palette(), isEnabled(),
-                          caption_, foregroundRole());
+    style()->drawItemText(&p, contentsRect(), Qt::AlignCenter | Qt::TextSingleLine, palette(), isEnabled(), caption_,
+                          foregroundRole());
 }
 
 void TPanel::resizeEvent(QResizeEvent* e)

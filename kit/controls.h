@@ -42,7 +42,7 @@ protected:
 
 private:
     QWidget* dragged_ = nullptr;
-    int pressX_ = 0;     // global
+    int pressX_ = 0; // global
     int startWidth_ = 0;
     int maxWidth_ = 0;
 };

@@ -98,8 +98,8 @@ bool FailedAsTlsFails(void* dbc)
 std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int timeoutSeconds)
 {
     const TTlsProbe p = ProbeTls(server, e, timeoutSeconds);
-    const std::string trust = e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities"
-                                                                 : "the CA file " + e.CaFile;
+    const std::string trust =
+        e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities" : "the CA file " + e.CaFile;
     const std::string where = "The server " + p.Host + " at port " + p.Port;
     switch (p.Outcome) {
     case TTlsProbe::NoEncryption:

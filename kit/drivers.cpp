@@ -120,8 +120,7 @@ std::vector<std::string> InstalledDrivers()
                                          nullptr, 0, &attrsLen);
         if (!SQL_SUCCEEDED(rc))
             return out;
-        out.push_back(
-            Utf8FromUtf16(desc.data(), std::min<size_t>(std::max<SQLSMALLINT>(descLen, 0), desc.size() - 1)));
+        out.push_back(Utf8FromUtf16(desc.data(), std::min<size_t>(std::max<SQLSMALLINT>(descLen, 0), desc.size() - 1)));
     }
 }
 
@@ -142,8 +141,8 @@ std::string DriverAnswer(const THandle& dbc)
     SQLSMALLINT len = 0;
     if (!SQL_SUCCEEDED(SQLGetInfoW(dbc.Get(), SQL_DRIVER_NAME, name, static_cast<SQLSMALLINT>(sizeof name), &len)))
         return {};
-    const size_t units = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)) / sizeof(SQLWCHAR),
-                                          std::size(name) - 1);
+    const size_t units =
+        std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)) / sizeof(SQLWCHAR), std::size(name) - 1);
     return Utf8FromUtf16(name, units);
 }
 
@@ -169,9 +168,9 @@ bool NarrowReadsExact(const THandle& dbc)
     const SQLHSTMT st = stmt.Get();
     char got[4 * sizeof expected] = {};
     SQLLEN ind = 0;
-    const bool read =
-        SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS)) &&
-        SQL_SUCCEEDED(SQLFetch(st)) && SQLGetData(st, 1, SQL_C_CHAR, got, sizeof got, &ind) == SQL_SUCCESS;
+    const bool read = SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS)) &&
+                      SQL_SUCCEEDED(SQLFetch(st)) &&
+                      SQLGetData(st, 1, SQL_C_CHAR, got, sizeof got, &ind) == SQL_SUCCESS;
     return read && ind == static_cast<SQLLEN>(sizeof expected - 1) && std::equal(expected, expected + ind, got);
 }
 

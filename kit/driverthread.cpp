@@ -47,7 +47,7 @@ template <class Ready> bool WaitAwake(Ready ready)
 struct TDriverThread::TShared {
     std::mutex m;
     std::condition_variable cv;
-    std::function<void()> call; // the call to run, while it is not taken
+    std::function<void()> call;       // the call to run, while it is not taken
     std::atomic<bool> posted{false};  // a call is there to be taken
     std::atomic<bool> running{false}; // from its posting to its end
     bool quit = false;

@@ -67,9 +67,8 @@ std::string ServerLines(std::string_view server)
     lines += FreeTdsConfLine("host", "server name", HostOf(server));
     if (comma != std::string_view::npos) {
         const std::string_view port = server.substr(comma + 1);
-        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c));
-            }))
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
             throw EConnectionString("The server's port \"" + std::string(port) + "\" is not a number.");
         lines += FreeTdsConfLine("port", "port", port);
     } else if (slash != std::string_view::npos) {
@@ -82,7 +81,7 @@ TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
 {
     if (e.Encrypt == TEncrypt::Strict)
         throw EConnectionString("The FreeTDS driver cannot encrypt strictly (TDS 8): set Encrypt=yes, which encrypts "
-                             "the whole connection too.");
+                                "the whole connection too.");
     TDriverEncryption out;
     const char* level = e.Encrypt == TEncrypt::Yes ? "require" : "request";
     out.Keys = std::string(";Encryption=") + level;
@@ -118,15 +117,17 @@ TDriverEncryption Vendor(TSqlServerDriver driver, const TEncryption& e)
                                                             : "The \"SQL Server\" driver";
     if (e.Encrypt == TEncrypt::Strict && driver != TSqlServerDriver::Odbc18)
         throw EConnectionString(std::string(name) + " cannot encrypt strictly (TDS 8): set Encrypt=yes, or use "
-                                                 "ODBC Driver 18 for SQL Server.");
+                                                    "ODBC Driver 18 for SQL Server.");
     if (e.Trust == TServerTrust::CaFile)
         throw EConnectionString(std::string(name) + " takes no CA file: it trusts the CAs of the system's certificate "
-                                                 "store. Add the CA there and set Trust=system.");
+                                                    "store. Add the CA there and set Trust=system.");
     if (e.Trust == TServerTrust::Unchecked && e.Encrypt == TEncrypt::Strict)
         throw EConnectionString("Strict encryption always checks the server's certificate: Trust=unchecked cannot go "
-                             "with Encrypt=strict.");
+                                "with Encrypt=strict.");
     TDriverEncryption out;
-    out.Keys = std::string(";Encrypt=") + (e.Encrypt == TEncrypt::Strict ? "strict" : e.Encrypt == TEncrypt::Yes ? "yes" : "no");
+    out.Keys = std::string(";Encrypt=") + (e.Encrypt == TEncrypt::Strict ? "strict"
+                                           : e.Encrypt == TEncrypt::Yes  ? "yes"
+                                                                         : "no");
     if (e.Encrypt != TEncrypt::Strict)
         out.Keys += std::string(";TrustServerCertificate=") + (e.Trust == TServerTrust::Unchecked ? "yes" : "no");
     return out;

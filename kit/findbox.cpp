@@ -121,10 +121,7 @@ void TFindBox::FindPrevious() { Go(false); }
 
 QString TFindBox::Status() const { return status_->text(); }
 
-int TFindBox::CurrentPosition() const
-{
-    return tree_->Items.AbsoluteIndex(tree_->Items.NodeOf(tree_->currentIndex()));
-}
+int TFindBox::CurrentPosition() const { return tree_->Items.AbsoluteIndex(tree_->Items.NodeOf(tree_->currentIndex())); }
 
 void TFindBox::Search()
 {

@@ -25,10 +25,7 @@ void RunOnCreate(const std::function<void(TObject*)>& onCreate, TObject* sender)
 }
 } // namespace
 
-void TDataModule::DoCreate()
-{
-    RunOnCreate(OnCreate, this);
-}
+void TDataModule::DoCreate() { RunOnCreate(OnCreate, this); }
 
 TForm::TForm(TComponent* owner) : QWidget(nullptr), TComponent(owner) {}
 
@@ -38,10 +35,7 @@ TForm::~TForm()
     DestroyComponents();
 }
 
-void TForm::DoCreate()
-{
-    RunOnCreate(OnCreate, this);
-}
+void TForm::DoCreate() { RunOnCreate(OnCreate, this); }
 
 void TForm::closeEvent(QCloseEvent* e)
 {

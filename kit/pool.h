@@ -21,8 +21,7 @@
 
 namespace kit {
 
-template <std::size_t Size, std::size_t Align>
-class TFixedPool {
+template <std::size_t Size, std::size_t Align> class TFixedPool {
 public:
     TFixedPool() = default;
     TFixedPool(const TFixedPool&) = delete;

@@ -31,8 +31,7 @@ public:
 
     // lines() gives the window's text, one string a line; it is called only
     // when the window is about to show it.
-    template <class Lines>
-    void Step(Lines&& lines)
+    template <class Lines> void Step(Lines&& lines)
     {
         if (clock_.elapsed() >= next_)
             Update(lines());

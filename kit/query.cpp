@@ -24,7 +24,6 @@ void TADOQuery::Open() { Start(false); }
 
 void TADOQuery::OpenBatch() { Start(true); }
 
-
 void TADOQuery::Start(bool batch)
 {
     Close();
@@ -72,15 +71,13 @@ template <class Result> struct TReading {
 };
 
 // Sends the text on st and reads every result into r (on the query's thread).
-template <class Result>
-void ExecuteAndRead(TReading<Result>& r, SQLHSTMT st, const std::string& text, const WideText& wide,
-                    bool wideCommands, bool narrowReads, bool batch)
+template <class Result> void ExecuteAndRead(TReading<Result>& r, SQLHSTMT st, const std::string& text,
+                                            const WideText& wide, bool wideCommands, bool narrowReads, bool batch)
 {
-    SQLRETURN rc =
-        wideCommands
-            ? SQLExecDirectW(st, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
-            : SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
-                            static_cast<SQLINTEGER>(text.size()));
+    SQLRETURN rc = wideCommands
+                       ? SQLExecDirectW(st, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
+                       : SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                                       static_cast<SQLINTEGER>(text.size()));
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(THandleType::Stmt, st, "SQLExecDirect");
     if (rc != SQL_NO_DATA)
@@ -217,8 +214,7 @@ std::function<void()> TADOQuery::WhileRunning(TADOConnection* c)
     std::function<void()> tick = c->WhileWaiting;
     if (!c->catalog_)
         return tick;
-    const std::uint64_t bound =
-        c->TemporaryBound ? c->TemporaryBound : CatalogTemporaryBound(c->catalog_->Size());
+    const std::uint64_t bound = c->TemporaryBound ? c->TemporaryBound : CatalogTemporaryBound(c->catalog_->Size());
     return [c, bound] {
         if (c->WhileWaiting)
             c->WhileWaiting();

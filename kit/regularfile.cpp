@@ -56,13 +56,13 @@ const char* WhatIsNamed(const fs::path& p)
 #ifndef _WIN32
 fs::file_type TypeOf(mode_t m)
 {
-    return S_ISREG(m) ? fs::file_type::regular
-        : S_ISDIR(m)  ? fs::file_type::directory
-        : S_ISFIFO(m) ? fs::file_type::fifo
-        : S_ISCHR(m)  ? fs::file_type::character
-        : S_ISBLK(m)  ? fs::file_type::block
-        : S_ISSOCK(m) ? fs::file_type::socket
-                      : fs::file_type::unknown;
+    return S_ISREG(m)    ? fs::file_type::regular
+           : S_ISDIR(m)  ? fs::file_type::directory
+           : S_ISFIFO(m) ? fs::file_type::fifo
+           : S_ISCHR(m)  ? fs::file_type::character
+           : S_ISBLK(m)  ? fs::file_type::block
+           : S_ISSOCK(m) ? fs::file_type::socket
+                         : fs::file_type::unknown;
 }
 #endif
 
@@ -73,7 +73,7 @@ TRegularFile::TRegularFile(const std::string& path)
     const fs::path p = PathFromUtf8(path);
 #ifdef _WIN32
     const HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
@@ -109,7 +109,7 @@ TRegularFile::TRegularFile(const std::string& path)
         return;
     }
     native_ = fd;
-    struct stat st { };
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         why_ = std::strerror(errno);
         return;
@@ -139,16 +139,16 @@ bool TRegularFile::Times(std::uint64_t& size, std::int64_t& modified) const
     if (outcome_ != Opened)
         return false;
 #ifdef _WIN32
-    BY_HANDLE_FILE_INFORMATION info {};
+    BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(native_), &info))
         return false;
     size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     // In 100 ns.
-    modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32)
-                   | info.ftLastWriteTime.dwLowDateTime)
-        * 100;
+    modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                         info.ftLastWriteTime.dwLowDateTime) *
+               100;
 #else
-    struct stat st { };
+    struct stat st {};
     if (::fstat(static_cast<int>(native_), &st) != 0)
         return false;
     size = static_cast<std::uint64_t>(st.st_size);
@@ -162,7 +162,7 @@ long long TRegularFile::ReadAt(void* into, std::size_t n, std::uint64_t offset) 
     if (outcome_ != Opened)
         return -1;
 #ifdef _WIN32
-    OVERLAPPED at {};
+    OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
@@ -184,21 +184,22 @@ bool TRegularFile::IsAt(const std::string& path) const
     if (outcome_ != Opened)
         return false;
 #ifdef _WIN32
-    const HANDLE other = CreateFileW(PathFromUtf8(path).c_str(), 0,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE other =
+        CreateFileW(PathFromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (other == INVALID_HANDLE_VALUE)
         return false;
-    BY_HANDLE_FILE_INFORMATION a {}, b {};
-    const bool same = GetFileInformationByHandle(reinterpret_cast<HANDLE>(native_), &a)
-        && GetFileInformationByHandle(other, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber
-        && a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    const bool same = GetFileInformationByHandle(reinterpret_cast<HANDLE>(native_), &a) &&
+                      GetFileInformationByHandle(other, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
     CloseHandle(other);
     return same;
 #else
     struct stat held {
-    }, named {};
-    return ::fstat(static_cast<int>(native_), &held) == 0 && ::stat(PathFromUtf8(path).c_str(), &named) == 0
-        && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }, named{};
+    return ::fstat(static_cast<int>(native_), &held) == 0 && ::stat(PathFromUtf8(path).c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 #endif
 }
 

@@ -40,7 +40,8 @@ public:
 
     [[noreturn]] void Fail(int line, const std::string& what) const
     {
-        throw ESettingsError(DisplayPath(path_) + (line ? ", line " + std::to_string(line) : std::string()) + ": " + what);
+        throw ESettingsError(DisplayPath(path_) + (line ? ", line " + std::to_string(line) : std::string()) + ": " +
+                             what);
     }
 
     TIniValues Read()
@@ -166,8 +167,8 @@ private:
         const std::string id = std::string(k->Section) + "/" + std::string(k->Key);
         const auto [it, added] = values_.try_emplace(id, TIniValue{std::string(value), number});
         if (!added)
-            Fail(number, std::string(k->Key) + " is given twice (also on line " + std::to_string(it->second.Line) +
-                             ")");
+            Fail(number,
+                 std::string(k->Key) + " is given twice (also on line " + std::to_string(it->second.Line) + ")");
     }
 
     void Section(int number, std::string_view name)
@@ -211,10 +212,7 @@ std::string DisplayPath(const std::string& path)
     return QDir::toNativeSeparators(QString::fromStdString(path)).toStdString();
 }
 
-TIniValues ReadIniFile(const std::string& path, std::span<const TIniKey> known)
-{
-    return Reader(path, known).Read();
-}
+TIniValues ReadIniFile(const std::string& path, std::span<const TIniKey> known) { return Reader(path, known).Read(); }
 
 std::vector<std::string> XdgConfigFolders(std::string_view configHome, std::string_view configDirs,
                                           std::string_view home)
@@ -248,8 +246,8 @@ std::vector<std::string> ConfigFolders()
     std::vector<std::string> out;
     for (QString dir : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)) {
         dir = QDir::fromNativeSeparators(dir);
-        if (program.isEmpty() || (dir.compare(program, Qt::CaseInsensitive) != 0 &&
-                                  !dir.startsWith(program + "/", Qt::CaseInsensitive)))
+        if (program.isEmpty() ||
+            (dir.compare(program, Qt::CaseInsensitive) != 0 && !dir.startsWith(program + "/", Qt::CaseInsensitive)))
             out.push_back(dir.toStdString());
     }
     return out;

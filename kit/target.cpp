@@ -21,9 +21,12 @@ struct TLimit {
 // A server's name is at most 255 characters (a DNS name), a catalog's 128
 // on the server, as is an application name in its login.
 constexpr TLimit kLimits[] = {
-    {TDatum::Server, "Server", false, 255},       {TDatum::Database, "Database", false, 128},
-    {TDatum::File, "File", true, 4096},           {TDatum::Driver, "Driver", false, 255},
-    {TDatum::FileDriver, "FileDriver", false, 255}, {TDatum::CaFile, "CAFile", true, 4096},
+    {TDatum::Server, "Server", false, 255},
+    {TDatum::Database, "Database", false, 128},
+    {TDatum::File, "File", true, 4096},
+    {TDatum::Driver, "Driver", false, 255},
+    {TDatum::FileDriver, "FileDriver", false, 255},
+    {TDatum::CaFile, "CAFile", true, 4096},
     {TDatum::ApplicationName, "ApplicationName", false, 128},
 };
 
@@ -123,8 +126,7 @@ TConnectionTarget MakeTarget(const TStoredConnection& s)
 TOdbcConnect OdbcConnect(const TConnectionTarget& t)
 {
     if (t.IsFile) {
-        std::string out =
-            "Driver=" + Braced(t.Driver) + ";Database=" + ReadOnlyFileUri(t.File, t.Immutable) + ";";
+        std::string out = "Driver=" + Braced(t.Driver) + ";Database=" + ReadOnlyFileUri(t.File, t.Immutable) + ";";
         // The SQLite driver's lock wait, in milliseconds.
         if (t.CommandTimeout > 0)
             out += "Timeout=" + std::to_string(static_cast<long long>(t.CommandTimeout) * 1000) + ";";
@@ -161,8 +163,8 @@ TOdbcConnect OdbcConnect(const TConnectionTarget& t)
     out.CaFile = tls.CaFile;
     out.ConnectionString = "Driver=" + Braced(driver);
     // The freetds.conf section names the server then.
-    out.ConnectionString += tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(t.Server)
-                                                    : ";Servername=" + OdbcValue(tls.FreeTdsSection);
+    out.ConnectionString +=
+        tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(t.Server) : ";Servername=" + OdbcValue(tls.FreeTdsSection);
     out.ConnectionString += ";Database=" + OdbcValue(t.Database);
     if (t.IntegratedLogin)
         out.ConnectionString += ";Trusted_Connection=yes";

@@ -81,6 +81,9 @@ struct TOdbcConnect {
     std::string CaFile; // FreeTdsConf's CA file, which TFreeTdsConfScope opens and names
 };
 TOdbcConnect OdbcConnect(const TConnectionTarget& target);
-inline std::string OdbcConnectionString(const TConnectionTarget& target) { return OdbcConnect(target).ConnectionString; }
+inline std::string OdbcConnectionString(const TConnectionTarget& target)
+{
+    return OdbcConnect(target).ConnectionString;
+}
 
 } // namespace kit

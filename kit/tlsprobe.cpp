@@ -105,8 +105,8 @@ bool SendPacket(int fd, const unsigned char* data, size_t n)
     const size_t len = n + 8;
     if (len > 0xFFFF)
         return false;
-    std::vector<unsigned char> packet{kPrelogin, 0x01, static_cast<unsigned char>(len >> 8),
-                                      static_cast<unsigned char>(len & 0xFF), 0, 0, 1, 0};
+    std::vector<unsigned char> packet{
+        kPrelogin, 0x01, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len & 0xFF), 0, 0, 1, 0};
     packet.insert(packet.end(), data, data + n);
     return SendAll(fd, packet.data(), packet.size());
 }
@@ -302,8 +302,9 @@ TTlsProbe Handshake(int fd, const std::string& host, const TEncryption& e, int t
         do {
             rc = gnutls_handshake(session);
         } while (rc < 0 && !gnutls_error_is_fatal(rc));
-        const bool oldTls = rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
-                            (rc == GNUTLS_E_FATAL_ALERT_RECEIVED && gnutls_alert_get(session) == GNUTLS_A_PROTOCOL_VERSION);
+        const bool oldTls =
+            rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
+            (rc == GNUTLS_E_FATAL_ALERT_RECEIVED && gnutls_alert_get(session) == GNUTLS_A_PROTOCOL_VERSION);
         if (rc == 0) {
             out.Outcome = TTlsProbe::CertificateAccepted;
         } else if (oldTls) {
@@ -344,8 +345,8 @@ TTlsProbe ProbeTls(std::string_view server, const TEncryption& e, int timeoutSec
     if (!Connect(s, host, port, timeoutSeconds))
         return out;
     // VERSION (6 bytes) and ENCRYPTION (1 byte, "on"), then the terminator.
-    const unsigned char prelogin[] = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01,
-                                      0xFF, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+    const unsigned char prelogin[] = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00,
+                                      0x01, 0xFF, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
     std::vector<unsigned char> reply;
     if (!SendPacket(s.fd, prelogin, sizeof prelogin) || !RecvPacket(s.fd, reply))
         return out;

@@ -9,7 +9,8 @@ namespace {
 
 // Model indexes hash their internal id; consecutive ids cluster badly in
 // Qt's hashes, so ids are spread by an odd multiplier (a bijection).
-constexpr quintptr kMul = sizeof(quintptr) == 8 ? static_cast<quintptr>(0x9E3779B97F4A7C15ull) : static_cast<quintptr>(0x9E3779B1u);
+constexpr quintptr kMul =
+    sizeof(quintptr) == 8 ? static_cast<quintptr>(0x9E3779B97F4A7C15ull) : static_cast<quintptr>(0x9E3779B1u);
 
 constexpr quintptr Inverse(quintptr a)
 {
@@ -71,10 +72,7 @@ TTreeNode TTreeNode::Parent() const
 
 // --- TTreeNodes --------------------------------------------------------------
 
-TTreeNodes::TTreeNodes(QObject* parent)
-    : QAbstractItemModel(parent)
-{
-}
+TTreeNodes::TTreeNodes(QObject* parent) : QAbstractItemModel(parent) {}
 
 TTreeNodes::~TTreeNodes() = default;
 
@@ -84,7 +82,7 @@ std::span<const uint32_t> TTreeNodes::KidsOf(uint32_t parent) const
     if (k == kNone)
         return {};
     const KidList& l = lists_[k];
-    return { kidIds_.data() + l.at, l.count };
+    return {kidIds_.data() + l.at, l.count};
 }
 
 void TTreeNodes::MoveToEnd(KidList& list)
@@ -101,10 +99,7 @@ quintptr TTreeNodes::Spread(uint32_t id) { return (static_cast<quintptr>(id) + 1
 
 uint32_t TTreeNodes::Unspread(quintptr key) { return static_cast<uint32_t>(key * kInv - 1); }
 
-QModelIndex TTreeNodes::Make(uint32_t id) const
-{
-    return createIndex(static_cast<int>(At(id).row), 0, Spread(id));
-}
+QModelIndex TTreeNodes::Make(uint32_t id) const { return createIndex(static_cast<int>(At(id).row), 0, Spread(id)); }
 
 TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, void* data)
 {
@@ -128,7 +123,7 @@ TTreeNode TTreeNodes::AddChildObject(TTreeNode parent, std::string_view text, vo
         beginInsertRows(p == kNone ? QModelIndex() : Make(p), row, row);
     if (slot == kNone) {
         slot = static_cast<uint32_t>(lists_.size());
-        lists_.push_back({ 0, 0, 0 });
+        lists_.push_back({0, 0, 0});
         At(p).kids = slot;
     }
     AppendKid(lists_[slot], id);
@@ -212,7 +207,7 @@ void TTreeNodes::Clear()
     TUpdate update(*this);
     blocks_.clear();
     count_ = 0;
-    lists_.assign(1, KidList { 0, 0, 0 });
+    lists_.assign(1, KidList{0, 0, 0});
     kidIds_ = {};
     labels_.clear();
     preorder_.clear();

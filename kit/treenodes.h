@@ -36,10 +36,10 @@ public:
     // Clearing the data forgets the text too, since the text lives in it.
     void SetData(void* data) const;
     std::string_view Text() const;
-    int Index() const;       // among its siblings
-    int Count() const;       // children
+    int Index() const; // among its siblings
+    int Count() const; // children
     TTreeNode Item(int i) const;
-    int Level() const;       // 0 at the top
+    int Level() const;        // 0 at the top
     TTreeNode Parent() const; // none at the top
 
 private:
@@ -150,7 +150,7 @@ private:
 
     std::vector<std::unique_ptr<Node[]>> blocks_;
     uint32_t count_ = 0;
-    std::vector<KidList> lists_ { KidList { 0, 0, 0 } }; // [0] lists the top level
+    std::vector<KidList> lists_{KidList{0, 0, 0}}; // [0] lists the top level
     std::vector<uint32_t> kidIds_;
     QHash<uint32_t, QString> labels_;
     int updates_ = 0; // TUpdate scopes open

@@ -55,8 +55,8 @@ std::optional<TTreeSearch::THit> TTreeSearch::After(int position)
     Search();
     if (hits_.empty())
         return std::nullopt;
-    const auto it = position < 0 ? hits_.begin()
-                                 : std::upper_bound(hits_.begin(), hits_.end(), static_cast<uint32_t>(position));
+    const auto it =
+        position < 0 ? hits_.begin() : std::upper_bound(hits_.begin(), hits_.end(), static_cast<uint32_t>(position));
     if (it == hits_.end())
         return THit{static_cast<int>(hits_.front()), 0, true};
     return THit{static_cast<int>(*it), static_cast<int>(it - hits_.begin()), false};
@@ -67,8 +67,8 @@ std::optional<TTreeSearch::THit> TTreeSearch::Before(int position)
     Search();
     if (hits_.empty())
         return std::nullopt;
-    const auto it = position <= 0 ? hits_.begin()
-                                  : std::lower_bound(hits_.begin(), hits_.end(), static_cast<uint32_t>(position));
+    const auto it =
+        position <= 0 ? hits_.begin() : std::lower_bound(hits_.begin(), hits_.end(), static_cast<uint32_t>(position));
     if (it == hits_.begin())
         return THit{static_cast<int>(hits_.back()), static_cast<int>(hits_.size()) - 1, true};
     return THit{static_cast<int>(*(it - 1)), static_cast<int>(it - hits_.begin()) - 1, false};

@@ -57,8 +57,8 @@ private:
     TKey key_;
     TCaseFolder folder_;
     QString text_;
-    std::string needle_;     // folded
-    std::string searched_;   // the folded needle hits_ are for
+    std::string needle_;   // folded
+    std::string searched_; // the folded needle hits_ are for
     std::vector<uint32_t> hits_;
     bool valid_ = false;
     std::string scratch_;

@@ -18,11 +18,9 @@ std::u16string Utf16FromUtf8(std::string_view s, bool* wellFormed = nullptr);
 
 // UTF-16 units, of any 16-bit unit type (char16_t, SQLWCHAR, wchar_t on
 // Windows), appended to out as UTF-8; an unpaired surrogate becomes U+FFFD.
-template <class Unit>
-void AppendUtf8(std::string& out, const Unit* s, size_t n);
+template <class Unit> void AppendUtf8(std::string& out, const Unit* s, size_t n);
 
-template <class Unit>
-std::string Utf8FromUtf16(const Unit* s, size_t n)
+template <class Unit> std::string Utf8FromUtf16(const Unit* s, size_t n)
 {
     std::string out;
     AppendUtf8(out, s, n);
@@ -44,8 +42,7 @@ std::string Utf8FromPath(const std::filesystem::path& p);
 
 namespace detail {
 // Bytes the UTF-8 form of s takes, so that it is written in one allocation.
-template <class Unit>
-size_t Utf8Size(const Unit* s, size_t n)
+template <class Unit> size_t Utf8Size(const Unit* s, size_t n)
 {
     size_t bytes = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -65,8 +62,7 @@ size_t Utf8Size(const Unit* s, size_t n)
 }
 } // namespace detail
 
-template <class Unit>
-void AppendUtf8(std::string& out, const Unit* s, size_t n)
+template <class Unit> void AppendUtf8(std::string& out, const Unit* s, size_t n)
 {
     static_assert(sizeof(Unit) == 2, "UTF-16 units");
     const size_t start = out.size();

@@ -76,8 +76,7 @@ struct TSetting {
 };
 
 // One of the words a setting takes.
-template <class T>
-T Word(const std::string& v, std::optional<T> (*parse)(std::string_view), const char* words)
+template <class T> T Word(const std::string& v, std::optional<T> (*parse)(std::string_view), const char* words)
 {
     if (const std::optional<T> t = parse(v))
         return *t;
@@ -85,7 +84,8 @@ T Word(const std::string& v, std::optional<T> (*parse)(std::string_view), const 
 }
 
 const TSetting kSettings[] = {
-    {{"Catalog", "Server"}, [](TInstallation& s, std::string&& v) { s.Server = Value(kit::TDatum::Server, std::move(v)); }},
+    {{"Catalog", "Server"},
+     [](TInstallation& s, std::string&& v) { s.Server = Value(kit::TDatum::Server, std::move(v)); }},
     {{"Catalog", "Database"},
      [](TInstallation& s, std::string&& v) { s.Database = Value(kit::TDatum::Database, std::move(v)); }},
     {{"Catalog", "File"}, [](TInstallation& s, std::string&& v) { s.File = Value(kit::TDatum::File, std::move(v)); }},
@@ -200,8 +200,9 @@ TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owne
 {
     Con1->Name = "Con1";
     const std::string& source = s.File.empty() ? s.Server : s.File;
-    Con1->ConnectionString = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=" +
-                             kit::OleDbValue(s.Database) + ";Data Source=" + kit::OleDbValue(source);
+    Con1->ConnectionString =
+        "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=" +
+        kit::OleDbValue(s.Database) + ";Data Source=" + kit::OleDbValue(source);
     Con1->Provider = "SQLOLEDB.1";
     Con1->LoginPrompt = false;
     Con1->ServerDriver = s.Driver;

@@ -30,8 +30,8 @@ struct TInstallation {
     TInstallation();
     std::string Server = "localhost";
     std::string Database = "KORVALUN"; // the catalog on that server
-    std::string File;                 // a catalog file instead of a server
-    std::string Driver; // ODBC driver for SQL Server
+    std::string File;                  // a catalog file instead of a server
+    std::string Driver;                // ODBC driver for SQL Server
     // How Driver was chosen when the settings name none (TDriverChoice::Why),
     // and what was chosen: said only while Driver is still that one.
     std::string DriverChoice;

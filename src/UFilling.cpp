@@ -293,12 +293,12 @@ void TFTreeView::ShowProgress()
     progress_->Count(topDone_, topCount_);
     progress_->Step([this] {
         const kit::TConnectionTarget& t = DM->Con1->Target();
-        return std::vector<std::string>{
-            t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
-            !DM->Con1->Connected()            ? std::string("Logging in")
-            : topCount_ == 0 && topDone_ == 0 ? std::string("Reading the top-level entries")
-                                              : std::to_string(topDone_) + " of " + std::to_string(topCount_) +
-                                                    " top-level entries",
-            std::to_string(tr->Items.Count()) + " nodes so far"};
+        return std::vector<std::string>{t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
+                                        !DM->Con1->Connected() ? std::string("Logging in")
+                                        : topCount_ == 0 && topDone_ == 0
+                                            ? std::string("Reading the top-level entries")
+                                            : std::to_string(topDone_) + " of " + std::to_string(topCount_) +
+                                                  " top-level entries",
+                                        std::to_string(tr->Items.Count()) + " nodes so far"};
     });
 }

@@ -13,7 +13,7 @@
 namespace kit {
 class TADOQuery;
 class TProgress;
-}
+} // namespace kit
 
 // No Q_OBJECT here: it would declare a static tr() that clashes with the
 // tree's member name; the window needs no signals or slots of its own.

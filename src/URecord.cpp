@@ -46,10 +46,7 @@ TRecordPool& RecordPool()
     return *pool;
 }
 
-void* trec::operator new(std::size_t size)
-{
-    return size == sizeof(trec) ? RecordPool().Take() : ::operator new(size);
-}
+void* trec::operator new(std::size_t size) { return size == sizeof(trec) ? RecordPool().Take() : ::operator new(size); }
 
 void trec::operator delete(void* p, std::size_t size) noexcept
 {

@@ -62,8 +62,8 @@ private:
         std::string code, name;
     };
     static constexpr std::size_t kInside = 26; // code and name together
-    static constexpr std::size_t kLongAt = 2; // the block's address in inside_, 8-aligned in the record
-    static constexpr uint8_t kOutside = 0xFF; // codeLen_ of a record whose texts are apart
+    static constexpr std::size_t kLongAt = 2;  // the block's address in inside_, 8-aligned in the record
+    static constexpr uint8_t kOutside = 0xFF;  // codeLen_ of a record whose texts are apart
     bool outside() const { return codeLen_ == kOutside; }
     TLong* Long() const
     {

@@ -2,7 +2,8 @@
 # Installs the Debian packages that are missing (apt-get, as root or through
 # sudo), builds, and runs every test: once in a normal build (build/), once
 # with the address and undefined-behaviour sanitizers (build-asan/), then the
-# Windows build and its suites under wine (tools/windows-build.sh).
+# Windows build and its suites under wine (tools/windows-build.sh); and
+# tools/lint.sh, which fails on unformatted code and clang-tidy's findings.
 #
 #   tools/test.sh [-h]
 #
@@ -31,6 +32,9 @@ for variant in build build-asan; do
   cmake --build "$variant" -j "$jobs"
   (cd "$variant" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 done
+# Formatting and clang-tidy, on the normal build's compile commands.
+echo "== lint"
+bash tools/lint.sh build || status=1
 if [ "${KORVALUN_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== build-windows"
   bash tools/windows-build.sh || status=1

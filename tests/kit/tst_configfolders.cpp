@@ -18,14 +18,27 @@ void TestConfigFolders::xdgFolders_data()
     QTest::addColumn<QString>("home");
     QTest::addColumn<QStringList>("folders");
 
-    QTest::newRow("unset") << "" << "" << "/home/u" << QStringList{"/home/u/.config", "/etc/xdg"};
-    QTest::newRow("set") << "/cfg" << "/a:/b" << "/home/u" << QStringList{"/cfg", "/a", "/b"};
-    QTest::newRow("relative home entry is as if unset") << "." << "/a" << "/home/u"
-                                                        << QStringList{"/home/u/.config", "/a"};
-    QTest::newRow("relative dirs dropped") << "/cfg" << ".:rel/x:/a::/b:" << "/h" << QStringList{"/cfg", "/a", "/b"};
-    QTest::newRow("only relative dirs is as if unset") << "/cfg" << ".:x" << "/h" << QStringList{"/cfg", "/etc/xdg"};
-    QTest::newRow("no home at all") << "" << "" << "" << QStringList{"/etc/xdg"};
-    QTest::newRow("relative home") << "" << "" << "home" << QStringList{"/etc/xdg"};
+    QTest::newRow("unset") << ""
+                           << ""
+                           << "/home/u" << QStringList{"/home/u/.config", "/etc/xdg"};
+    QTest::newRow("set") << "/cfg"
+                         << "/a:/b"
+                         << "/home/u" << QStringList{"/cfg", "/a", "/b"};
+    QTest::newRow("relative home entry is as if unset") << "."
+                                                        << "/a"
+                                                        << "/home/u" << QStringList{"/home/u/.config", "/a"};
+    QTest::newRow("relative dirs dropped") << "/cfg"
+                                           << ".:rel/x:/a::/b:"
+                                           << "/h" << QStringList{"/cfg", "/a", "/b"};
+    QTest::newRow("only relative dirs is as if unset") << "/cfg"
+                                                       << ".:x"
+                                                       << "/h" << QStringList{"/cfg", "/etc/xdg"};
+    QTest::newRow("no home at all") << ""
+                                    << ""
+                                    << "" << QStringList{"/etc/xdg"};
+    QTest::newRow("relative home") << ""
+                                   << ""
+                                   << "home" << QStringList{"/etc/xdg"};
 }
 
 void TestConfigFolders::xdgFolders()

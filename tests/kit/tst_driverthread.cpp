@@ -57,9 +57,8 @@ void TestDriverThread::outcome()
                    [&] { ++ticks; }, {}, nullptr),
              TDriverThread::TEnd::Done);
     QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             t.Run([] { throw std::runtime_error("driver"); },
-                                   TDriverThread::Clock::time_point::max(), {}, {}, nullptr));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, t.Run([] { throw std::runtime_error("driver"); },
+                                                       TDriverThread::Clock::time_point::max(), {}, {}, nullptr));
     int sum = 0;
     for (int i = 0; i < 10000; ++i)
         QCOMPARE(t.Run([&] { ++sum; }, TDriverThread::Clock::time_point::max(), {}, {}, nullptr),
@@ -69,9 +68,9 @@ void TestDriverThread::outcome()
 
 void TestDriverThread::stopping_data()
 {
-    QTest::addColumn<bool>("byTick");        // else the deadline
-    QTest::addColumn<int>("endsAt");         // 0: the interrupt ends the call, 1: the cut, 2: neither
-    QTest::addColumn<bool>("canInterrupt");  // whether there is an interrupt step
+    QTest::addColumn<bool>("byTick");       // else the deadline
+    QTest::addColumn<int>("endsAt");        // 0: the interrupt ends the call, 1: the cut, 2: neither
+    QTest::addColumn<bool>("canInterrupt"); // whether there is an interrupt step
     QTest::newRow("deadline, interrupted") << false << 0 << true;
     QTest::newRow("deadline, cut") << false << 1 << true;
     QTest::newRow("Cancel, interrupted") << true << 0 << true;

@@ -61,11 +61,14 @@ void TestTreeNodes::overallOrder_data()
 {
     QTest::addColumn<QString>("script"); // "name<parent>" per append, parent by name, "-" for none
     QTest::addColumn<QString>("expected");
-    QTest::newRow("appends in overall order") << "a<- b<a c<b d<a e<-" << "a\n  b\n    c\n  d\ne\n";
-    QTest::newRow("child added to an earlier top node") << "a<- b<- c<a" << "a\n  c\nb\n";
-    QTest::newRow("grandchild added after a sibling's subtree")
-        << "a<- b<a c<a d<b e<c f<b" << "a\n  b\n    d\n    f\n  c\n    e\n";
-    QTest::newRow("top level only") << "x<- y<- z<-" << "x\ny\nz\n";
+    QTest::newRow("appends in overall order") << "a<- b<a c<b d<a e<-"
+                                              << "a\n  b\n    c\n  d\ne\n";
+    QTest::newRow("child added to an earlier top node") << "a<- b<- c<a"
+                                                        << "a\n  c\nb\n";
+    QTest::newRow("grandchild added after a sibling's subtree") << "a<- b<a c<a d<b e<c f<b"
+                                                                << "a\n  b\n    d\n    f\n  c\n    e\n";
+    QTest::newRow("top level only") << "x<- y<- z<-"
+                                    << "x\ny\nz\n";
     QTest::newRow("two parents' children interleaved")
         << "a<- b<- a1<a b1<b a2<a b2<b a3<a b3<b a4<a b4<b a5<a b5<b"
         << "a\n  a1\n  a2\n  a3\n  a4\n  a5\nb\n  b1\n  b2\n  b3\n  b4\n  b5\n";

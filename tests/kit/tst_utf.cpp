@@ -79,8 +79,7 @@ void TestUtf::loneSurrogates_data()
     const QString r(QChar(0xFFFD));
     QTest::newRow("high at the end") << QString("a") + QChar(0xD83D) << "a" + r;
     QTest::newRow("low alone") << QString(QChar(0xDE00)) + "b" << r + "b";
-    QTest::newRow("two highs") << QString(QChar(0xD83D)) + QChar(0xD83D) + QChar(0xDE00)
-                               << r + QString::fromUtf8("😀");
+    QTest::newRow("two highs") << QString(QChar(0xD83D)) + QChar(0xD83D) + QChar(0xDE00) << r + QString::fromUtf8("😀");
 }
 
 void TestUtf::loneSurrogates()
@@ -110,7 +109,9 @@ void TestUtf::pathsKeepEveryCharacter()
     const std::string folder = base + "/" + name;
     const std::filesystem::path p = kit::PathFromUtf8(folder);
     QVERIFY(std::filesystem::create_directory(p));
-    { std::ofstream(p / "x.db") << "x"; }
+    {
+        std::ofstream(p / "x.db") << "x";
+    }
     QCOMPARE(kit::Utf8FromPath(p), folder);
     // What the file system lists comes back as the same UTF-8 (by name: the
     // separator it joins with is the platform's own).

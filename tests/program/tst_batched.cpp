@@ -25,9 +25,9 @@ namespace {
 
 struct Filled {
     QString tree;
-    QString message;              // the failure's, empty when none
-    QStringList statements;       // as the server recorded them, in order
-    int requests = 0;             // batches the server got for them
+    QString message;        // the failure's, empty when none
+    QStringList statements; // as the server recorded them, in order
+    int requests = 0;       // batches the server got for them
 };
 
 // Fills once over a fresh server on the catalog, one by one or batched.
@@ -133,8 +133,8 @@ void TestBatched::tree()
     QFETCH(QString, rows);
     QFETCH(QString, expected);
     QFETCH(int, queries);
-    const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"),
-                                         std::string(kSchema) + rows.toStdString());
+    const std::string file =
+        MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), std::string(kSchema) + rows.toStdString());
     const Filled one = Fill(file, false, dir_);
     const Filled many = Fill(file, true, dir_);
     QCOMPARE(one.message, QString());

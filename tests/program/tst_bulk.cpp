@@ -221,8 +221,9 @@ void TestBulk::recordsInBulk()
         return std::string(i % 2 ? "a name long enough for the heap " : "n").append(std::to_string(i));
     };
     auto make = [&](int i) { return new trec(TKind(i % 3), code(i), name(i)); };
-    auto intact
-        = [&](const trec* r, int i) { return int(r->Kind) == i % 3 && r->Code() == code(i) && r->Name() == name(i); };
+    auto intact = [&](const trec* r, int i) {
+        return int(r->Kind) == i % 3 && r->Code() == code(i) && r->Name() == name(i);
+    };
     const long before = RecordPool().Live();
     std::vector<trec*> recs(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
@@ -284,7 +285,7 @@ void TestBulk::recordTexts()
         const std::unique_ptr<trec> taken(new trec(TKind::Entry, std::string(c), std::string(n)));
         const std::unique_ptr<trec> copied(new trec(TKind::Module, std::string_view(c), std::string_view(n)));
         QCOMPARE(RecordPool().Live(), before + 2);
-        for (const trec* r : { taken.get(), copied.get() }) {
+        for (const trec* r : {taken.get(), copied.get()}) {
             QCOMPARE(QByteArray(r->Code().data(), qsizetype(r->Code().size())), code);
             QCOMPARE(QByteArray(r->Name().data(), qsizetype(r->Name().size())), name);
         }

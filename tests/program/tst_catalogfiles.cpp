@@ -59,8 +59,8 @@ QString Fill(const QString& file, int lockTimeout, const std::function<void(kit:
 QMap<QString, QByteArray> Listing(const QString& folder)
 {
     QMap<QString, QByteArray> out;
-    for (const QFileInfo& fi : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                                          QDir::NoDotAndDotDot)) {
+    for (const QFileInfo& fi :
+         QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         QByteArray sum = QByteArray::number(fi.size()) + " ";
         QFile f(fi.filePath());
         if (fi.isFile() && f.open(QIODevice::ReadOnly))
@@ -220,25 +220,28 @@ private slots:
 void TestCatalogFiles::cases_data()
 {
     QTest::addColumn<QString>("state");
-    QTest::addColumn<QString>("outcome");  // the tree, or the failure's text: %F is the file
+    QTest::addColumn<QString>("outcome");   // the tree, or the failure's text: %F is the file
     QTest::addColumn<QString>("mayChange"); // the one file a reader may change, as a reader does
 
     const QString tried = "\nTried the catalog file %F.";
     const QString recovery = "left by a writer that stopped before it finished: ";
     QTest::newRow("rollback journal") << "rollback" << kTree << "";
     QTest::newRow("WAL, no writer's files") << "wal" << kTree << "";
-    QTest::newRow("WAL, a writer at work") << "wal-live" << QString(kTree) + "0|W1|Written\n" << "c.db-shm";
+    QTest::newRow("WAL, a writer at work") << "wal-live" << QString(kTree) + "0|W1|Written\n"
+                                           << "c.db-shm";
     QTest::newRow("WAL, a reader's empty leftovers") << "wal-leftovers" << kTree << "";
     QTest::newRow("WAL, left by a stopped writer")
         << "wal-crash"
         << "The catalog file %F has a write-ahead log (c.db-wal) " + recovery +
                "the catalog needs recovery by a writer first (open it once with the program that writes it, or "
-               "sqlite3)" + tried
+               "sqlite3)" +
+               tried
         << "";
     QTest::newRow("WAL, a writer in exclusive locking mode")
         << "wal-exclusive"
         << "The catalog file %F is being written by a program that keeps it and its write-ahead log (c.db-wal) for "
-           "itself (exclusive locking mode): no other program can read it until that one closes it" + tried
+           "itself (exclusive locking mode): no other program can read it until that one closes it" +
+               tried
         << "";
     QTest::newRow("hot journal") << "hot-journal"
                                  << "attempt to write a readonly database (8)" + tried +
@@ -253,10 +256,14 @@ void TestCatalogFiles::cases_data()
         << "";
     QTest::newRow("read-only folder, rollback journal") << "read-only rollback" << kTree << "";
     QTest::newRow("read-only folder, WAL") << "read-only wal" << kTree << "";
-    QTest::newRow("FIFO") << "fifo" << "The catalog file %F is a FIFO, not a regular file" + tried << "";
-    QTest::newRow("folder") << "folder" << "The catalog file %F is a folder, not a regular file" + tried << "";
-    QTest::newRow("device") << "device" << "The catalog file %F is a device, not a regular file" + tried << "";
-    QTest::newRow("missing") << "missing" << "The catalog file %F does not exist" + tried << "";
+    QTest::newRow("FIFO") << "fifo"
+                          << "The catalog file %F is a FIFO, not a regular file" + tried << "";
+    QTest::newRow("folder") << "folder"
+                            << "The catalog file %F is a folder, not a regular file" + tried << "";
+    QTest::newRow("device") << "device"
+                            << "The catalog file %F is a device, not a regular file" + tried << "";
+    QTest::newRow("missing") << "missing"
+                             << "The catalog file %F does not exist" + tried << "";
 }
 
 void TestCatalogFiles::cases()
@@ -288,7 +295,8 @@ void TestCatalogFiles::cases()
         std::ofstream(file.toStdString() + "-shm") << std::string(32768, '\0');
     }
     std::unique_ptr<Writer> writer;
-    if (state == "wal-live" || state == "wal-crash" || state == "wal-exclusive" || state == "hot-journal" || state == "lock") {
+    if (state == "wal-live" || state == "wal-crash" || state == "wal-exclusive" || state == "hot-journal" ||
+        state == "lock") {
         if (!QFileInfo::exists("/usr/bin/python3"))
             QSKIP("no /usr/bin/python3 to write the catalog with");
         writer = std::make_unique<Writer>(state, file);
@@ -296,8 +304,7 @@ void TestCatalogFiles::cases()
     }
     const bool readOnly = state.startsWith("read-only");
     if (readOnly)
-        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
-                                                  QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     outcome.replace("%F", file);
     const QMap<QString, QByteArray> before = Listing(folder);
 
@@ -337,33 +344,56 @@ void TestCatalogFiles::cases()
 
 void TestCatalogFiles::writerDuringFilling_data()
 {
-    QTest::addColumn<QString>("journal");  // rollback, wal
-    QTest::addColumn<QString>("place");    // how the reader may use it: writable, read-only folder, read-only file
-    QTest::addColumn<QString>("writer");   // its flags: present at the start, closes after each change
-    QTest::addColumn<int>("changes");      // how many fillings (first, then again) it changes
-    QTest::addColumn<QString>("outcome");  // the tree (marks of how many changes), or the failure's text
+    QTest::addColumn<QString>("journal"); // rollback, wal
+    QTest::addColumn<QString>("place");   // how the reader may use it: writable, read-only folder, read-only file
+    QTest::addColumn<QString>("writer");  // its flags: present at the start, closes after each change
+    QTest::addColumn<int>("changes");     // how many fillings (first, then again) it changes
+    QTest::addColumn<QString>("outcome"); // the tree (marks of how many changes), or the failure's text
 
     const QString before = ManyGroupsTree(0), after = ManyGroupsTree(1);
     const QString changed = "The catalog file %F changed while it was being read, twice: another program is "
                             "writing it. Open it again once that program has finished.";
     // A rollback-journal catalog is read under one read lock: the writer
     // cannot commit until the filling is over, and the tree is as it was.
-    QTest::newRow("rollback, writer comes") << "rollback" << "writable" << "close" << 1 << before;
-    QTest::newRow("rollback, writer there") << "rollback" << "writable" << "present" << 1 << before;
-    QTest::newRow("rollback, read-only folder") << "rollback" << "read-only folder" << "close" << 1 << before;
-    QTest::newRow("rollback, read-only file") << "rollback" << "read-only file" << "close" << 1 << before;
+    QTest::newRow("rollback, writer comes") << "rollback"
+                                            << "writable"
+                                            << "close" << 1 << before;
+    QTest::newRow("rollback, writer there") << "rollback"
+                                            << "writable"
+                                            << "present" << 1 << before;
+    QTest::newRow("rollback, read-only folder") << "rollback"
+                                                << "read-only folder"
+                                                << "close" << 1 << before;
+    QTest::newRow("rollback, read-only file") << "rollback"
+                                              << "read-only file"
+                                              << "close" << 1 << before;
     // A log's reader with the writer there reads one snapshot.
-    QTest::newRow("WAL, writer there") << "wal" << "writable" << "present" << 1 << before;
-    QTest::newRow("WAL, writer there, read-only folder") << "wal" << "read-only folder" << "present" << 1 << before;
+    QTest::newRow("WAL, writer there") << "wal"
+                                       << "writable"
+                                       << "present" << 1 << before;
+    QTest::newRow("WAL, writer there, read-only folder") << "wal"
+                                                         << "read-only folder"
+                                                         << "present" << 1 << before;
     // Read without the locks no writer was there to share: a change made
     // meanwhile is seen, and the catalog read again, once.
-    QTest::newRow("WAL, writer comes and goes") << "wal" << "writable" << "close" << 1 << after;
-    QTest::newRow("WAL, writer comes and stays") << "wal" << "writable" << "" << 1 << after;
-    QTest::newRow("WAL, read-only folder") << "wal" << "read-only folder" << "close" << 1 << after;
-    QTest::newRow("WAL, read-only file") << "wal" << "read-only file" << "close" << 1 << after;
-    QTest::newRow("WAL, changed again while read again") << "wal" << "writable" << "close" << 2 << changed;
-    QTest::newRow("WAL, read-only folder, changed again")
-        << "wal" << "read-only folder" << "close" << 2 << changed;
+    QTest::newRow("WAL, writer comes and goes") << "wal"
+                                                << "writable"
+                                                << "close" << 1 << after;
+    QTest::newRow("WAL, writer comes and stays") << "wal"
+                                                 << "writable"
+                                                 << "" << 1 << after;
+    QTest::newRow("WAL, read-only folder") << "wal"
+                                           << "read-only folder"
+                                           << "close" << 1 << after;
+    QTest::newRow("WAL, read-only file") << "wal"
+                                         << "read-only file"
+                                         << "close" << 1 << after;
+    QTest::newRow("WAL, changed again while read again") << "wal"
+                                                         << "writable"
+                                                         << "close" << 2 << changed;
+    QTest::newRow("WAL, read-only folder, changed again") << "wal"
+                                                          << "read-only folder"
+                                                          << "close" << 2 << changed;
 }
 
 void TestCatalogFiles::writerDuringFilling()
@@ -386,8 +416,8 @@ void TestCatalogFiles::writerDuringFilling()
     QVERIFY(QFile::setPermissions(signalDir.path(), all));
     const QString sigDir = signalDir.path();
     for (const char* fifo : {"/go", "/done"})
-        QVERIFY(MakeFifo(sigDir + fifo) && QFile::setPermissions(sigDir + fifo, all & ~(QFile::ExeOwner |
-                                                                  QFile::ExeGroup | QFile::ExeOther)));
+        QVERIFY(MakeFifo(sigDir + fifo) &&
+                QFile::setPermissions(sigDir + fifo, all & ~(QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)));
     const QString folder = dir.filePath("catalogs");
     QVERIFY(QDir().mkpath(folder));
     const QString file = folder + "/c.db";
@@ -476,7 +506,9 @@ void TestCatalogFiles::swappedForFifoBeforeTheDriverOpens()
     QElapsedTimer t;
     t.start();
     const QString got = Fill(file, 2, [&](kit::TADOConnection& c) {
-        c.AfterCatalogChecked = [&] { ::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(file).constData()); };
+        c.AfterCatalogChecked = [&] {
+            ::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(file).constData());
+        };
     });
     const qint64 took = t.elapsed();
     stop = true;
@@ -510,7 +542,8 @@ void TestCatalogFiles::swappedForFifoWhileOpened()
         if (got == kTree) {
             ++filled;
         } else {
-            QVERIFY2(std::any_of(refusals.begin(), refusals.end(), [&](const QString& r) { return got.startsWith(r + "\n"); }),
+            QVERIFY2(std::any_of(refusals.begin(), refusals.end(),
+                                 [&](const QString& r) { return got.startsWith(r + "\n"); }),
                      qPrintable(got));
             ++refused;
         }
@@ -545,7 +578,7 @@ long long TemporaryBytes()
 
 double CpuSeconds()
 {
-    rusage u {};
+    rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -556,8 +589,8 @@ void TestCatalogFiles::endlessView_data()
 {
     QTest::addColumn<QString>("table");
     QTest::addColumn<QString>("view");
-    QTest::addColumn<int>("timeout");    // seconds
-    QTest::addColumn<qint64>("bound");   // the temporary files' bound, bytes; 0 for the catalog's own
+    QTest::addColumn<int>("timeout");  // seconds
+    QTest::addColumn<qint64>("bound"); // the temporary files' bound, bytes; 0 for the catalog's own
     QTest::addColumn<QString>("failure");
 
     // Rows without end, which the top pass's ORDER BY sorts into temporary
@@ -569,9 +602,9 @@ void TestCatalogFiles::endlessView_data()
     QTest::newRow("ADMMA, past the timeout")
         << "ADMMA" << endless + "SELECT 'A' || i AS MA001, 'G' AS MA002 FROM n" << 2 << (qint64(1) << 40) << timedOut;
     QTest::newRow("ADMMA, its temporary files past their bound")
-        << "ADMMA" << endless + "SELECT 'A' || i AS MA001, printf('%.200c', 'x') AS MA002 FROM n" << 30
-        << qint64(64) << "The query filled more than 64 MB of temporary files, more than a query on this catalog "
-                         "file needs (a view without end?), and was stopped.";
+        << "ADMMA" << endless + "SELECT 'A' || i AS MA001, printf('%.200c', 'x') AS MA002 FROM n" << 30 << qint64(64)
+        << "The query filled more than 64 MB of temporary files, more than a query on this catalog "
+           "file needs (a view without end?), and was stopped.";
 }
 
 void TestCatalogFiles::endlessView()

@@ -41,21 +41,35 @@ void TestDataModule::odbcConnectionString_data()
         return "Driver={" + QString::fromStdString(kit::OwnFreeTdsDriver()) + "};Servername=" + host;
     };
 #endif
-    QTest::newRow("defaults") << "localhost" << "KORVALUN" << "FreeTDS" << ""
-                              << freetds("localhost", "localhost") + ";Database=KORVALUN" + tds;
-    QTest::newRow("host and port") << "db01.example,1433" << "Catalog" << "FreeTDS" << ""
-                                   << freetds("db01.example", "db01.example,1433") + ";Database=Catalog" + tds;
-    QTest::newRow("named instance") << "db01\\SQLEXPRESS" << "Catalog" << "FreeTDS" << ""
-                                    << freetds("db01", "db01\\SQLEXPRESS") + ";Database=Catalog" + tds;
-    QTest::newRow("equals sign braced") << "srv" << "we=ird" << "FreeTDS" << ""
-                                        << freetds("srv", "srv") + ";Database={we=ird}" + tds;
+    QTest::newRow("defaults") << "localhost"
+                              << "KORVALUN"
+                              << "FreeTDS"
+                              << "" << freetds("localhost", "localhost") + ";Database=KORVALUN" + tds;
+    QTest::newRow("host and port") << "db01.example,1433"
+                                   << "Catalog"
+                                   << "FreeTDS"
+                                   << "" << freetds("db01.example", "db01.example,1433") + ";Database=Catalog" + tds;
+    QTest::newRow("named instance") << "db01\\SQLEXPRESS"
+                                    << "Catalog"
+                                    << "FreeTDS"
+                                    << "" << freetds("db01", "db01\\SQLEXPRESS") + ";Database=Catalog" + tds;
+    QTest::newRow("equals sign braced") << "srv"
+                                        << "we=ird"
+                                        << "FreeTDS"
+                                        << "" << freetds("srv", "srv") + ";Database={we=ird}" + tds;
     QTest::newRow("another driver gets no FreeTDS keys")
-        << "srv" << "c" << "ODBC Driver 18 for SQL Server" << ""
-        << "Driver={ODBC Driver 18 for SQL Server};Server=srv;Database=c;Trusted_Connection=yes;APP=Korvalun;Encrypt=no;"
+        << "srv"
+        << "c"
+        << "ODBC Driver 18 for SQL Server"
+        << ""
+        << "Driver={ODBC Driver 18 for SQL "
+           "Server};Server=srv;Database=c;Trusted_Connection=yes;APP=Korvalun;Encrypt=no;"
            "TrustServerCertificate=yes;";
     QTest::newRow("FreeTDS by library path")
-        << "srv" << "c" << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" << ""
-        << freetds("srv", "srv", "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so") + ";Database=c" + tds;
+        << "srv"
+        << "c"
+        << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so"
+        << "" << freetds("srv", "srv", "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so") + ";Database=c" + tds;
     // The path as the platform names it absolutely ("Z:\\data\\..." on
     // Windows), every byte but the unreserved ones and "/" percent-encoded.
     auto uri = [](const QString& path) {
@@ -63,10 +77,14 @@ void TestDataModule::odbcConnectionString_data()
         return "Driver={SQLite3};Database=file:" + QString::fromLatin1(QUrl::toPercentEncoding(native, "/")) +
                "?mode=ro;Timeout=30000;";
     };
-    QTest::newRow("catalog file, read-only URI") << "ignored" << "c" << "FreeTDS" << "/data/my cat;1%{}.db"
-                                                 << uri("/data/my cat;1%{}.db");
-    QTest::newRow("catalog file, non-ASCII path") << "" << "c" << "FreeTDS" << "/data/Überblick.db"
-                                                  << uri("/data/Überblick.db");
+    QTest::newRow("catalog file, read-only URI") << "ignored"
+                                                 << "c"
+                                                 << "FreeTDS"
+                                                 << "/data/my cat;1%{}.db" << uri("/data/my cat;1%{}.db");
+    QTest::newRow("catalog file, non-ASCII path") << ""
+                                                  << "c"
+                                                  << "FreeTDS"
+                                                  << "/data/Überblick.db" << uri("/data/Überblick.db");
 }
 
 void TestDataModule::odbcConnectionString()
@@ -101,21 +119,41 @@ void TestDataModule::connectionStringRefuses_data()
     // However a value reaches the connection, none can add keys or be cut:
     // the settings file's check (tst_installation's "refused") once more.
     const QString unsafe = "', which no ODBC driver carries safely in a connection string";
-    QTest::newRow("semicolon in the server") << "x;UID=sa;PWD=secret" << "c" << "FreeTDS" << ""
+    QTest::newRow("semicolon in the server") << "x;UID=sa;PWD=secret"
+                                             << "c"
+                                             << "FreeTDS"
+                                             << ""
                                              << "The Server value holds ';" + unsafe;
-    QTest::newRow("braces in the catalog") << "srv" << "K}};APP=INJ;UID=sa;PWD=x;{" << "FreeTDS" << ""
+    QTest::newRow("braces in the catalog") << "srv"
+                                           << "K}};APP=INJ;UID=sa;PWD=x;{"
+                                           << "FreeTDS"
+                                           << ""
                                            << "The Database value holds '}" + unsafe;
-    QTest::newRow("brace in the driver") << "srv" << "c" << "FreeTDS};Database=/tmp/x.db;{" << ""
+    QTest::newRow("brace in the driver") << "srv"
+                                         << "c"
+                                         << "FreeTDS};Database=/tmp/x.db;{"
+                                         << ""
                                          << "The Driver value holds '}" + unsafe;
-    QTest::newRow("brace in the file driver") << "" << "c" << "SQLite3};Database=/tmp/x.db;{" << "/tmp/c.db"
+    QTest::newRow("brace in the file driver") << ""
+                                              << "c"
+                                              << "SQLite3};Database=/tmp/x.db;{"
+                                              << "/tmp/c.db"
                                               << "The FileDriver value holds '}" + unsafe;
-    QTest::newRow("line break in the server") << "srv\nx" << "c" << "FreeTDS" << ""
+    QTest::newRow("line break in the server") << "srv\nx"
+                                              << "c"
+                                              << "FreeTDS"
+                                              << ""
                                               << "The Server value holds a control character (U+000A)";
-    QTest::newRow("catalog of 100 kB") << "srv" << QString(100000, 'c') << "FreeTDS" << ""
+    QTest::newRow("catalog of 100 kB") << "srv" << QString(100000, 'c') << "FreeTDS"
+                                       << ""
                                        << "The Database value is 100000 characters long; at most 128 are taken";
-    QTest::newRow("catalog of 64 kB and 5") << "srv" << QString(65541, 'c') << "FreeTDS" << ""
+    QTest::newRow("catalog of 64 kB and 5") << "srv" << QString(65541, 'c') << "FreeTDS"
+                                            << ""
                                             << "The Database value is 65541 characters long; at most 128 are taken";
-    QTest::newRow("path of 40 kB") << "" << "c" << "SQLite3" << "/" + QString(40000, 'p')
+    QTest::newRow("path of 40 kB") << ""
+                                   << "c"
+                                   << "SQLite3"
+                                   << "/" + QString(40000, 'p')
                                    << "The File value is 40001 characters long; at most 4096 are taken";
 }
 
@@ -155,13 +193,16 @@ void TestDataModule::storedConnectionStringReadsBack_data()
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("catalog");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("plain") << "db01,1433" << "KORVALUN"
+    QTest::newRow("plain") << "db01,1433"
+                           << "KORVALUN"
                            << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
                               "Initial Catalog=KORVALUN;Data Source=db01,1433";
-    QTest::newRow("semicolon quoted") << "a;b" << "c\"d"
+    QTest::newRow("semicolon quoted") << "a;b"
+                                      << "c\"d"
                                       << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
                                          "Initial Catalog='c\"d';Data Source=\"a;b\"";
-    QTest::newRow("both quotes") << "x'y\"z;" << "KORVALUN"
+    QTest::newRow("both quotes") << "x'y\"z;"
+                                 << "KORVALUN"
                                  << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
                                     "Initial Catalog=KORVALUN;Data Source=\"x'y\"\"z;\"";
 }

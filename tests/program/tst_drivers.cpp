@@ -27,8 +27,8 @@ INSERT INTO FADMMB VALUES ('B1','Create','C1','A1');
 // as a file: the driver manager looks for a bare name in its own folder.
 QString SystemLibrary(const QString& driver)
 {
-    const QString ini = qEnvironmentVariable("ODBCSYSINI", "/etc") + '/' +
-                        qEnvironmentVariable("ODBCINSTINI", "odbcinst.ini");
+    const QString ini =
+        qEnvironmentVariable("ODBCSYSINI", "/etc") + '/' + qEnvironmentVariable("ODBCINSTINI", "odbcinst.ini");
     QFile f(ini);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
@@ -124,10 +124,10 @@ void TestDrivers::cleanupTestCase()
 
 void TestDrivers::registration_data()
 {
-    QTest::addColumn<QString>("driver");   // as the settings name it
-    QTest::addColumn<bool>("unchecked");   // Trust=unchecked, else the test CA's file
-    QTest::addColumn<QString>("failure");  // part of the message; empty: the whole tree, encrypted
-    QTest::addColumn<bool>("connects");    // the login reaches the server before the failure
+    QTest::addColumn<QString>("driver");  // as the settings name it
+    QTest::addColumn<bool>("unchecked");  // Trust=unchecked, else the test CA's file
+    QTest::addColumn<QString>("failure"); // part of the message; empty: the whole tree, encrypted
+    QTest::addColumn<bool>("connects");   // the login reaches the server before the failure
 
     QTest::newRow("FreeTDS with a Driver64 line only, as \"SQL Server\"") << "SQL Server" << false << "" << true;
     QTest::newRow("FreeTDS registered as the vendor's driver")

@@ -83,9 +83,9 @@ void TestEncryption::connection_data()
     QTest::addColumn<QStringList>("server"); // what the server offers, and its certificate
     QTest::addColumn<TEncrypt>("encrypt");
     QTest::addColumn<TrustIn>("trust");
-    QTest::addColumn<QString>("failure");   // part of the message; empty: the full tree
-    QTest::addColumn<bool>("everything");   // when it connects: all encrypted, not just the login
-    QTest::addColumn<bool>("ticket");       // the user has a Kerberos ticket
+    QTest::addColumn<QString>("failure"); // part of the message; empty: the full tree
+    QTest::addColumn<bool>("everything"); // when it connects: all encrypted, not just the login
+    QTest::addColumn<bool>("ticket");     // the user has a Kerberos ticket
 
     const QStringList required = TlsArgs("required");
     QTest::newRow("required, CA trusted: full tree, encrypted")
@@ -110,8 +110,8 @@ void TestEncryption::connection_data()
         << TlsArgs("required", "rsa1024") << TEncrypt::Yes << TrustIn::TestCa << "RSA key has 1024 bits" << false
         << true;
     QTest::newRow("required, certificate with the host in its CN only")
-        << TlsArgs("required", "cnonly") << TEncrypt::Yes << TrustIn::TestCa
-        << "names no DNS name in a subjectAltName" << false << true;
+        << TlsArgs("required", "cnonly") << TEncrypt::Yes << TrustIn::TestCa << "names no DNS name in a subjectAltName"
+        << false << true;
     QTest::newRow("required, TLS 1.0 and 1.1 only")
         << required + QStringList{"--tls-version", "old"} << TEncrypt::Yes << TrustIn::TestCa
         << "offers only TLS older than 1.2" << false << true;
@@ -124,16 +124,15 @@ void TestEncryption::connection_data()
         << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::Unchecked << QString() << true << true;
     // Encrypt=no leaves it to the server: a server that only offers TLS
     // gets the login encrypted, its certificate still checked, and no more.
-    QTest::newRow("not asked for: the login only") << TlsArgs("off") << TEncrypt::No << TrustIn::TestCa << QString()
-                                                   << false << true;
-    QTest::newRow("not asked for, still checked")
-        << TlsArgs("off", "otherhost") << TEncrypt::No << TrustIn::TestCa
-        << "The name in the certificate does not match" << false << true;
+    QTest::newRow("not asked for: the login only")
+        << TlsArgs("off") << TEncrypt::No << TrustIn::TestCa << QString() << false << true;
+    QTest::newRow("not asked for, still checked") << TlsArgs("off", "otherhost") << TEncrypt::No << TrustIn::TestCa
+                                                  << "The name in the certificate does not match" << false << true;
     // TLS is fine, the login is not: the driver's own words, not a certificate's.
-    QTest::newRow("no Kerberos ticket, encrypted") << required << TEncrypt::Yes << TrustIn::TestCa
-                                                   << "server connection failed" << false << false;
-    QTest::newRow("strict, which FreeTDS cannot do") << required << TEncrypt::Strict << TrustIn::TestCa
-                                                     << "cannot encrypt strictly" << false << true;
+    QTest::newRow("no Kerberos ticket, encrypted")
+        << required << TEncrypt::Yes << TrustIn::TestCa << "server connection failed" << false << false;
+    QTest::newRow("strict, which FreeTDS cannot do")
+        << required << TEncrypt::Strict << TrustIn::TestCa << "cannot encrypt strictly" << false << true;
 #ifdef _WIN32
     // Where certificates go unchecked (see connection()), the login and the
     // server's refusal to encrypt still reach the driver; the Windows
@@ -196,7 +195,8 @@ void TestEncryption::connection()
     if (!failure.isEmpty()) {
         QVERIFY2(message.contains(failure), qPrintable(message));
         if (!ticket && !checksRefused)
-            QVERIFY2(!message.contains("certificate") && !message.contains("offers no encryption"), qPrintable(message));
+            QVERIFY2(!message.contains("certificate") && !message.contains("offers no encryption"),
+                     qPrintable(message));
         // With a ticket at hand, a refusal of the server's TLS is no login's.
         if (ticket)
             QVERIFY2(!message.contains("klist"), qPrintable(message));
@@ -227,15 +227,22 @@ void TestEncryption::caFile_data()
 {
     QTest::addColumn<QString>("name");    // the file, made by caFile()
     QTest::addColumn<QString>("failure"); // part of the message
-    QTest::newRow("missing") << "missing" << "does not exist";
-    QTest::newRow("a folder") << "folder" << "is a folder, not a file";
-    QTest::newRow("a FIFO, which would block the login") << "fifo" << "is a FIFO, not a regular file";
-    QTest::newRow("a device, which would be read for ever") << "/dev/zero" << "is a device, not a regular file";
-    QTest::newRow("relative") << "ca.pem" << "is not an absolute path";
+    QTest::newRow("missing") << "missing"
+                             << "does not exist";
+    QTest::newRow("a folder") << "folder"
+                              << "is a folder, not a file";
+    QTest::newRow("a FIFO, which would block the login") << "fifo"
+                                                         << "is a FIFO, not a regular file";
+    QTest::newRow("a device, which would be read for ever") << "/dev/zero"
+                                                            << "is a device, not a regular file";
+    QTest::newRow("relative") << "ca.pem"
+                              << "is not an absolute path";
     // FreeTDS reads a settings line into 256 bytes and the rest as a line of
     // its own: written there, this name would add a dump of every packet.
-    QTest::newRow("a real file, blanks and a key of FreeTDS's") << "injected" << "cannot be opened";
-    QTest::newRow("a file that holds no certificate") << "empty" << "holds no CA certificate";
+    QTest::newRow("a real file, blanks and a key of FreeTDS's") << "injected"
+                                                                << "cannot be opened";
+    QTest::newRow("a file that holds no certificate") << "empty"
+                                                      << "holds no CA certificate";
 }
 
 void TestEncryption::caFile()
@@ -294,18 +301,29 @@ void TestEncryption::probe_data()
     QTest::addColumn<QString>("detail");      // part of the reason
 
     const int accepted = kit::TTlsProbe::CertificateAccepted, rejected = kit::TTlsProbe::CertificateRejected;
-    QTest::newRow("right in every way") << "localhost" << "localhost" << "1.2" << accepted << "";
-    QTest::newRow("by its address, in the subjectAltName") << "127.0.0.1" << "localhost" << "1.2" << accepted << "";
+    QTest::newRow("right in every way") << "localhost"
+                                        << "localhost"
+                                        << "1.2" << accepted << "";
+    QTest::newRow("by its address, in the subjectAltName") << "127.0.0.1"
+                                                           << "localhost"
+                                                           << "1.2" << accepted << "";
     // No extended key usage allows any use.
-    QTest::newRow("no extended key usage") << "localhost" << "noeku" << "1.2" << accepted << "";
-    QTest::newRow("for client authentication only")
-        << "localhost" << "clientonly" << "1.2" << rejected << "does not match the intended purpose";
-    QTest::newRow("an RSA key of 1024 bits") << "localhost" << "rsa1024" << "1.2" << rejected
-                                            << "RSA key has 1024 bits; at least 2048";
-    QTest::newRow("the host in the CN only") << "localhost" << "cnonly" << "1.2" << rejected
-                                             << "names no DNS name in a subjectAltName";
-    QTest::newRow("TLS 1.0 and 1.1 only") << "localhost" << "localhost" << "old" << int(kit::TTlsProbe::OldTls)
-                                          << "it answered TLS 1.2 with the alert";
+    QTest::newRow("no extended key usage") << "localhost"
+                                           << "noeku"
+                                           << "1.2" << accepted << "";
+    QTest::newRow("for client authentication only") << "localhost"
+                                                    << "clientonly"
+                                                    << "1.2" << rejected << "does not match the intended purpose";
+    QTest::newRow("an RSA key of 1024 bits") << "localhost"
+                                             << "rsa1024"
+                                             << "1.2" << rejected << "RSA key has 1024 bits; at least 2048";
+    QTest::newRow("the host in the CN only") << "localhost"
+                                             << "cnonly"
+                                             << "1.2" << rejected << "names no DNS name in a subjectAltName";
+    QTest::newRow("TLS 1.0 and 1.1 only")
+        << "localhost"
+        << "localhost"
+        << "old" << int(kit::TTlsProbe::OldTls) << "it answered TLS 1.2 with the alert";
 }
 
 void TestEncryption::probe()
@@ -330,7 +348,8 @@ void TestEncryption::probe()
     // The server's record: a refused handshake ended there, and a probe
     // never logs in either way.
     QList<QJsonObject> refused;
-    for (int i = 0; i < 50 && (refused = srv.Events("handshake")).isEmpty() && outcome != kit::TTlsProbe::CertificateAccepted; ++i)
+    for (int i = 0;
+         i < 50 && (refused = srv.Events("handshake")).isEmpty() && outcome != kit::TTlsProbe::CertificateAccepted; ++i)
         QTest::qWait(100);
     if (outcome == kit::TTlsProbe::CertificateAccepted) {
         QVERIFY(refused.isEmpty());
@@ -362,7 +381,8 @@ void TestEncryption::tampered_data()
     const QString noStrict = "cannot encrypt strictly";
     QTest::newRow("our ON rewritten to OFF, yes") << "client-off" << TEncrypt::Yes << offOnTheWay << false;
     QTest::newRow("the server's ON rewritten to OFF, yes") << "server-off" << TEncrypt::Yes << offOnTheWay << false;
-    QTest::newRow("the server's answer rewritten to NOT_SUP, yes") << "server-notsup" << TEncrypt::Yes << cannot << false;
+    QTest::newRow("the server's answer rewritten to NOT_SUP, yes")
+        << "server-notsup" << TEncrypt::Yes << cannot << false;
     QTest::newRow("PRELOGIN stripped, yes") << "strip" << TEncrypt::Yes << cannot << false;
     for (const char* mode : {"client-off", "server-off", "server-notsup", "strip"})
         QTest::newRow(qPrintable(QString(mode) + ", strict")) << mode << TEncrypt::Strict << noStrict << false;

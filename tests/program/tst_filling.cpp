@@ -29,8 +29,8 @@ void TestFilling::tree()
     QFETCH(QString, rows);
     QFETCH(QString, expected);
     QFETCH(int, queries);
-    const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"),
-                                         std::string(kSchema) + rows.toStdString());
+    const std::string file =
+        MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), std::string(kSchema) + rows.toStdString());
     DataModule dm(FileCatalog(file));
     {
         Window w(nullptr);

@@ -59,26 +59,46 @@ void TestInstallation::iniFile_data()
     QTest::addColumn<QString>("driver");
 
     const QString driver = QString::fromStdString(DefaultServerDriver());
-    QTest::newRow("empty file gives the defaults") << "" << "localhost" << "KORVALUN" << "" << driver;
+    QTest::newRow("empty file gives the defaults") << ""
+                                                   << "localhost"
+                                                   << "KORVALUN"
+                                                   << "" << driver;
     QTest::newRow("server, port, catalog, driver")
         << "; comment\n# another\n\n[Catalog]\nServer = db01,1433\nDatabase=Sales\n[ODBC]\nDriver=ODBC Driver 18 for "
            "SQL Server\n"
-        << "db01,1433" << "Sales" << "" << "ODBC Driver 18 for SQL Server";
+        << "db01,1433"
+        << "Sales"
+        << ""
+        << "ODBC Driver 18 for SQL Server";
     QTest::newRow("names in any case") << "[catalog]\nSERVER=db\n[odbc]\ndriver=FreeTDS\nfiledriver=SQLite3\n"
-                                       << "db" << "KORVALUN" << "" << "FreeTDS";
+                                       << "db"
+                                       << "KORVALUN"
+                                       << ""
+                                       << "FreeTDS";
     QTest::newRow("relative catalog file, BOM and CR LF") << "\xEF\xBB\xBF[Catalog]\r\nfile=data/sample.db\r\n"
-                                                          << "localhost" << "KORVALUN" << "data/sample.db" << driver;
+                                                          << "localhost"
+                                                          << "KORVALUN"
+                                                          << "data/sample.db" << driver;
     QTest::newRow("catalog file in another folder") << "[Catalog]\nFile=../x/./y.db\n"
-                                                    << "localhost" << "KORVALUN" << "../x/y.db" << driver;
+                                                    << "localhost"
+                                                    << "KORVALUN"
+                                                    << "../x/y.db" << driver;
     // A path goes into the connection string percent-encoded: any character may stand in it.
     QTest::newRow("catalog file with braces and semicolons") << "[Catalog]\nFile=a};b{;c.db\n"
-                                                             << "localhost" << "KORVALUN" << "a};b{;c.db" << driver;
+                                                             << "localhost"
+                                                             << "KORVALUN"
+                                                             << "a};b{;c.db" << driver;
     QTest::newRow("quoted value keeps blanks") << "[Catalog]\nDatabase=\" odd \"\n"
-                                               << "localhost" << " odd " << "" << driver;
+                                               << "localhost"
+                                               << " odd "
+                                               << "" << driver;
     QTest::newRow("non-ASCII names") << "[Catalog]\nServer=sörver\nDatabase=目录\n"
-                                     << "sörver" << "目录" << "" << driver;
-    QTest::newRow("at the length limits") << "[Catalog]\nServer=" + QString(255, 's') + "\nDatabase=" + QString(128, u'é')
-                                          << QString(255, 's') << QString(128, u'é') << "" << driver;
+                                     << "sörver"
+                                     << "目录"
+                                     << "" << driver;
+    QTest::newRow("at the length limits")
+        << "[Catalog]\nServer=" + QString(255, 's') + "\nDatabase=" + QString(128, u'é') << QString(255, 's')
+        << QString(128, u'é') << "" << driver;
 }
 
 void TestInstallation::iniFile()
@@ -93,8 +113,7 @@ void TestInstallation::iniFile()
     QCOMPARE(QString::fromStdString(inst.Server), server);
     QCOMPARE(QString::fromStdString(inst.Database), catalog);
     QCOMPARE(QString::fromStdString(inst.Driver), driver);
-    QCOMPARE(QString::fromStdString(inst.File),
-             file.isEmpty() ? QString() : QDir::cleanPath(dir_.filePath(file)));
+    QCOMPARE(QString::fromStdString(inst.File), file.isEmpty() ? QString() : QDir::cleanPath(dir_.filePath(file)));
     QCOMPARE(inst.SettingsFile, path);
     QVERIFY(inst.Failure.empty());
 }
@@ -122,11 +141,12 @@ void TestInstallation::encodings_data()
                                          << QString::fromUtf8("目录😀");
     QTest::newRow("UTF-16 LE with its mark (Notepad's Unicode)")
         << Utf16(text) << QString::fromUtf8("sörver\\SQL") << QString::fromUtf8("目录😀");
-    QTest::newRow("UTF-16 BE with its mark") << Utf16(text, false) << QString::fromUtf8("sörver\\SQL")
-                                             << QString::fromUtf8("目录😀");
-    QTest::newRow("UTF-16, LF only, no last line end")
-        << Utf16("[Catalog]\nServer=db\nDatabase=K") << "db" << "K";
-    QTest::newRow("UTF-16, just its mark") << Utf16("") << "localhost" << "KORVALUN";
+    QTest::newRow("UTF-16 BE with its mark")
+        << Utf16(text, false) << QString::fromUtf8("sörver\\SQL") << QString::fromUtf8("目录😀");
+    QTest::newRow("UTF-16, LF only, no last line end") << Utf16("[Catalog]\nServer=db\nDatabase=K") << "db"
+                                                       << "K";
+    QTest::newRow("UTF-16, just its mark") << Utf16("") << "localhost"
+                                           << "KORVALUN";
 }
 
 void TestInstallation::encodings()
@@ -147,15 +167,15 @@ void TestInstallation::driverChoice_data()
     QTest::addColumn<QString>("driver");
     QTest::addColumn<bool>("found");
 
-    QTest::newRow("only the one every Windows has") << QStringList{"SQL Server", "SQLite3 ODBC Driver"}
-                                                     << "SQL Server" << true;
+    QTest::newRow("only the one every Windows has")
+        << QStringList{"SQL Server", "SQLite3 ODBC Driver"} << "SQL Server" << true;
     QTest::newRow("18 before 17 before SQL Server, in any order")
         << QStringList{"SQL Server", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server"}
         << "ODBC Driver 18 for SQL Server" << true;
     QTest::newRow("17 without 18") << QStringList{"ODBC Driver 17 for SQL Server", "SQL Server"}
                                    << "ODBC Driver 17 for SQL Server" << true;
-    QTest::newRow("names in another case") << QStringList{"odbc driver 17 for sql server"}
-                                           << "ODBC Driver 17 for SQL Server" << true;
+    QTest::newRow("names in another case")
+        << QStringList{"odbc driver 17 for sql server"} << "ODBC Driver 17 for SQL Server" << true;
     QTest::newRow("older and unknown ones are not taken")
         << QStringList{"ODBC Driver 13 for SQL Server", "SQL Server Native Client 11.0", "FreeTDS"} << "SQL Server"
         << false;
@@ -182,9 +202,8 @@ void TestInstallation::driverChoice()
     s.Server = "db";
     s.Driver = s.ChosenDriver = choice.Driver;
     s.DriverChoice = choice.Why;
-    QCOMPARE(QString::fromStdString(s.Tried()),
-             "Tried server \"db\", catalog \"KORVALUN\" with the driver \"" + driver + "\", " +
-                 QString::fromStdString(choice.Why) + ".");
+    QCOMPARE(QString::fromStdString(s.Tried()), "Tried server \"db\", catalog \"KORVALUN\" with the driver \"" +
+                                                    driver + "\", " + QString::fromStdString(choice.Why) + ".");
     // Nor once another driver was set in its place.
     s.Driver = "FreeTDS";
     QVERIFY(!QString::fromStdString(s.Tried()).contains("driver"));
@@ -249,19 +268,19 @@ void TestInstallation::refused_data()
     QTest::addColumn<int>("line");
     QTest::addColumn<QString>("message"); // after "<file>, line <n>: "
 
-    QTest::newRow("section without its bracket") << QByteArray("[Catalog\nServer=db\n") << 1
-                                                 << "a section name must end with ']': [Catalog";
+    QTest::newRow("section without its bracket")
+        << QByteArray("[Catalog\nServer=db\n") << 1 << "a section name must end with ']': [Catalog";
     QTest::newRow("unknown section") << QByteArray("[Catalog]\nServer=db\n[Katalog]\n") << 3
                                      << "unknown section [Katalog] (known: Catalog, ODBC, Encryption, Filling)";
     QTest::newRow("misspelt key") << QByteArray("[catalog]\nFiel=x.db\n") << 2
                                   << "unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)";
-    QTest::newRow("key of another section") << QByteArray("[ODBC]\nServer=db\n") << 2
-                                            << "unknown key \"Server\" in [ODBC] (known: Driver, FileDriver)";
+    QTest::newRow("key of another section")
+        << QByteArray("[ODBC]\nServer=db\n") << 2 << "unknown key \"Server\" in [ODBC] (known: Driver, FileDriver)";
     QTest::newRow("credentials are no setting") << QByteArray("[Catalog]\nServer=db\nPWD=secret\n") << 3
                                                 << "unknown key \"PWD\" in [Catalog] (known: Server, Database, File)";
     QTest::newRow("key before any section") << QByteArray("Server=db\n") << 1 << "key \"Server\" before any [section]";
-    QTest::newRow("neither key nor section") << QByteArray("[Catalog]\nServer db\n") << 2
-                                             << "neither a [section], a Key=value nor a comment: Server db";
+    QTest::newRow("neither key nor section")
+        << QByteArray("[Catalog]\nServer db\n") << 2 << "neither a [section], a Key=value nor a comment: Server db";
     QTest::newRow("value without a key") << QByteArray("[Catalog]\n=db\n") << 2 << "a value without a key name";
     QTest::newRow("key given twice") << QByteArray("[Catalog]\nServer=a\n[catalog]\nserver=b\n") << 4
                                      << "Server is given twice (also on line 2)";
@@ -273,9 +292,8 @@ void TestInstallation::refused_data()
            "with its mark)";
     QTest::newRow("UTF-16 with a lone surrogate")
         << QByteArray("\xFF\xFE[\0C\0a\0t\0a\0l\0o\0g\0]\0\n\0S\0=\0\x00\xD8\n\0", 30) << 2 << "not UTF-16 text";
-    QTest::newRow("UTF-16 ending in half a character")
-        << QByteArray("\xFF\xFE[\0C\0a\0t\0a\0l\0o\0g\0]\0\n\0S", 23) << 2
-        << "not UTF-16 text: it ends in half a character";
+    QTest::newRow("UTF-16 ending in half a character") << QByteArray("\xFF\xFE[\0C\0a\0t\0a\0l\0o\0g\0]\0\n\0S", 23)
+                                                       << 2 << "not UTF-16 text: it ends in half a character";
     QTest::newRow("file and server") << QByteArray("[Catalog]\nFile=x.db\nServer=db\n") << 3
                                      << "Server is for a server, but File= (line 2) names a catalog file: give one or "
                                         "the other";
@@ -283,35 +301,41 @@ void TestInstallation::refused_data()
     // Values no driver carries safely: each would end its value or start a key.
     const QString unsafe = "', which no ODBC driver carries safely in a connection string";
     QTest::newRow("database adds keys and swallows the login's own")
-        << QByteArray("[Catalog]\nDatabase=K}};APP=INJ;UID=sa;PWD=x;{\n") << 2 << "[Catalog] Database holds '}" + unsafe;
+        << QByteArray("[Catalog]\nDatabase=K}};APP=INJ;UID=sa;PWD=x;{\n") << 2
+        << "[Catalog] Database holds '}" + unsafe;
     QTest::newRow("server adds keys") << QByteArray("[Catalog]\nServer=db;UID=sa;PWD=x\n") << 2
                                       << "[Catalog] Server holds ';" + unsafe;
-    QTest::newRow("server opens a brace") << QByteArray("[Catalog]\nServer={db\n") << 2 << "[Catalog] Server holds '{" + unsafe;
+    QTest::newRow("server opens a brace")
+        << QByteArray("[Catalog]\nServer={db\n") << 2 << "[Catalog] Server holds '{" + unsafe;
     QTest::newRow("driver names another file")
         << QByteArray("[ODBC]\nDriver=FreeTDS};Database=/tmp/x.db;{\n") << 2 << "[ODBC] Driver holds '}" + unsafe;
-    QTest::newRow("file driver names another file")
-        << QByteArray("[ODBC]\nFileDriver=SQLite3};Database=/tmp/x.db;{\n") << 2 << "[ODBC] FileDriver holds '}" + unsafe;
+    QTest::newRow("file driver names another file") << QByteArray("[ODBC]\nFileDriver=SQLite3};Database=/tmp/x.db;{\n")
+                                                    << 2 << "[ODBC] FileDriver holds '}" + unsafe;
     QTest::newRow("tab inside a value") << QByteArray("[Catalog]\nServer=db\tx\n") << 2
                                         << "[Catalog] Server holds a control character (U+0009)";
     QTest::newRow("C0 control") << QByteArray("[Catalog]\nDatabase=a\x01\n") << 2
                                 << "[Catalog] Database holds a control character (U+0001)";
-    QTest::newRow("DEL") << QByteArray("[ODBC]\nDriver=a\x7F\n") << 2 << "[ODBC] Driver holds a control character (U+007F)";
+    QTest::newRow("DEL") << QByteArray("[ODBC]\nDriver=a\x7F\n") << 2
+                         << "[ODBC] Driver holds a control character (U+007F)";
     QTest::newRow("C1 control") << QByteArray("[Catalog]\nServer=a\xC2\x85\n") << 2
                                 << "[Catalog] Server holds a control character (U+0085)";
-    QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n" << 2
-                                      << "[Catalog] Server is 256 characters long; at most 255 are taken";
-    QTest::newRow("database over-long") << QByteArray("[Catalog]\nDatabase=") + QString(129, u'é').toUtf8() + "\n" << 2
-                                        << "[Catalog] Database is 129 characters long; at most 128 are taken";
-    QTest::newRow("database of 100 kB") << QByteArray("[Catalog]\nDatabase=") + QByteArray(100000, 'd') + "\n" << 2
-                                        << "[Catalog] Database is 100000 characters long; at most 128 are taken";
-    QTest::newRow("database of 64 kB and 2") << QByteArray("[Catalog]\nDatabase=") + QByteArray(65538, 'd') + "\n" << 2
-                                             << "[Catalog] Database is 65538 characters long; at most 128 are taken";
-    QTest::newRow("path over-long") << QByteArray("[Catalog]\nFile=/") + QByteArray(4096, 'p') + "\n" << 2
-                                    << "[Catalog] File is 4097 characters long; at most 4096 are taken";
-    QTest::newRow("encrypt, a word it does not take") << QByteArray("[Encryption]\nEncrypt=maybe\n") << 2
-                                                      << "[Encryption] Encrypt is \"maybe\"; it takes no, yes or strict";
-    QTest::newRow("trust, a word it does not take") << QByteArray("[Encryption]\nTrust=everyone\n") << 2
-                                                    << "[Encryption] Trust is \"everyone\"; it takes system, file or unchecked";
+    QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n"
+                                      << 2 << "[Catalog] Server is 256 characters long; at most 255 are taken";
+    QTest::newRow("database over-long") << QByteArray("[Catalog]\nDatabase=") + QString(129, u'é').toUtf8() + "\n"
+                                        << 2 << "[Catalog] Database is 129 characters long; at most 128 are taken";
+    QTest::newRow("database of 100 kB") << QByteArray("[Catalog]\nDatabase=") + QByteArray(100000, 'd') + "\n"
+                                        << 2 << "[Catalog] Database is 100000 characters long; at most 128 are taken";
+    QTest::newRow("database of 64 kB and 2")
+        << QByteArray("[Catalog]\nDatabase=") + QByteArray(65538, 'd') + "\n"
+        << 2 << "[Catalog] Database is 65538 characters long; at most 128 are taken";
+    QTest::newRow("path over-long") << QByteArray("[Catalog]\nFile=/") + QByteArray(4096, 'p') + "\n"
+                                    << 2 << "[Catalog] File is 4097 characters long; at most 4096 are taken";
+    QTest::newRow("encrypt, a word it does not take")
+        << QByteArray("[Encryption]\nEncrypt=maybe\n") << 2
+        << "[Encryption] Encrypt is \"maybe\"; it takes no, yes or strict";
+    QTest::newRow("trust, a word it does not take")
+        << QByteArray("[Encryption]\nTrust=everyone\n") << 2
+        << "[Encryption] Trust is \"everyone\"; it takes system, file or unchecked";
     QTest::newRow("CA file without Trust=file") << QByteArray("[Encryption]\nCAFile=ca.pem\n") << 2
                                                 << "[Encryption] CAFile is given, but Trust is not \"file\"";
     QTest::newRow("Trust=file without a CA file") << QByteArray("[Encryption]\nEncrypt=yes\nTrust=file\n") << 3
@@ -467,9 +491,9 @@ void TestInstallation::thisPlatform()
         QCOMPARE(DefaultServerDriver(), ChooseServerDriver(kit::InstalledDrivers()).Driver);
     } else {
         QStringList xdg;
-        for (const std::string& f : kit::XdgConfigFolders(qgetenv("XDG_CONFIG_HOME").toStdString(),
-                                                          qgetenv("XDG_CONFIG_DIRS").toStdString(),
-                                                          qgetenv("HOME").toStdString()))
+        for (const std::string& f :
+             kit::XdgConfigFolders(qgetenv("XDG_CONFIG_HOME").toStdString(), qgetenv("XDG_CONFIG_DIRS").toStdString(),
+                                   qgetenv("HOME").toStdString()))
             xdg << QString::fromStdString(f);
         QCOMPARE(folders, xdg);
         QCOMPARE(DefaultServerDriver(), std::string("FreeTDS"));
@@ -490,8 +514,8 @@ void TestInstallation::loadKeepsTheFailure()
     QFile::remove(QString::fromStdString(path));
     qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(s.SettingsFile, path);
-    QVERIFY2(QString::fromStdString(s.Failure)
-                 .startsWith(QDir::toNativeSeparators(QString::fromStdString(path)) + ", line 2: unknown key \"Fiel\""),
+    QVERIFY2(QString::fromStdString(s.Failure).startsWith(QDir::toNativeSeparators(QString::fromStdString(path)) +
+                                                          ", line 2: unknown key \"Fiel\""),
              s.Failure.c_str());
     // The connection refuses to open with it, before any driver is asked.
     TDM dm(nullptr, s);
@@ -511,15 +535,18 @@ void TestInstallation::tried_data()
     QTest::addColumn<QStringList>("lookedIn");
     QTest::addColumn<QString>("line"); // %D: what it says of the driver
 
-    QTest::newRow("server from a file") << "" << "/etc/xdg/korvalun/korvalun.ini" << QStringList{}
+    QTest::newRow("server from a file") << ""
+                                        << "/etc/xdg/korvalun/korvalun.ini" << QStringList{}
                                         << "Tried server \"db01,1433\", catalog \"Sales\"%D, as "
                                            "/etc/xdg/korvalun/korvalun.ini says.";
     QTest::newRow("catalog file from a file")
-        << "/srv/c.db" << "/opt/k/korvalun.ini" << QStringList{}
-        << "Tried the catalog file /srv/c.db, as /opt/k/korvalun.ini says.";
-    QTest::newRow("no file found") << "" << "" << QStringList{"/opt/k/korvalun.ini", "/home/u/.config/korvalun/korvalun.ini"}
-                                   << "Tried server \"db01,1433\", catalog \"Sales\"%D, the defaults: no korvalun.ini was "
-                                      "found (looked for /opt/k/korvalun.ini, /home/u/.config/korvalun/korvalun.ini).";
+        << "/srv/c.db"
+        << "/opt/k/korvalun.ini" << QStringList{} << "Tried the catalog file /srv/c.db, as /opt/k/korvalun.ini says.";
+    QTest::newRow("no file found")
+        << ""
+        << "" << QStringList{"/opt/k/korvalun.ini", "/home/u/.config/korvalun/korvalun.ini"}
+        << "Tried server \"db01,1433\", catalog \"Sales\"%D, the defaults: no korvalun.ini was "
+           "found (looked for /opt/k/korvalun.ini, /home/u/.config/korvalun/korvalun.ini).";
 }
 
 void TestInstallation::tried()
@@ -552,14 +579,14 @@ void TestInstallation::encryptionSettings_data()
     QTest::addColumn<QString>("caFile"); // relative to the settings' folder
     using kit::TEncrypt;
     using kit::TServerTrust;
-    QTest::newRow("none: encrypted, system CAs") << "[Catalog]\nServer=db\n" << int(TEncrypt::Yes)
-                                                 << int(TServerTrust::SystemCAs) << "";
-    QTest::newRow("words in any case") << "[encryption]\nencrypt=NO\ntrust=Unchecked\n" << int(TEncrypt::No)
-                                       << int(TServerTrust::Unchecked) << "";
-    QTest::newRow("strict") << "[Encryption]\nEncrypt=strict\n" << int(TEncrypt::Strict) << int(TServerTrust::SystemCAs)
-                            << "";
-    QTest::newRow("relative CA file") << "[Encryption]\nTrust=file\nCAFile=certs/../ca.pem\n" << int(TEncrypt::Yes)
-                                      << int(TServerTrust::CaFile) << "ca.pem";
+    QTest::newRow("none: encrypted, system CAs") << "[Catalog]\nServer=db\n"
+                                                 << int(TEncrypt::Yes) << int(TServerTrust::SystemCAs) << "";
+    QTest::newRow("words in any case") << "[encryption]\nencrypt=NO\ntrust=Unchecked\n"
+                                       << int(TEncrypt::No) << int(TServerTrust::Unchecked) << "";
+    QTest::newRow("strict") << "[Encryption]\nEncrypt=strict\n"
+                            << int(TEncrypt::Strict) << int(TServerTrust::SystemCAs) << "";
+    QTest::newRow("relative CA file") << "[Encryption]\nTrust=file\nCAFile=certs/../ca.pem\n"
+                                      << int(TEncrypt::Yes) << int(TServerTrust::CaFile) << "ca.pem";
 }
 
 void TestInstallation::encryptionSettings()

@@ -101,34 +101,48 @@ void TestLogin::hostileSettings_data()
     const QString ini = Shown();
     const QString unsafe = "', which no ODBC driver carries safely in a connection string";
     const QString server = "[Catalog]\nServer=localhost,%PORT\n";
-    QTest::newRow("plain") << server + "Database=KORVALUN\n" << "" << "" << "KORVALUN";
-    QTest::newRow("equals sign braced") << server + "Database=K=1\n" << "" << "" << "K=1";
-    QTest::newRow("non-ASCII catalog") << server + "Database=Katalog_äß_目录\n" << "" << ""
-                                       << QString::fromUtf8("Katalog_äß_目录");
-    QTest::newRow("catalog at its length limit") << server + "Database=" + QString(128, 'k') + "\n" << "" << ""
-                                                 << QString(128, 'k');
+    QTest::newRow("plain") << server + "Database=KORVALUN\n"
+                           << ""
+                           << ""
+                           << "KORVALUN";
+    QTest::newRow("equals sign braced") << server + "Database=K=1\n"
+                                        << ""
+                                        << ""
+                                        << "K=1";
+    QTest::newRow("non-ASCII catalog") << server + "Database=Katalog_äß_目录\n"
+                                       << ""
+                                       << "" << QString::fromUtf8("Katalog_äß_目录");
+    QTest::newRow("catalog at its length limit") << server + "Database=" + QString(128, 'k') + "\n"
+                                                 << ""
+                                                 << "" << QString(128, 'k');
     QTest::newRow("catalog adds a SQL login and swallows the integrated one")
-        << server + "Database=K}};APP=INJ;UID=sa;PWD=x;{\n" << ""
-        << ini + ", line 3: [Catalog] Database holds '}" + unsafe << "";
-    QTest::newRow("server adds a SQL login") << "[Catalog]\nServer=localhost,%PORT;UID=sa;PWD=x\n" << ""
-                                             << ini + ", line 2: [Catalog] Server holds ';" + unsafe << "";
+        << server + "Database=K}};APP=INJ;UID=sa;PWD=x;{\n"
+        << "" << ini + ", line 3: [Catalog] Database holds '}" + unsafe << "";
+    QTest::newRow("server adds a SQL login") << "[Catalog]\nServer=localhost,%PORT;UID=sa;PWD=x\n"
+                                             << "" << ini + ", line 2: [Catalog] Server holds ';" + unsafe << "";
     QTest::newRow("driver adds a SQL login")
-        << server + "[ODBC]\nDriver=FreeTDS};UID=sa;PWD=x;Trusted_Connection=no;{\n" << ""
-        << ini + ", line 4: [ODBC] Driver holds '}" + unsafe << "";
-    QTest::newRow("credentials as keys") << server + "UID=sa\nPWD=x\n" << ""
-                                         << ini + ", line 3: unknown key \"UID\" in [Catalog]" << "";
-    QTest::newRow("control character") << server + "Database=K\x01;UID=sa\n" << ""
-                                       << ini + ", line 3: [Catalog] Database holds a control character" << "";
-    QTest::newRow("catalog of 100 kB") << server + "Database=" + QString(100000, 'k') + "\n" << ""
-                                       << ini + ", line 3: [Catalog] Database is 100000 characters long" << "";
-    QTest::newRow("catalog of 64 kB and 9 cannot wrap") << server + "Database=" + QString(65545, 'k') + "\n" << ""
-                                                        << ini + ", line 3: [Catalog] Database is 65545 characters long"
-                                                        << "";
+        << server + "[ODBC]\nDriver=FreeTDS};UID=sa;PWD=x;Trusted_Connection=no;{\n"
+        << "" << ini + ", line 4: [ODBC] Driver holds '}" + unsafe << "";
+    QTest::newRow("credentials as keys") << server + "UID=sa\nPWD=x\n"
+                                         << "" << ini + ", line 3: unknown key \"UID\" in [Catalog]"
+                                         << "";
+    QTest::newRow("control character") << server + "Database=K\x01;UID=sa\n"
+                                       << "" << ini + ", line 3: [Catalog] Database holds a control character"
+                                       << "";
+    QTest::newRow("catalog of 100 kB") << server + "Database=" + QString(100000, 'k') + "\n"
+                                       << "" << ini + ", line 3: [Catalog] Database is 100000 characters long"
+                                       << "";
+    QTest::newRow("catalog of 64 kB and 9 cannot wrap")
+        << server + "Database=" + QString(65545, 'k') + "\n"
+        << "" << ini + ", line 3: [Catalog] Database is 65545 characters long"
+        << "";
 #ifndef _WIN32
     // The working directory's korvalun/korvalun.ini never counts: with the
     // relative entries ignored, the defaults apply, and no login asks for it.
-    QTest::newRow("relative XDG entries") << server + "Database=FROM_CWD\n" << "."
-                                          << "[FreeTDS][SQL Server]Unable to connect" << "";
+    QTest::newRow("relative XDG entries") << server + "Database=FROM_CWD\n"
+                                          << "."
+                                          << "[FreeTDS][SQL Server]Unable to connect"
+                                          << "";
 #endif
 }
 
@@ -189,8 +203,8 @@ void TestLogin::failedLogin_data()
 {
     QTest::addColumn<QStringList>("faults"); // of the server; "closed-port": none listens
     QTest::addColumn<bool>("ticket");
-    QTest::addColumn<QString>("driver");     // in the driver's text
-    QTest::addColumn<bool>("hint");          // the Kerberos hint follows what was tried
+    QTest::addColumn<QString>("driver"); // in the driver's text
+    QTest::addColumn<bool>("hint");      // the Kerberos hint follows what was tried
 
     QTest::newRow("no ticket") << QStringList{} << false << "connection failed" << true;
     QTest::newRow("login refused") << QStringList{"--refuse-login"} << true << "Login failed for user" << true;
@@ -294,15 +308,31 @@ void TestLogin::environment_data()
     QTest::addColumn<QString>("value"); // %DIR: the suite's folder
     QTest::addColumn<QString>("refused");
 #ifndef _WIN32
-    QTest::newRow("TDSVER=7.0") << "TDSVER" << "7.0" << "The environment variable TDSVER is set";
-    QTest::newRow("TDSVER=70") << "TDSVER" << "70" << "The environment variable TDSVER is set";
-    QTest::newRow("TDSHOST") << "TDSHOST" << "127.0.0.2" << "The environment variable TDSHOST is set";
-    QTest::newRow("TDSPORT") << "TDSPORT" << "1" << "The environment variable TDSPORT is set";
-    QTest::newRow("ASA_DATABASE") << "ASA_DATABASE" << "elsewhere" << "The environment variable ASA_DATABASE is set";
-    QTest::newRow("FREETDSCONF") << "FREETDSCONF" << "%DIR/freetds.conf" << "FREETDSCONF was changed";
-    QTest::newRow("FREETDS") << "FREETDS" << "%DIR" << "FREETDS was changed";
+    QTest::newRow("TDSVER=7.0") << "TDSVER"
+                                << "7.0"
+                                << "The environment variable TDSVER is set";
+    QTest::newRow("TDSVER=70") << "TDSVER"
+                               << "70"
+                               << "The environment variable TDSVER is set";
+    QTest::newRow("TDSHOST") << "TDSHOST"
+                             << "127.0.0.2"
+                             << "The environment variable TDSHOST is set";
+    QTest::newRow("TDSPORT") << "TDSPORT"
+                             << "1"
+                             << "The environment variable TDSPORT is set";
+    QTest::newRow("ASA_DATABASE") << "ASA_DATABASE"
+                                  << "elsewhere"
+                                  << "The environment variable ASA_DATABASE is set";
+    QTest::newRow("FREETDSCONF") << "FREETDSCONF"
+                                 << "%DIR/freetds.conf"
+                                 << "FREETDSCONF was changed";
+    QTest::newRow("FREETDS") << "FREETDS"
+                             << "%DIR"
+                             << "FREETDS was changed";
 #endif
-    QTest::newRow("TDSDUMP, kept") << "TDSDUMP" << "%DIR/dump.log" << "";
+    QTest::newRow("TDSDUMP, kept") << "TDSDUMP"
+                                   << "%DIR/dump.log"
+                                   << "";
 }
 
 void TestLogin::environment()
@@ -347,8 +377,7 @@ void TestLogin::environment()
     QCOMPARE(message, QString());
     QCOMPARE(logins.size(), 2);
     QVERIFY(QFile::exists(value));
-    QCOMPARE(QFile::permissions(value) & ~(QFile::ReadUser | QFile::WriteUser),
-             QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(QFile::permissions(value) & ~(QFile::ReadUser | QFile::WriteUser), QFile::ReadOwner | QFile::WriteOwner);
 }
 
 QTEST_MAIN(TestLogin)

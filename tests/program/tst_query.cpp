@@ -58,7 +58,7 @@ void TestQuery::exactText_data()
     QTest::addColumn<QString>("value");
     // Lengths around the reader's piece size, with characters of every
     // UTF-8 width so that some straddle a piece boundary.
-    for (int len : { 1, 255, 256, 510, 511, 512, 513, 1023, 2047, 2048, 4001, 70000 }) {
+    for (int len : {1, 255, 256, 510, 511, 512, 513, 1023, 2047, 2048, 4001, 70000}) {
         QTest::addRow("ascii %d", len) << QString(len, 'x');
         QTest::addRow("2-byte %d", len) << QString(len, QChar(u'é'));
     }
@@ -104,14 +104,14 @@ void TestQuery::exactText()
 void TestQuery::illFormedReplaced()
 {
     QTemporaryDir dir;
-    const std::string file = MakeCatalog(dir, "bad.db",
+    const std::string file = MakeCatalog(
+        dir, "bad.db",
         "CREATE TABLE T (V TEXT); INSERT INTO T VALUES (CAST(X'41FF42C3' AS TEXT) || 'z'), (CAST(X'C328' AS TEXT));");
     DataModule dm(FileCatalog(file));
-    auto q = Query({ "select V from T" });
+    auto q = Query({"select V from T"});
     q->Open();
-    QCOMPARE(q->Fields(0),
-        std::string("A\xEF\xBF\xBD"
-                    "B\xEF\xBF\xBDz"));
+    QCOMPARE(q->Fields(0), std::string("A\xEF\xBF\xBD"
+                                       "B\xEF\xBF\xBDz"));
     q->Next();
     QCOMPARE(q->Fields(0), std::string("\xEF\xBF\xBD("));
 }

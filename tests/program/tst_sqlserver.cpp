@@ -221,9 +221,11 @@ void TestSqlServer::exactText_data()
     }
     const QString latin = "Latin1_General_CI_AS";
     for (int len : {1, 257, 511, 4001, 70000})
-        QTest::addRow("NVARCHAR(MAX) %d", len) << "" << "NVARCHAR(MAX)" << QString(len, QChar(u'é')) << "A1";
+        QTest::addRow("NVARCHAR(MAX) %d", len) << ""
+                                               << "NVARCHAR(MAX)" << QString(len, QChar(u'é')) << "A1";
     QTest::newRow("NVARCHAR(MAX) emoji 70000")
-        << "" << "NVARCHAR(MAX)" << QString::fromUtf8("😀").repeated(35000) << QString::fromUtf8("倉");
+        << ""
+        << "NVARCHAR(MAX)" << QString::fromUtf8("😀").repeated(35000) << QString::fromUtf8("倉");
     // NULs inside a value are part of it, wherever the pieces it is read in end.
     // No run repeats another, so that text out of place shows.
     auto withNuls = [](int length, std::initializer_list<int> nuls) {
@@ -234,7 +236,8 @@ void TestSqlServer::exactText_data()
             s[at] = QChar(0);
         return s;
     };
-    QTest::newRow("NVARCHAR(40) NUL inside") << "" << "NVARCHAR(40)" << withNuls(9, {4}) << "A1";
+    QTest::newRow("NVARCHAR(40) NUL inside") << ""
+                                             << "NVARCHAR(40)" << withNuls(9, {4}) << "A1";
     for (const char* column : {"NVARCHAR(MAX)", "VARCHAR(MAX)"}) {
         const QString coll = QString(column).startsWith('V') ? latin : QString();
         QTest::addRow("%s NUL at 1000 of 5007", column) << coll << column << withNuls(5007, {1000}) << "A1";
@@ -256,8 +259,8 @@ void TestSqlServer::exactText_data()
     QTest::newRow("VARCHAR(40) CP936 CJK and Latin")
         << chinese << "VARCHAR(40)" << QString::fromUtf8("倉庫管理 é ü · —") << "A1";
     QTest::newRow("VARCHAR(40) CP936 NULL") << chinese << "VARCHAR(40)" << QString() << "A1";
-    QTest::newRow("VARCHAR(40) CP936 quotes and CJK in code")
-        << chinese << "VARCHAR(40)" << "x" << QString::fromUtf8("倉'庫''1");
+    QTest::newRow("VARCHAR(40) CP936 quotes and CJK in code") << chinese << "VARCHAR(40)"
+                                                              << "x" << QString::fromUtf8("倉'庫''1");
     // All of it, past the 8000 bytes of one PLP chunk, which splits a character.
     QTest::newRow("VARCHAR(MAX) CP936 every character")
         << chinese << "VARCHAR(MAX)" << CodePageText("CP936") << QString::fromUtf8("倉'é");
@@ -284,14 +287,14 @@ void TestSqlServer::exactText()
     const std::string file = MakeCatalog(
         dir, "t.db",
         "CREATE TABLE ADMMA (MA001 " + codeType + ", MA002 " + nameType + ");" + "CREATE TABLE FADMMC (MC001 " +
-            codeType + ", MC002 " + nameType + ");" + "CREATE TABLE FADMMB (MB001 " + codeType + ", MB002 " +
-            nameType + ", MB003 " + codeType + ", MB004 " + codeType + ");" + "INSERT INTO ADMMA VALUES (" +
-            kit::QuotedStr(c) + "," + n + ");" + "INSERT INTO FADMMC VALUES ('C1'," + n + ");" +
-            "INSERT INTO FADMMB VALUES ('B1'," + n + ",'C1'," + kit::QuotedStr(c) + ");");
+            codeType + ", MC002 " + nameType + ");" + "CREATE TABLE FADMMB (MB001 " + codeType + ", MB002 " + nameType +
+            ", MB003 " + codeType + ", MB004 " + codeType + ");" + "INSERT INTO ADMMA VALUES (" + kit::QuotedStr(c) +
+            "," + n + ");" + "INSERT INTO FADMMC VALUES ('C1'," + n + ");" + "INSERT INTO FADMMB VALUES ('B1'," + n +
+            ",'C1'," + kit::QuotedStr(c) + ");");
     // A VARCHAR catalog on a server that reads '...' literals in its code
     // page, as a real one does.
-    Server server(file, collation.isEmpty() ? QStringList{} : QStringList{"--collation", collation, "--narrow-literals"},
-                  dir);
+    Server server(
+        file, collation.isEmpty() ? QStringList{} : QStringList{"--collation", collation, "--narrow-literals"}, dir);
     QVERIFY(server.port);
     DataModule dm(server.Installation());
     Window w(nullptr);
@@ -378,7 +381,7 @@ void TestSqlServer::faults()
         QCOMPARE(w.tr->Items.Count(), kept);
         // At most the one statement kept for the next query outlives a failure.
         QVERIFY2(DM->Con1->StatementHandles() <= 1, qPrintable(QString::number(DM->Con1->StatementHandles())));
-    } // the data module closes its connection and goes, whatever state it was left in
+    }                                  // the data module closes its connection and goes, whatever state it was left in
     QCOMPARE(RecordPool().Live(), 0L); // and the window its records
 }
 

@@ -66,21 +66,24 @@ void TestTransactions::fillingHoldsOneLockAndLeavesNone_data()
     QTest::addColumn<QString>("failure"); // empty when the filling succeeds
     QTest::addColumn<QString>("tree");
 
-    QTest::newRow("whole filling")
-        << std::string(kSchema).c_str() + QString(kRows) +
-               "INSERT INTO FADMMB VALUES ('B1','x','C1','A1'),('B2','y','C2','A2');"
-        << "" << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n0|A2|Beta\n  1|C2|Two\n    2|B2|y\n";
+    QTest::newRow("whole filling") << std::string(kSchema).c_str() + QString(kRows) +
+                                          "INSERT INTO FADMMB VALUES ('B1','x','C1','A1'),('B2','y','C2','A2');"
+                                   << ""
+                                   << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n0|A2|Beta\n  1|C2|Two\n    2|B2|y\n";
     QTest::newRow("fails in the second query's text")
         << "CREATE TABLE ADMMA (MA001 TEXT, MA002 TEXT); CREATE TABLE FADMMC (MC001 TEXT, MC002 TEXT);"
-           "CREATE TABLE FADMMB (MB001 TEXT, MB002 TEXT, MB003 TEXT);" + QString(kRows)
-        << "no such column: MB004" << "0|A1|Alpha\n";
+           "CREATE TABLE FADMMB (MB001 TEXT, MB002 TEXT, MB003 TEXT);" +
+               QString(kRows)
+        << "no such column: MB004"
+        << "0|A1|Alpha\n";
     QTest::newRow("fails while reading a later entry's rows")
         << std::string(kSchema).c_str() + QString(kRows) +
                "INSERT INTO FADMMB VALUES ('B1','x','C1','A1'),('B2','y','C2','A2'),('B3','{bad','C2','A2');"
                "ALTER TABLE FADMMB RENAME TO FADMMB_DATA;"
                "CREATE VIEW FADMMB AS SELECT MB001, CASE WHEN MB002 LIKE '{%' THEN json(MB002) ELSE MB002 END AS MB002,"
                " MB003, MB004 FROM FADMMB_DATA;"
-        << "malformed JSON" << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n0|A2|Beta\n  1|C2|Two\n";
+        << "malformed JSON"
+        << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n0|A2|Beta\n  1|C2|Two\n";
 }
 
 void TestTransactions::fillingHoldsOneLockAndLeavesNone()

@@ -20,8 +20,9 @@ Realm* realm = nullptr;
 
 QStringList TlsArgs(const QString& offer, const QString& cert)
 {
-    return {"--encryption", offer, "--cert", realm->certs + "/" + cert + ".pem", "--key",
-            realm->certs + "/" + cert + ".key"};
+    return {"--encryption", offer,
+            "--cert",       realm->certs + "/" + cert + ".pem",
+            "--key",        realm->certs + "/" + cert + ".key"};
 }
 
 #ifdef _WIN32
@@ -57,10 +58,7 @@ QJsonObject Answer(QTcpSocket& link, int ms)
     return answer;
 }
 
-QString Host(const QString& windowsName)
-{
-    return HostFileName(QFileInfo(windowsName).absoluteFilePath());
-}
+QString Host(const QString& windowsName) { return HostFileName(QFileInfo(windowsName).absoluteFilePath()); }
 
 } // namespace
 
@@ -89,9 +87,10 @@ Server::Server(const std::string& catalog, const QStringList& args, const QTempo
 {
     static int serial = 0;
     record = dir.filePath(QString("record-%1.jsonl").arg(++serial));
-    const QStringList all = QStringList{"--catalog", Host(QString::fromStdString(catalog)), "--record",
-                                        Host(dir.path()) + "/" + QFileInfo(record).fileName(), "--keytab",
-                                        realm->env.value("REALM_SERVER_KEYTAB"), "--max-seconds", "120"} +
+    const QStringList all = QStringList{"--catalog",     Host(QString::fromStdString(catalog)),
+                                        "--record",      Host(dir.path()) + "/" + QFileInfo(record).fileName(),
+                                        "--keytab",      realm->env.value("REALM_SERVER_KEYTAB"),
+                                        "--max-seconds", "120"} +
                             (args.contains("--encryption") ? QStringList() : TlsArgs("off")) + args;
     link = std::make_unique<QTcpSocket>();
     if (Ask(*link, {{"do", "server"}, {"args", QJsonArray::fromStringList(all)}}))
@@ -101,7 +100,8 @@ Server::Server(const std::string& catalog, const QStringList& args, const QTempo
 Relay::Relay(int to, const QString& mode)
 {
     link = std::make_unique<QTcpSocket>();
-    if (Ask(*link, {{"do", "relay"}, {"args", QJsonArray::fromStringList({"--to", QString::number(to), "--mode", mode})}}))
+    if (Ask(*link,
+            {{"do", "relay"}, {"args", QJsonArray::fromStringList({"--to", QString::number(to), "--mode", mode})}}))
         port = Answer(*link, 20000).value("port").toInt();
 }
 
@@ -184,10 +184,10 @@ Server::Server(const std::string& catalog, const QStringList& args, const QTempo
     static int serial = 0;
     record = dir.filePath(QString("record-%1.jsonl").arg(++serial));
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc.start("/usr/bin/python3", QStringList{kTdsDir + "/tds_server.py", "--catalog",
-                                               QString::fromStdString(catalog), "--record", record, "--keytab",
-                                               realm->env.value("REALM_SERVER_KEYTAB"), "--max-seconds", "120"} +
-                                       (args.contains("--encryption") ? QStringList() : TlsArgs("off")) + args);
+    proc.start("/usr/bin/python3",
+               QStringList{kTdsDir + "/tds_server.py", "--catalog", QString::fromStdString(catalog), "--record", record,
+                           "--keytab", realm->env.value("REALM_SERVER_KEYTAB"), "--max-seconds", "120"} +
+                   (args.contains("--encryption") ? QStringList() : TlsArgs("off")) + args);
     if (!proc.waitForStarted(10000))
         return;
     while (!proc.canReadLine() && proc.waitForReadyRead(10000)) {
@@ -196,7 +196,8 @@ Server::Server(const std::string& catalog, const QStringList& args, const QTempo
     if (line.startsWith("PORT "))
         port = line.mid(5).toInt();
     if (port)
-        QProcess::execute("bash", {kTdsDir + "/realm.sh", "add-service", realm->dir, "localhost", QString::number(port)});
+        QProcess::execute("bash",
+                          {kTdsDir + "/realm.sh", "add-service", realm->dir, "localhost", QString::number(port)});
 }
 
 Server::~Server()
@@ -220,7 +221,8 @@ Relay::Relay(int to, const QString& mode)
     if (line.startsWith("PORT "))
         port = line.mid(5).toInt();
     if (port)
-        QProcess::execute("bash", {kTdsDir + "/realm.sh", "add-service", realm->dir, "localhost", QString::number(port)});
+        QProcess::execute("bash",
+                          {kTdsDir + "/realm.sh", "add-service", realm->dir, "localhost", QString::number(port)});
 }
 
 Relay::~Relay()
@@ -232,16 +234,12 @@ Relay::~Relay()
     }
 }
 
-NoTicket::NoTicket(const QTemporaryDir& dir)
-    : saved_(qgetenv("KRB5CCNAME"))
+NoTicket::NoTicket(const QTemporaryDir& dir) : saved_(qgetenv("KRB5CCNAME"))
 {
     qputenv("KRB5CCNAME", ("FILE:" + dir.filePath("no-such-ccache")).toUtf8());
 }
 
-NoTicket::~NoTicket()
-{
-    qputenv("KRB5CCNAME", saved_);
-}
+NoTicket::~NoTicket() { qputenv("KRB5CCNAME", saved_); }
 
 #endif
 

@@ -127,8 +127,7 @@ void TestFind::find_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("a hit under collapsed parents")
-        << "" << QStringList{"type:print"} << QStringList{"G1/M1/E2|1 of 1"};
+    QTest::newRow("a hit under collapsed parents") << "" << QStringList{"type:print"} << QStringList{"G1/M1/E2|1 of 1"};
     QTest::newRow("several hits in order, wrapping both ways")
         << "" << QStringList{"type:order", "F3", "Enter", "F3", "Shift+F3", "Shift+Enter"}
         << QStringList{"G1/M1|1 of 3",
@@ -144,8 +143,7 @@ void TestFind::find_data()
     QTest::newRow("typing past the last hit wraps")
         << "G3" << QStringList{"type:p"} << QStringList{"G1|1 of 2, wrapped to the top"};
     QTest::newRow("typing on and back keeps the current hit")
-        << ""
-        << QStringList{"type:create", "F3", "type: inv", "Backspace", "Backspace", "Backspace", "Backspace"}
+        << "" << QStringList{"type:create", "F3", "type: inv", "Backspace", "Backspace", "Backspace", "Backspace"}
         << QStringList{"G1/M1/E1|1 of 2", "G2/M2/E1|2 of 2", "G2/M2/E1|1 of 1", "G2/M2/E1|1 of 1",
                        "G2/M2/E1|1 of 1", "G2/M2/E1|2 of 2", "G2/M2/E1|2 of 2"};
     QTest::newRow("no hit leaves the current node")
@@ -156,17 +154,15 @@ void TestFind::find_data()
     QTest::newRow("ß finds SS and ß") << "" << QStringList{"type:STRAß", "F3"}
                                       << QStringList{"G2|1 of 2", "G2/M3|2 of 2"};
     QTest::newRow("capital ẞ finds ß") << "" << QStringList{"type:STRAẞE"} << QStringList{"G2|1 of 2"};
-    QTest::newRow("ä finds Ä") << "" << QStringList{"type:äRG", "F3"}
-                               << QStringList{"G1/M2/E3|1 of 2", "G3|2 of 2"};
+    QTest::newRow("ä finds Ä") << "" << QStringList{"type:äRG", "F3"} << QStringList{"G1/M2/E3|1 of 2", "G3|2 of 2"};
     QTest::newRow("Greek, final sigma and accents")
         << "" << QStringList{"type:σίσυφος"} << QStringList{"G2/M3/E9|1 of 1"};
     QTest::newRow("codes") << "" << QStringList{"type:e1", "F3", "F3"}
                            << QStringList{"G1/M1/E1|1 of 2", "G2/M2/E1|2 of 2", "G1/M1/E1|1 of 2, wrapped to the top"};
-    QTest::newRow("a code shared along two paths") << "G1/M2" << QStringList{"type:M2", "Enter"}
-                                                   << QStringList{"G1/M2|1 of 2", "G2/M2|2 of 2"};
+    QTest::newRow("a code shared along two paths")
+        << "G1/M2" << QStringList{"type:M2", "Enter"} << QStringList{"G1/M2|1 of 2", "G2/M2|2 of 2"};
     QTest::newRow("a node without a code, by its name")
-        << "G3" << QStringList{"type:l", "type:oose"}
-        << QStringList{"-|1 of 3, wrapped to the top", "-|1 of 1"};
+        << "G3" << QStringList{"type:l", "type:oose"} << QStringList{"-|1 of 3, wrapped to the top", "-|1 of 1"};
     QTest::newRow("a NULL code is not the text NULL") << "" << QStringList{"paste:null"} << QStringList{"-|No match"};
 }
 
@@ -293,11 +289,26 @@ void TestFind::codes_data()
     QTest::addColumn<QString>("tooltip");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("name");
-    QTest::newRow("group") << "G2" << "Code: G2" << "G2" << "Straße";
-    QTest::newRow("module, with its group's code") << "G2/M3" << "Code: M3\nGroup: G2" << "M3" << "straSSe module";
-    QTest::newRow("entry, with its group's code") << "G1/M2/E3" << "Code: E3\nGroup: G1" << "E3" << "Ärger melden";
-    QTest::newRow("entry without a code") << "G1/M1/-" << "Group: G1" << "" << "Without code";
-    QTest::newRow("group without a code: no tooltip") << "-" << "" << "" << "Loose ends";
+    QTest::newRow("group") << "G2"
+                           << "Code: G2"
+                           << "G2"
+                           << "Straße";
+    QTest::newRow("module, with its group's code") << "G2/M3"
+                                                   << "Code: M3\nGroup: G2"
+                                                   << "M3"
+                                                   << "straSSe module";
+    QTest::newRow("entry, with its group's code") << "G1/M2/E3"
+                                                  << "Code: E3\nGroup: G1"
+                                                  << "E3"
+                                                  << "Ärger melden";
+    QTest::newRow("entry without a code") << "G1/M1/-"
+                                          << "Group: G1"
+                                          << ""
+                                          << "Without code";
+    QTest::newRow("group without a code: no tooltip") << "-"
+                                                      << ""
+                                                      << ""
+                                                      << "Loose ends";
 }
 
 void TestFind::codes()

@@ -26,10 +26,7 @@ QProcessEnvironment DisplayEnvironment()
     return env;
 }
 
-QString Output(QProcess& p)
-{
-    return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
-}
+QString Output(QProcess& p) { return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()); }
 
 } // namespace
 
@@ -65,10 +62,12 @@ void TestProgram::runAndCloseThroughTheWindow_data()
     QTest::addColumn<QByteArray>("geometry");
     // With no window manager to frame it, the client area is where the
     // frame was put.
-    QTest::newRow("as designed") << "1024x768" << "1" << QByteArray("303 189 688 453");
+    QTest::newRow("as designed") << "1024x768"
+                                 << "1" << QByteArray("303 189 688 453");
     // At 200 % the designed place would put it off the right and the
     // bottom: moved inside (960 x 600 in the toolkit's pixels).
-    QTest::newRow("1920 x 1200 at 200 %") << "1920x1200" << "2" << QByteArray("528 240 1376 906");
+    QTest::newRow("1920 x 1200 at 200 %") << "1920x1200"
+                                          << "2" << QByteArray("528 240 1376 906");
 }
 
 void TestProgram::runAndCloseThroughTheWindow()
@@ -238,8 +237,10 @@ void TestProgram::displayThatCannotBeOpened_data()
 {
     QTest::addColumn<QString>("display"); // empty: DISPLAY not set
     QTest::addColumn<QString>("line");
-    QTest::newRow("nothing there") << ":9371" << "korvalun: could not open the display :9371\n";
-    QTest::newRow("not set") << "" << "korvalun: no display to open: DISPLAY is not set\n";
+    QTest::newRow("nothing there") << ":9371"
+                                   << "korvalun: could not open the display :9371\n";
+    QTest::newRow("not set") << ""
+                             << "korvalun: no display to open: DISPLAY is not set\n";
 }
 
 void TestProgram::displayThatCannotBeOpened()

@@ -33,14 +33,14 @@ namespace {
 // filling lets events through; it also dismisses error boxes and, once the
 // window has counted far enough, cancels the way it is told.
 struct Observer : QObject {
-    QString how;   // "button", "esc", "close", or "" for never
+    QString how;      // "button", "esc", "close", or "" for never
     int cancelAt = 3; // top-level entries done before cancelling; -1: at first sight
     qint64 cancelledMs = -1;
     QElapsedTimer clock;
     qint64 firstSeenMs = -1;
-    QStringList lines;              // the last lines seen
-    QList<QStringList> snapshots;   // every distinct set of lines, in order
-    QList<QPoint> bars;             // the bar's value and maximum at each
+    QStringList lines;            // the last lines seen
+    QList<QStringList> snapshots; // every distinct set of lines, in order
+    QList<QPoint> bars;           // the bar's value and maximum at each
     QString barName;
     QStringList boxes;
     bool progressAtBox = false;
@@ -115,7 +115,7 @@ private:
     QTemporaryDir dir_;
     std::string catalog_;
     std::string endless_; // a catalog file whose ADMMA has no end
-    QString full_; // the whole tree, printed
+    QString full_;        // the whole tree, printed
 };
 
 void TestProgress::initTestCase()
@@ -133,9 +133,10 @@ void TestProgress::initTestCase()
         sql += "INSERT INTO FADMMB VALUES ('B" + a.substr(1) + "','Entry','" + c + "','" + a + "');";
     }
     catalog_ = MakeCatalog(dir_, "slow.db", sql);
-    endless_ = MakeCatalog(dir_, "endless.db", sql + "ALTER TABLE ADMMA RENAME TO ADMMA_DATA;"
-                                               "CREATE VIEW ADMMA AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                                               "SELECT i + 1 FROM n) SELECT 'A' || i AS MA001, 'Group' AS MA002 FROM n;");
+    endless_ = MakeCatalog(dir_, "endless.db",
+                           sql + "ALTER TABLE ADMMA RENAME TO ADMMA_DATA;"
+                                 "CREATE VIEW ADMMA AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                 "SELECT i + 1 FROM n) SELECT 'A' || i AS MA001, 'Group' AS MA002 FROM n;");
     DataModule dm(FileCatalog(catalog_));
     Window w(nullptr);
     QCOMPARE(FillMessage(w), QString());
@@ -161,8 +162,8 @@ void TestProgress::cleanup()
 
 void TestProgress::progress_data()
 {
-    QTest::addColumn<int>("latencyMs"); // -1: the catalog file itself, no server; -2: the endless one
-    QTest::addColumn<QString>("cancel");  // how, or "" for never
+    QTest::addColumn<int>("latencyMs");  // -1: the catalog file itself, no server; -2: the endless one
+    QTest::addColumn<QString>("cancel"); // how, or "" for never
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<bool>("window");     // whether a progress window shows
     QTest::addColumn<QString>("failure"); // what the one error box says; "" for none
@@ -176,19 +177,17 @@ void TestProgress::progress_data()
     QTest::newRow("slow, to the end") << 150 << "" << QStringList() << true << "" << 3 << 30;
     QTest::newRow("fast") << 0 << "button" << QStringList() << false << "" << 3 << 30;
     QTest::newRow("catalog file") << -1 << "button" << QStringList() << false << "" << 3 << 30;
-    QTest::newRow("login refused at once") << 150 << "button" << QStringList{"--refuse-login"} << false
-                                           << "Login failed" << 3 << 30;
+    QTest::newRow("login refused at once")
+        << 150 << "button" << QStringList{"--refuse-login"} << false << "Login failed" << 3 << 30;
     // The window goes before the box comes.
     QTest::newRow("failure after it appeared")
         << 150 << "" << QStringList{"--fail-batch", "20"} << true << "Invalid column name" << 3 << 30;
 
     // The window while the login or a query runs, however slowly the bytes
     // come, Cancel there, and the login's and each query's bound on the whole.
-    QTest::newRow("slow login, cancelled in it")
-        << 600 << "button" << QStringList() << true << "" << -1 << 30;
-    QTest::newRow("trickling login, past its timeout")
-        << 0 << "" << QStringList{"--trickle", "50/0.5"} << true << "The login did not finish within 3 seconds" << 3
-        << 3;
+    QTest::newRow("slow login, cancelled in it") << 600 << "button" << QStringList() << true << "" << -1 << 30;
+    QTest::newRow("trickling login, past its timeout") << 0 << "" << QStringList{"--trickle", "50/0.5"} << true
+                                                       << "The login did not finish within 3 seconds" << 3 << 3;
     QTest::newRow("trickling login, cancelled in it")
         << 0 << "esc" << QStringList{"--trickle", "50/0.5"} << true << "" << -1 << 30;
     QTest::newRow("trickling query, past its timeout")
@@ -214,7 +213,8 @@ void TestProgress::progress()
 
     std::unique_ptr<Server> server;
     if (latencyMs >= 0) {
-        server = std::make_unique<Server>(catalog_, QStringList{"--latency", QString::number(latencyMs)} + faults, dir_);
+        server =
+            std::make_unique<Server>(catalog_, QStringList{"--latency", QString::number(latencyMs)} + faults, dir_);
         QVERIFY(server->port);
     }
     auto app = std::make_unique<kit::TApplication>();
@@ -241,8 +241,9 @@ void TestProgress::progress()
     if (window) {
         // About a second in, not before, whatever runs then; then it counts up.
         QVERIFY2(seen.firstSeenMs >= 950 && seen.firstSeenMs < 1500, qPrintable(QString::number(seen.firstSeenMs)));
-        QCOMPARE(seen.lines.value(0), server ? "Server localhost," + QString::number(server->port) + ", catalog KORVALUN"
-                                             : "File " + QDir::toNativeSeparators(QString::fromStdString(endless_)));
+        QCOMPARE(seen.lines.value(0), server
+                                          ? "Server localhost," + QString::number(server->port) + ", catalog KORVALUN"
+                                          : "File " + QDir::toNativeSeparators(QString::fromStdString(endless_)));
         // Counting up, where the filling gets far enough to count.
         if (cancelAt >= 0 && timeout == 30)
             QVERIFY2(seen.snapshots.size() >= 2, qPrintable(seen.snapshots.value(0).join('|')));

@@ -172,8 +172,8 @@ void TestShowState::firstShow()
     HANDLE program = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.process);
     PostMessageW(s.window, WM_CLOSE, 0, 0);
     DWORD code = 259;
-    const bool ended = program && WaitForSingleObject(program, 30000) == WAIT_OBJECT_0 &&
-                       GetExitCodeProcess(program, &code);
+    const bool ended =
+        program && WaitForSingleObject(program, 30000) == WAIT_OBJECT_0 && GetExitCodeProcess(program, &code);
     if (program)
         CloseHandle(program);
     starter.waitForFinished(30000);

@@ -146,7 +146,7 @@ private:
     void WriteSettings(const QString& catalogSection);
     QTemporaryDir dir_;
     std::string good_, brokenMidway_;
-    QString ini_;         // where the settings are written: the user's folder
+    QString ini_;        // where the settings are written: the user's folder
     QStringList looked_; // every place they are looked for
 };
 
@@ -200,23 +200,40 @@ void TestStartup::boxText_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("letter") << "Login failed" << "Login failed.";
-    QTest::newRow("digit") << "error 42" << "error 42.";
-    QTest::newRow("full stop") << "Done." << "Done.";
-    QTest::newRow("ellipsis") << "Wait..." << "Wait...";
-    QTest::newRow("slash sorts after") << "see /tmp/" << "see /tmp/.";
-    QTest::newRow("colon sorts after") << "at:" << "at:.";
-    QTest::newRow("question mark sorts after") << "Why?" << "Why?.";
-    QTest::newRow("exclamation mark sorts before") << "Stop!" << "Stop!";
-    QTest::newRow("parenthesis sorts before") << "failed (1)" << "failed (1)";
-    QTest::newRow("comma") << "a," << "a,";
-    QTest::newRow("hyphen") << "a-" << "a-";
-    QTest::newRow("blank") << "trailing " << "trailing ";
-    QTest::newRow("line break") << "two\nlines\n" << "two\nlines\n";
-    QTest::newRow("non-ASCII letter") << "Übergabe fehlgeschlagen: ä" << "Übergabe fehlgeschlagen: ä.";
-    QTest::newRow("CJK") << "倉庫" << "倉庫.";
-    QTest::newRow("only a full stop") << "." << ".";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("letter") << "Login failed"
+                            << "Login failed.";
+    QTest::newRow("digit") << "error 42"
+                           << "error 42.";
+    QTest::newRow("full stop") << "Done."
+                               << "Done.";
+    QTest::newRow("ellipsis") << "Wait..."
+                              << "Wait...";
+    QTest::newRow("slash sorts after") << "see /tmp/"
+                                       << "see /tmp/.";
+    QTest::newRow("colon sorts after") << "at:"
+                                       << "at:.";
+    QTest::newRow("question mark sorts after") << "Why?"
+                                               << "Why?.";
+    QTest::newRow("exclamation mark sorts before") << "Stop!"
+                                                   << "Stop!";
+    QTest::newRow("parenthesis sorts before") << "failed (1)"
+                                              << "failed (1)";
+    QTest::newRow("comma") << "a,"
+                           << "a,";
+    QTest::newRow("hyphen") << "a-"
+                            << "a-";
+    QTest::newRow("blank") << "trailing "
+                           << "trailing ";
+    QTest::newRow("line break") << "two\nlines\n"
+                                << "two\nlines\n";
+    QTest::newRow("non-ASCII letter") << "Übergabe fehlgeschlagen: ä"
+                                      << "Übergabe fehlgeschlagen: ä.";
+    QTest::newRow("CJK") << "倉庫"
+                         << "倉庫.";
+    QTest::newRow("only a full stop") << "."
+                                      << ".";
 }
 
 void TestStartup::boxText()
@@ -232,20 +249,34 @@ void TestStartup::title_data()
     QTest::addColumn<QString>("title");
 
     // The first character as it is; every one after it in lower case.
-    QTest::newRow("lower case") << "korvalun" << "korvalun";
-    QTest::newRow("capitalised") << "Korvalun" << "Korvalun";
-    QTest::newRow("upper case with extension") << "KORVALUN.EXE" << "Korvalun";
-    QTest::newRow("up to the first full stop") << "Korva.lun.bin" << "Korva";
-    QTest::newRow("mixed case") << "kOrVaLuN" << "korvalun";
-    QTest::newRow("one letter") << "k" << "k";
-    QTest::newRow("one capital") << "K.exe" << "K";
-    QTest::newRow("digits and underscore") << "tst_STARTUP2" << "tst_startup2";
-    QTest::newRow("non-ASCII lower case") << "ärger.bin" << "ärger";
-    QTest::newRow("non-ASCII upper case") << "ÄRGER.BIN" << "Ärger";
-    QTest::newRow("first character beyond 16 bits kept whole") << "𐐀𐐀X" << "𐐀𐐨x";
-    QTest::newRow("later ones beyond 16 bits lowered") << "𐐨𐐀" << "𐐨𐐨";
-    QTest::newRow("starts with a full stop") << ".hidden" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("lower case") << "korvalun"
+                                << "korvalun";
+    QTest::newRow("capitalised") << "Korvalun"
+                                 << "Korvalun";
+    QTest::newRow("upper case with extension") << "KORVALUN.EXE"
+                                               << "Korvalun";
+    QTest::newRow("up to the first full stop") << "Korva.lun.bin"
+                                               << "Korva";
+    QTest::newRow("mixed case") << "kOrVaLuN"
+                                << "korvalun";
+    QTest::newRow("one letter") << "k"
+                                << "k";
+    QTest::newRow("one capital") << "K.exe"
+                                 << "K";
+    QTest::newRow("digits and underscore") << "tst_STARTUP2"
+                                           << "tst_startup2";
+    QTest::newRow("non-ASCII lower case") << "ärger.bin"
+                                          << "ärger";
+    QTest::newRow("non-ASCII upper case") << "ÄRGER.BIN"
+                                          << "Ärger";
+    QTest::newRow("first character beyond 16 bits kept whole") << "𐐀𐐀X"
+                                                               << "𐐀𐐨x";
+    QTest::newRow("later ones beyond 16 bits lowered") << "𐐨𐐀"
+                                                       << "𐐨𐐨";
+    QTest::newRow("starts with a full stop") << ".hidden"
+                                             << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestStartup::title()
@@ -290,9 +321,9 @@ void TestStartup::windowForEveryone()
         QAccessible::Role role;
         QString name;
     };
-    for (const Expected& e : {Expected{w.tr, QAccessible::Tree, "Catalog"},
-                              Expected{w.Splitter1, QAccessible::Splitter, "Catalog width"},
-                              Expected{w.Panel1, QAccessible::Pane, "Panel1"}}) {
+    for (const Expected& e :
+         {Expected{w.tr, QAccessible::Tree, "Catalog"}, Expected{w.Splitter1, QAccessible::Splitter, "Catalog width"},
+          Expected{w.Panel1, QAccessible::Pane, "Panel1"}}) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(e.control);
         QVERIFY2(a, qPrintable(e.control->objectName()));
         QCOMPARE(a->role(), e.role);
@@ -312,7 +343,9 @@ void TestStartup::windowForEveryone()
     if (area.contains(QRect(303, 189, 696, 480)))
         QCOMPARE(frame, QRect(303, 189, 696, 480));
     else
-        QVERIFY2(area.contains(frame), qPrintable(QString("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
+        QVERIFY2(
+            area.contains(frame),
+            qPrintable(QString("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
 }
 
 void TestStartup::creationFailure_data()
@@ -418,35 +451,39 @@ void TestStartup::startup_data()
     const QString unreachable = DefaultServerDriver() == "FreeTDS" ? "Unable to connect" : "*";
     const QString port = QString::number(ClosedPort());
     QTest::newRow("catalog file")
-        << "File=" + good << "" << ""
+        << "File=" + good << ""
+        << ""
         << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n  1|C2|Two\n    2|B2|y\n0|A2|Beta\n  1|C1|One\n    2|B3|z\n";
-    QTest::newRow("catalog fails midway")
-        << "File=" + midway << "MB001" << "Tried the catalog file " + n(midway) + ", as " + ini + " says."
-        << "0|A1|Alpha\n  1|C1|One\n";
-    QTest::newRow("server unreachable")
-        << "Server=127.0.0.1," + port << unreachable
-        << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\"" + ChosenDriverText() + ", as " + ini +
-               " says."
-        << "";
+    QTest::newRow("catalog fails midway") << "File=" + midway << "MB001"
+                                          << "Tried the catalog file " + n(midway) + ", as " + ini + " says."
+                                          << "0|A1|Alpha\n  1|C1|One\n";
+    QTest::newRow("server unreachable") << "Server=127.0.0.1," + port << unreachable
+                                        << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\"" +
+                                               ChosenDriverText() + ", as " + ini + " says."
+                                        << "";
     QTest::newRow("catalog file missing")
-        << "File=absent.db" << "The catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + " does not exist"
-        << "Tried the catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + ", as " + ini + " says." << "";
+        << "File=absent.db"
+        << "The catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + " does not exist"
+        << "Tried the catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + ", as " + ini + " says."
+        << "";
     QTest::newRow("catalog file is a folder")
         << "File=" + dir_.path() << "The catalog file " + n(dir_.path()) + " is a folder, not a regular file"
-        << "Tried the catalog file " + n(dir_.path()) + ", as " + ini + " says." << "";
+        << "Tried the catalog file " + n(dir_.path()) + ", as " + ini + " says."
+        << "";
     QTest::newRow("settings with a typo")
-        << "Fiel=x.db" << ini + ", line 2: unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)" << ""
+        << "Fiel=x.db" << ini + ", line 2: unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)"
+        << ""
         << "";
     QTest::newRow("settings adding keys")
         << "Database=K}};APP=INJ;UID=sa;PWD=x;{"
         << ini + ", line 2: [Catalog] Database holds '}', which no ODBC driver carries safely in a connection string"
-        << "" << "";
-    QTest::newRow("no settings file")
-        << "-" << unreachable
-        << "Tried server \"localhost\", catalog \"KORVALUN\"" + ChosenDriverText() +
-               ", the defaults: no korvalun.ini was found (looked for " +
-               n(looked_.join(", ")) + ")."
+        << ""
         << "";
+    QTest::newRow("no settings file") << "-" << unreachable
+                                      << "Tried server \"localhost\", catalog \"KORVALUN\"" + ChosenDriverText() +
+                                             ", the defaults: no korvalun.ini was found (looked for " +
+                                             n(looked_.join(", ")) + ")."
+                                      << "";
 }
 
 void TestStartup::startup()
@@ -469,7 +506,8 @@ void TestStartup::startup()
         if (after.isEmpty())
             QCOMPARE(expectedText, QString::fromStdString(kit::TApplication::ErrorBoxText(driver.toStdString())));
         else
-            QVERIFY2(expectedText.endsWith("\n" + after) && !expectedText.startsWith("Tried"), qPrintable(expectedText));
+            QVERIFY2(expectedText.endsWith("\n" + after) && !expectedText.startsWith("Tried"),
+                     qPrintable(expectedText));
     }
 
     auto app = std::make_unique<kit::TApplication>();

@@ -73,10 +73,7 @@ private:
     std::string catalog_;
 };
 
-void TestWindow::initTestCase()
-{
-    catalog_ = MakeCatalog(dir_, "window.db", std::string(kSchema) + kRows);
-}
+void TestWindow::initTestCase() { catalog_ = MakeCatalog(dir_, "window.db", std::string(kSchema) + kRows); }
 
 void TestWindow::structure()
 {
@@ -233,9 +230,9 @@ void TestWindow::namesOfEveryScript()
     QSKIP("the fonts are the system's own on Windows");
 #endif
     QFETCH(QString, name);
-    const std::string file = MakeCatalog(dir_, std::string(QTest::currentDataTag()) + ".db",
-                                         std::string(kSchema) + "INSERT INTO ADMMA VALUES ('S1','" +
-                                             name.toStdString() + "');");
+    const std::string file =
+        MakeCatalog(dir_, std::string(QTest::currentDataTag()) + ".db",
+                    std::string(kSchema) + "INSERT INTO ADMMA VALUES ('S1','" + name.toStdString() + "');");
     Shown s(file);
     kit::TTreeView* tr = s.w.tr;
     QVERIFY(QTest::qWaitForWindowExposed(&s.w));
@@ -418,7 +415,8 @@ void TestWindow::linesAndButtons()
         QVERIFY2(label.rgb() != base && label != tr->palette().color(QPalette::Text), qPrintable(label.name()));
     else
         QVERIFY2(qAbs(label.red() - highlight.red()) + qAbs(label.green() - highlight.green()) +
-                         qAbs(label.blue() - highlight.blue()) <= 12,
+                         qAbs(label.blue() - highlight.blue()) <=
+                     12,
                  qPrintable(label.name()));
     QCOMPARE(sel.pixel(3, mid(r1)), base);
     QCOMPARE(sel.pixel(c1 + 2, r1.top() + 1), base);

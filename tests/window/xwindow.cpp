@@ -41,14 +41,16 @@ std::string Property(xcb_window_t w, xcb_atom_t property, xcb_atom_t type)
         xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, property, type, 0, 4096), nullptr);
     std::string s;
     if (r && r->type == type)
-        s.assign(static_cast<const char*>(xcb_get_property_value(r)), static_cast<size_t>(xcb_get_property_value_length(r)));
+        s.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                 static_cast<size_t>(xcb_get_property_value_length(r)));
     std::free(r);
     return s;
 }
 
 bool Viewable(xcb_window_t w)
 {
-    xcb_get_window_attributes_reply_t* r = xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr);
+    xcb_get_window_attributes_reply_t* r =
+        xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr);
     const bool v = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(r);
     return v;
@@ -59,7 +61,8 @@ xcb_window_t Find(xcb_window_t parent, const std::string& title, xcb_atom_t netN
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, parent), nullptr);
     if (!tree)
         return XCB_WINDOW_NONE;
-    std::vector<xcb_window_t> kids(xcb_query_tree_children(tree), xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
+    std::vector<xcb_window_t> kids(xcb_query_tree_children(tree),
+                                   xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
     std::free(tree);
     for (xcb_window_t w : kids) {
         std::string name = Property(w, netName, utf8);
@@ -139,8 +142,9 @@ int Grab(xcb_window_t root, xcb_window_t w, const char* out, int margin = -1)
         height = std::min(rh, y + height + margin) - top;
     }
     xcb_get_image_reply_t* img = xcb_get_image_reply(
-        conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, from, static_cast<int16_t>(left), static_cast<int16_t>(top),
-                            static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
+        conn,
+        xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, from, static_cast<int16_t>(left), static_cast<int16_t>(top),
+                      static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
         nullptr);
     if (!img || img->depth < 24) {
         std::fprintf(stderr, "xwindow: cannot read the window's pixels\n");
