@@ -12,8 +12,6 @@
 # apt (checked against the archive's signed index) into
 # ~/.cache/korvalun-freetds/; WORK_DIR is scratch in the build tree.
 set -euo pipefail
-# ldconfig is in /sbin, which is on root's PATH but not on a Debian user's.
-PATH=$PATH:/usr/sbin:/sbin
 
 out=$1 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
