@@ -28,6 +28,21 @@ QProcessEnvironment DisplayEnvironment()
 
 QString Output(QProcess& p) { return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()); }
 
+// Runs `script` in a new virtual display with the program and the window
+// tool as $1 and $2; false, with the process killed, when it does not end.
+bool RunOnDisplay(QProcess& run, const char* script, const QString& program)
+{
+    run.setProcessEnvironment(DisplayEnvironment());
+    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
+    if (!run.waitForStarted())
+        return false;
+    if (run.waitForFinished(120000))
+        return true;
+    run.kill();
+    run.waitForFinished();
+    return false;
+}
+
 } // namespace
 
 class TestProgram : public QObject {
@@ -44,8 +59,21 @@ private slots:
     void screenshot();
 
 private:
+    // The program copied into a folder of its own beside a korvalun.ini.
+    QString Installed(const QString& folder, const QByteArray& ini);
     QTemporaryDir dir_;
 };
+
+QString TestProgram::Installed(const QString& folder, const QByteArray& ini)
+{
+    const QString program = dir_.filePath(folder + "/korvalun");
+    QFile settings(dir_.filePath(folder + "/korvalun.ini"));
+    QFile::remove(program);
+    if (!QDir(dir_.path()).mkpath(folder) || !QFile::copy(KORVALUN_PROGRAM, program) ||
+        !settings.open(QIODevice::WriteOnly) || settings.write(ini) != ini.size())
+        return {};
+    return program;
+}
 
 void TestProgram::initTestCase()
 {
@@ -128,14 +156,8 @@ void TestProgram::startThatCannotCompleteFails()
         wait $pid
     )";
     QProcess run;
-    run.setProcessEnvironment(DisplayEnvironment());
-    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", KORVALUN_FAILING_START, KORVALUN_XWINDOW});
-    QVERIFY(run.waitForStarted());
-    if (!run.waitForFinished(120000)) {
-        run.kill();
-        run.waitForFinished();
-        QFAIL(qPrintable("did not end after its box was closed:\n" + Output(run)));
-    }
+    QVERIFY2(RunOnDisplay(run, script, KORVALUN_FAILING_START),
+             qPrintable("did not end after its box was closed:\n" + Output(run)));
     const QString out = Output(run);
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.exitCode() != 125, qPrintable("its box never showed:\n" + out));
@@ -146,14 +168,8 @@ void TestProgram::settingsFailureThenTheWindow()
 {
     // A typo in the settings: the box, then the window with an empty tree,
     // which closes as usual; that is no failure of the program.
-    QVERIFY(QDir(dir_.path()).mkpath("typo"));
-    const QString program = dir_.filePath("typo/korvalun");
-    QFile::remove(program);
-    QVERIFY(QFile::copy(KORVALUN_PROGRAM, program));
-    QFile ini(dir_.filePath("typo/korvalun.ini"));
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[Catalog]\nFiel=sample.db\n");
-    ini.close();
+    const QString program = Installed("typo", "[Catalog]\nFiel=sample.db\n");
+    QVERIFY(!program.isEmpty());
     const char* script = R"(
         "$1" & pid=$!
         "$2" close korvalun 60 || { kill $pid; wait $pid; exit 125; }
@@ -162,14 +178,7 @@ void TestProgram::settingsFailureThenTheWindow()
         wait $pid
     )";
     QProcess run;
-    run.setProcessEnvironment(DisplayEnvironment());
-    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
-    QVERIFY(run.waitForStarted());
-    if (!run.waitForFinished(120000)) {
-        run.kill();
-        run.waitForFinished();
-        QFAIL(qPrintable("did not end:\n" + Output(run)));
-    }
+    QVERIFY2(RunOnDisplay(run, script, program), qPrintable("did not end:\n" + Output(run)));
     const QString out = Output(run);
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.exitCode() != 125, qPrintable("no box:\n" + out));
@@ -192,33 +201,20 @@ void TestProgram::serverWithKerberosLogin()
         dir_, "server.db", std::string(testkit::kSchema) + "INSERT INTO ADMMA VALUES ('A1','One');");
     testkit::Server server(catalog, {}, dir_);
     QVERIFY(server.port);
-    QVERIFY(QDir(dir_.path()).mkpath("server"));
-    const QString program = dir_.filePath("server/korvalun");
-    QFile::remove(program);
-    QVERIFY(QFile::copy(KORVALUN_PROGRAM, program));
-    QFile ini(dir_.filePath("server/korvalun.ini"));
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write(QString("[Catalog]\nServer=localhost,%1\nDatabase=KORVALUN\n"
-                      "[Encryption]\nEncrypt=yes\nTrust=file\nCAFile=%2/ca.pem\n")
-                  .arg(server.port)
-                  .arg(kdc.certs)
-                  .toUtf8());
-    ini.close();
+    const QString program = Installed("server", QString("[Catalog]\nServer=localhost,%1\nDatabase=KORVALUN\n"
+                                                        "[Encryption]\nEncrypt=yes\nTrust=file\nCAFile=%2/ca.pem\n")
+                                                    .arg(server.port)
+                                                    .arg(kdc.certs)
+                                                    .toUtf8());
+    QVERIFY(!program.isEmpty());
     const char* script = R"(
         "$1" & pid=$!
         if ! "$2" geometry Korvalun 60; then kill $pid; wait $pid; exit 125; fi
         "$2" close Korvalun 10 || { kill $pid; wait $pid; exit 126; }
         wait $pid
     )";
-    QProcess run;
-    run.setProcessEnvironment(DisplayEnvironment()); // with the realm's variables
-    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
-    QVERIFY(run.waitForStarted());
-    if (!run.waitForFinished(120000)) {
-        run.kill();
-        run.waitForFinished();
-        QFAIL(qPrintable("did not end:\n" + Output(run)));
-    }
+    QProcess run; // the display's environment holds the realm's variables
+    QVERIFY2(RunOnDisplay(run, script, program), qPrintable("did not end:\n" + Output(run)));
     const QString out = Output(run);
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
