@@ -7,6 +7,7 @@
 #include "kit/freetdsconf.h"
 #include "kit/odbcapi.h"
 #include "kit/odbctext.h"
+#include "kit/query.h"
 #include "kit/utf.h"
 
 #include <algorithm>
@@ -267,8 +268,15 @@ void TADOConnection::GiveAway(THandle& dbc, THandle& env)
     catalog_.reset();
 }
 
+void TADOConnection::Settle()
+{
+    if (pending_)
+        pending_->Close();
+}
+
 void TADOConnection::Close()
 {
+    Settle();
     idleStmt_.Reset();
     if (dbc_ && inTrans_) {
         SQLEndTran(SQL_HANDLE_DBC, dbc_.Get(), SQL_ROLLBACK);
@@ -309,6 +317,7 @@ void TADOConnection::ReturnStatement(THandle stmt)
 
 void TADOConnection::BeginTrans()
 {
+    Settle();
     if (inTrans_)
         throw EDatabaseError("A transaction is already active on this connection");
     Open();
@@ -324,6 +333,7 @@ void TADOConnection::RollbackTrans() { EndTrans(SQL_ROLLBACK); }
 
 void TADOConnection::EndTrans(short completion)
 {
+    Settle();
     if (!inTrans_)
         throw EDatabaseError("No transaction is active on this connection");
     inTrans_ = false;

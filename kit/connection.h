@@ -34,6 +34,7 @@
 
 namespace kit {
 
+class TADOQuery;
 class TCatalogFile;
 class TDriverThread;
 struct TSocketId;
@@ -70,7 +71,9 @@ public:
 
     // Runs first whenever Open is to connect; what it raises is the open's failure.
     std::function<void(TObject* Sender)> BeforeConnect;
-    // Sees every command text sent, exactly as sent.
+    // Sees every command text sent, exactly as sent, just before it is
+    // sent, on the connection's thread (driverthread.h). What it throws is
+    // that statement's failure.
     std::function<void(std::string_view)> OnCommand;
     // Called on the calling thread every few tens of milliseconds while the
     // login or a query runs. What it throws ends the wait: the call is
@@ -146,6 +149,10 @@ private:
     std::unique_ptr<TCatalogFile> catalog_; // held open while connected to it
     std::unique_ptr<TDriverThread> driver_;
     std::vector<TSocketId> sockets_; // the server connection's, where they can be told
+    // A query's reading that its connection's thread works on, read ahead:
+    // ended (and dropped) before the connection does anything else itself.
+    TADOQuery* pending_ = nullptr;
+    void Settle();
 };
 
 // Where the engine takes and drops a lock on the file for every statement

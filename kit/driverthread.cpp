@@ -139,31 +139,50 @@ TDriverThread::~TDriverThread()
     thread_.join();
 }
 
-TDriverThread::TEnd TDriverThread::Run(const std::function<void()>& call, Clock::time_point deadline,
+TDriverThread::TEnd TDriverThread::Run(std::function<void()> call, Clock::time_point deadline,
                                        const std::function<void()>& tick, const TStop& stop,
                                        std::exception_ptr* tickError)
+{
+    Post(std::move(call));
+    return Await([deadline] { return deadline; }, tick, stop, tickError);
+}
+
+TDriverThread::TEnd TDriverThread::Wait(const std::atomic<Clock::rep>& deadline, const std::function<void()>& tick,
+                                        const TStop& stop, std::exception_ptr* tickError)
+{
+    return Await([&deadline] { return Clock::time_point(Clock::duration(deadline.load())); }, tick, stop, tickError);
+}
+
+void TDriverThread::Post(std::function<void()> call)
 {
     TShared& s = *shared_;
     {
         std::lock_guard lock(s.m);
-        s.call = call;
+        s.call = std::move(call);
         s.error = nullptr;
         s.running.store(true, std::memory_order_relaxed);
         s.posted.store(true, std::memory_order_release);
     }
     s.cv.notify_all();
+}
+
+TDriverThread::TEnd TDriverThread::Await(const std::function<Clock::time_point()>& deadline,
+                                         const std::function<void()>& tick, const TStop& stop,
+                                         std::exception_ptr* tickError)
+{
+    TShared& s = *shared_;
     WaitAwake([&s] { return !s.running.load(std::memory_order_acquire); });
     std::unique_lock lock(s.m);
 
     // Running, then each step of stopping: interrupted, cut.
     enum { Running, Interrupted, Cut } step = Running;
-    Clock::time_point stepEnds = deadline;
+    Clock::time_point stepEnds{};
     for (;;) {
-        const Clock::time_point wake = step == Running ? std::min(Clock::now() + kTick, deadline) : stepEnds;
+        const Clock::time_point wake = step == Running ? std::min(Clock::now() + kTick, deadline()) : stepEnds;
         if (s.cv.wait_until(lock, wake, [&] { return !s.running; }))
             break;
         if (step == Running) {
-            bool stopNow = Clock::now() >= deadline;
+            bool stopNow = Clock::now() >= deadline();
             if (!stopNow && tick) {
                 lock.unlock();
                 try {

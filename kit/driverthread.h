@@ -16,6 +16,7 @@
 // Needs no Qt.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -55,8 +56,16 @@ public:
     // Runs call there and waits for it until the deadline (Clock::time_point::max()
     // for none). *tickError receives what the tick threw. After Abandoned the
     // thread belongs to the call left behind: make a new TDriverThread for the next.
-    TEnd Run(const std::function<void()>& call, Clock::time_point deadline, const std::function<void()>& tick,
+    TEnd Run(std::function<void()> call, Clock::time_point deadline, const std::function<void()>& tick,
              const TStop& stop, std::exception_ptr* tickError);
+    // The same in two steps, so that the asking thread can work meanwhile:
+    // Post hands call over, Wait waits for it as Run does. The deadline is
+    // read again at every look, so that a call made of parts, each bounded
+    // on its own, can move it on as each part starts. One call at a time:
+    // each Post is waited for before the next.
+    void Post(std::function<void()> call);
+    TEnd Wait(const std::atomic<Clock::rep>& deadline, const std::function<void()>& tick, const TStop& stop,
+              std::exception_ptr* tickError);
 
     // How long each step of stopping may take before the next; how often the tick runs.
     static constexpr std::chrono::milliseconds kGrace{1500};
@@ -65,6 +74,9 @@ public:
     struct TShared; // what the thread and its asker share
 
 private:
+    TEnd Await(const std::function<Clock::time_point()>& deadline, const std::function<void()>& tick, const TStop& stop,
+               std::exception_ptr* tickError);
+
     std::shared_ptr<TShared> shared_;
     std::thread thread_;
 };

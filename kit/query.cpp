@@ -9,7 +9,9 @@
 #include "kit/utf.h"
 #include "kit/values.h"
 
+#include <atomic>
 #include <climits>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -20,15 +22,23 @@ TADOQuery::TADOQuery(TComponent* owner) : TComponent(owner) {}
 
 TADOQuery::~TADOQuery() { Close(); }
 
-void TADOQuery::Open() { Start(false); }
+void TADOQuery::Open() { Start({SQL.Text()}, nullptr, TWay::One); }
 
-void TADOQuery::OpenBatch() { Start(true); }
+void TADOQuery::OpenBatch() { Start({SQL.Text()}, nullptr, TWay::Batch); }
 
-void TADOQuery::Start(bool batch)
+void TADOQuery::OpenAhead(std::vector<std::string> texts, TFollow follow)
+{
+    Start(std::move(texts), std::move(follow), TWay::Ahead);
+}
+
+void TADOQuery::Start(std::vector<std::string> texts, TFollow follow, TWay way)
 {
     Close();
     if (!Connection)
         throw EDatabaseError("Missing Connection or ConnectionString");
+    // One reading at a time on a connection: another query's, read ahead, is waited for first.
+    if (Connection->pending_)
+        Connection->pending_->Finish(false);
     Connection->Open();
     // A catalog file read without locks that was written since: what the
     // connection holds of it may be stale. Outside a transaction a new
@@ -41,12 +51,12 @@ void TADOQuery::Start(bool batch)
         Connection->Open();
     }
     try {
-        Run(batch);
+        Run(std::move(texts), std::move(follow), way);
     } catch (const EDatabaseError& e) {
         Connection->Explain(e, false);
     }
     // Every row was read before this: unchanged now, it was unchanged then.
-    if (Connection->CatalogChanged()) {
+    if (way != TWay::Ahead && Connection->CatalogChanged()) {
         Close();
         Connection->FailChanged();
     }
@@ -54,104 +64,204 @@ void TADOQuery::Start(bool batch)
 
 namespace {
 
+// Ends the reading where a stop was asked for before a statement was sent;
+// the stop's own failure takes its place.
+struct EStopped {};
+
 // What a query's thread works on and leaves: its own, so that a query left
 // behind touches nothing of the query or of the connection. Its statement
-// goes back to the connection for the next query once the result is read,
-// and is freed as it goes if the query fails midway; the vectors of the
-// query's last result, whose room is kept, and the connection's read buffer
-// come back however it ends.
+// goes back to the connection for the next query once the last result is
+// read, and is freed as it goes if the query fails midway; the vectors of
+// the query's last result, whose room is kept, and the connection's read
+// buffer come back however it ends.
 template <class Result> struct TReading {
+    std::vector<std::string> texts;
+    TADOQuery::TFollow follow;
+    bool batch = false;
+    bool wideCommands = true, narrowReads = false;
+    int timeout = 0;
+    const std::function<void(std::string_view)>* onCommand = nullptr; // the connection's
+
     THandle stmt;
-    Result first;
-    std::vector<Result> later;
+    std::vector<Result> rooms; // results' vectors to read into, whose room is kept
     std::vector<char16_t> buf;
-    std::exception_ptr failure; // a batch's later statement's
+    std::atomic<TDriverThread::Clock::rep> deadline{0}; // of the statement being answered
+    std::atomic<bool> stopping{false};
+    std::mutex m; // the results, against an asker that leaves and takes them
+    std::vector<Result> results;
+    bool taken = false;
+    std::exception_ptr failure; // the one that ended the reading
     bool closed = false;
     THandle dbc, env; // a connection left with the query
 };
 
-// Sends the text on st and reads every result into r (on the query's thread).
-template <class Result> void ExecuteAndRead(TReading<Result>& r, SQLHSTMT st, const std::string& text,
-                                            const WideText& wide, bool wideCommands, bool narrowReads, bool batch)
+template <class Result> Result Room(TReading<Result>& r)
 {
-    SQLRETURN rc = wideCommands
-                       ? SQLExecDirectW(st, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()))
-                       : SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
-                                       static_cast<SQLINTEGER>(text.size()));
+    if (r.rooms.empty())
+        return {};
+    Result room = std::move(r.rooms.back());
+    r.rooms.pop_back();
+    return room;
+}
+
+TDriverThread::Clock::rep DeadlineOf(int seconds) { return Deadline(seconds).time_since_epoch().count(); }
+
+// Sends text on r's statement and reads every result it gives (on the
+// query's thread). A batch's later statement failing ends its reading
+// there, its failure in r.failure; false then.
+template <class Result> bool Send(TReading<Result>& r, const std::string& text)
+{
+    if (r.stopping.load())
+        throw EStopped{};
+    r.deadline.store(DeadlineOf(r.timeout));
+    if (*r.onCommand)
+        (*r.onCommand)(text);
+    if (text.size() > static_cast<size_t>(INT_MAX))
+        throw EDatabaseError("The command text is too long");
+    const SQLHSTMT st = r.stmt.Get();
+    SQLRETURN rc;
+    if (r.wideCommands) {
+        const WideText wide = Wide(text, "The command text");
+        rc = SQLExecDirectW(st, const_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()));
+    } else {
+        rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                           static_cast<SQLINTEGER>(text.size()));
+    }
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(THandleType::Stmt, st, "SQLExecDirect");
+    const auto keep = [&r](Result&& res) {
+        const std::lock_guard lock(r.m);
+        if (!r.taken)
+            r.results.push_back(std::move(res));
+    };
+    Result first = Room(r);
     if (rc != SQL_NO_DATA)
-        ReadResult(st, wideCommands, narrowReads, r.buf, r.first.names, r.first.cells, r.first.rows);
+        ReadResult(st, r.wideCommands, r.narrowReads, r.buf, first.names, first.cells, first.rows);
     // Errors raised after the rows (a failing later statement) surface
-    // here; a batch keeps the results before them.
-    while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
-        if (!batch) {
+    // here: a statement's whole answer is its result, but a batch keeps
+    // the results before them.
+    if (!r.batch) {
+        while ((rc = SQLMoreResults(st)) != SQL_NO_DATA)
             if (!SQL_SUCCEEDED(rc))
                 Fail(THandleType::Stmt, st, "SQLMoreResults");
-            continue;
-        }
+        keep(std::move(first));
+        SQLFreeStmt(st, SQL_CLOSE);
+        return true;
+    }
+    keep(std::move(first));
+    while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
         try {
             if (!SQL_SUCCEEDED(rc))
                 Fail(THandleType::Stmt, st, "SQLMoreResults");
-            Result more;
-            ReadResult(st, wideCommands, narrowReads, r.buf, more.names, more.cells, more.rows);
+            Result more = Room(r);
+            ReadResult(st, r.wideCommands, r.narrowReads, r.buf, more.names, more.cells, more.rows);
             if (!more.names.empty()) // a statement without a result set adds none
-                r.later.push_back(std::move(more));
+                keep(std::move(more));
         } catch (const EDatabaseError&) {
             r.failure = std::current_exception();
-            break;
+            return false;
         }
     }
-    if (!r.failure) {
-        SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_CLOSE);
+    return true;
+}
+
+// Every statement of r in turn, each text followed by the statements its
+// rows make (on the query's thread). The first failure ends the reading.
+template <class Result> void ReadAll(TReading<Result>& r)
+{
+    try {
+        for (size_t i = 0; i < r.texts.size(); ++i) {
+            const size_t at = r.results.size();
+            if (!Send(r, r.texts[i]))
+                return;
+            if (!r.follow)
+                continue;
+            for (size_t row = 0; row < r.results[at].rows; ++row) {
+                std::string next;
+                {
+                    const Result& from = r.results[at]; // not to be held while results grow
+                    next = r.follow(i, TADOQuery::TRow(from.names, &from.cells[row * from.names.size()]));
+                }
+                if (!Send(r, next))
+                    return;
+            }
+        }
         r.closed = true;
+    } catch (...) {
+        r.failure = std::current_exception();
     }
 }
 
 } // namespace
 
-void TADOQuery::Run(bool batch)
-{
-    const std::string text = SQL.Text();
-    const bool wideCommands = Connection->wideCommands_;
-    const WideText wide = wideCommands ? Wide(text, "The command text") : WideText();
-    if (text.size() > static_cast<size_t>(INT_MAX))
-        throw EDatabaseError("The command text is too long");
-    if (Connection->OnCommand)
-        Connection->OnCommand(text);
-
-    const auto r = std::make_shared<TReading<Result>>();
-    r->stmt = Connection->TakeStatement();
-    r->first = {std::move(names_), std::move(cells_), 0};
-    r->first.names.clear();
-    r->first.cells.clear();
-    r->buf = std::move(Connection->readBuffer_);
-    const SQLHSTMT st = r->stmt.Get();
-    const bool narrowReads = Connection->narrowReads_;
-    const auto call = [r, st, text, wide, wideCommands, narrowReads, batch] {
-        ExecuteAndRead(*r, st, text, wide, wideCommands, narrowReads, batch);
-    };
-
+// A reading handed to the connection's thread and not yet waited for.
+struct TADOQuery::TInFlight {
+    std::shared_ptr<TReading<Result>> r;
     TDriverThread::TStop stop;
+    std::shared_ptr<bool> cut = std::make_shared<bool>(false);
+    std::vector<Result> taken; // what was read before a reading left running, taken from it as it is left
+    TWay way = TWay::One;
+};
+
+void TADOQuery::Run(std::vector<std::string> texts, TFollow follow, TWay way)
+{
+    TADOConnection* const c = Connection;
+    auto f = std::make_unique<TInFlight>();
+    f->way = way;
+    const auto r = f->r = std::make_shared<TReading<Result>>();
+    r->texts = std::move(texts);
+    r->follow = std::move(follow);
+    r->batch = way == TWay::Batch;
+    r->wideCommands = c->wideCommands_;
+    r->narrowReads = c->narrowReads_;
+    r->timeout = c->target_.CommandTimeout;
+    r->onCommand = &c->OnCommand;
+    r->stmt = c->TakeStatement();
+    Recycle();
+    r->rooms = std::move(spare_);
+    spare_.clear();
+    r->buf = std::move(c->readBuffer_);
+    r->deadline.store(DeadlineOf(r->timeout));
+    const SQLHSTMT st = r->stmt.Get();
+
+    TDriverThread::TStop& stop = f->stop;
     // SQLCancel is the one call that may come from another thread; a driver
     // that does not get its answer to it in time has its connection ended.
-    stop.interrupt = [st] { SQLCancel(st); };
-    const auto cut = std::make_shared<bool>(false);
-    if (!Connection->sockets_.empty())
-        stop.cut = [cut, sockets = Connection->sockets_] {
+    stop.interrupt = [r, st] {
+        r->stopping.store(true);
+        SQLCancel(st);
+    };
+    if (!c->sockets_.empty())
+        stop.cut = [cut = f->cut, sockets = c->sockets_] {
             *cut = true;
             ShutDown(sockets);
         };
-    TADOConnection* const c = Connection;
-    stop.leave = [c, r] {
+    stop.leave = [c, r, taken = &f->taken] {
         r->stmt.Uncount();
         c->GiveAway(r->dbc, r->env);
+        const std::lock_guard lock(r->m);
+        *taken = std::move(r->results);
+        r->taken = true;
     };
     stop.cleanUp = [r] {
         r->stmt.Reset();
         r->dbc.Reset();
         r->env.Reset();
     };
+    c->Driver().Post([r] { ReadAll(*r); });
+    inFlight_ = std::move(f);
+    c->pending_ = this;
+    if (way != TWay::Ahead)
+        Finish(false);
+}
+
+void TADOQuery::Finish(bool stopNow)
+{
+    const std::unique_ptr<TInFlight> f = std::move(inFlight_);
+    TADOConnection* const c = Connection;
+    c->pending_ = nullptr;
+    TReading<Result>& r = *f->r;
     std::exception_ptr stopped;
     TDriverThread::TEnd end = TDriverThread::TEnd::Done;
     {
@@ -167,28 +277,47 @@ void TADOQuery::Run(bool batch)
                 else
                     c->readBuffer_ = std::move(r.buf);
             }
-        } back{c, *r, end};
-        const std::function<void()> tick = WhileRunning(c);
-        end = c->Driver().Run(call, Deadline(c->target_.CommandTimeout), tick, stop, &stopped);
+        } back{c, r, end};
+        static const std::atomic<TDriverThread::Clock::rep> now{
+            TDriverThread::Clock::time_point::min().time_since_epoch().count()};
+        end = c->Driver().Wait(stopNow ? now : r.deadline, stopNow ? nullptr : WhileRunning(c), f->stop, &stopped);
     }
-    if (end != TDriverThread::TEnd::Done) {
-        if (end == TDriverThread::TEnd::Abandoned)
-            c->driver_.reset();
-        else
-            r->stmt.Reset();
-        if (*cut)
-            c->Close();
-        if (stopped)
-            std::rethrow_exception(stopped);
-        throw EDatabaseError("The query did not finish within " + std::to_string(c->target_.CommandTimeout) +
-                             " seconds (the command timeout), and was stopped.");
-    }
-    // Told as Open tells its failures, when it is reached.
+    std::vector<Result> results;
     std::exception_ptr failure;
-    if (r->failure) {
+    if (end == TDriverThread::TEnd::Done) {
+        results = std::move(r.results);
+        failure = r.failure;
+        spare_ = std::move(r.rooms);
+        if (r.closed)
+            c->ReturnStatement(std::move(r.stmt));
+        r.stmt.Reset();
+    } else {
+        if (end == TDriverThread::TEnd::Abandoned) {
+            results = std::move(f->taken);
+            c->driver_.reset();
+        } else {
+            results = std::move(r.results);
+            spare_ = std::move(r.rooms);
+            r.stmt.Reset();
+        }
+        if (*f->cut)
+            c->Close();
+        failure = stopped ? stopped
+                          : std::make_exception_ptr(EDatabaseError("The query did not finish within " +
+                                                                   std::to_string(c->target_.CommandTimeout) +
+                                                                   " seconds (the command timeout), and was stopped."));
+    }
+    if (stopNow)
+        return;
+    const TWay way = f->way;
+    // Open's failure, or a batch's with nothing read before it, is its own;
+    // else it is told, as Open tells its failures, when it is reached.
+    if (failure && (way == TWay::One || (way == TWay::Batch && results.empty())))
+        std::rethrow_exception(failure);
+    if (failure) {
         try {
             try {
-                std::rethrow_exception(r->failure);
+                std::rethrow_exception(failure);
             } catch (const EDatabaseError& e) {
                 c->Explain(e, false);
             }
@@ -196,14 +325,25 @@ void TADOQuery::Run(bool batch)
             failure = std::current_exception();
         }
     }
-    if (r->closed)
-        c->ReturnStatement(std::move(r->stmt));
-    r->stmt.Reset();
-    MakeCurrent(std::move(r->first));
-    later_ = std::move(r->later);
+    later_ = std::move(results);
     next_ = 0;
+    if (way != TWay::Ahead && !later_.empty())
+        MakeCurrent(std::move(later_[next_++]));
     failure_ = failure;
     active_ = true;
+    // Every row was read before this: unchanged now, it was unchanged then
+    // (Open's and OpenBatch's are looked at as Open returns).
+    if (way == TWay::Ahead && c->CatalogChanged()) {
+        Close();
+        c->FailChanged();
+    }
+}
+
+bool TADOQuery::WaitAhead()
+{
+    if (inFlight_)
+        Finish(false);
+    return !failure_;
 }
 
 // On a catalog file, the engine's temporary files are watched too while a
@@ -225,8 +365,18 @@ std::function<void()> TADOQuery::WhileRunning(TADOConnection* c)
     };
 }
 
+void TADOQuery::Recycle()
+{
+    if (spare_.size() >= kSpares || (names_.capacity() == 0 && cells_.capacity() == 0))
+        return;
+    names_.clear();
+    cells_.clear();
+    spare_.push_back({std::move(names_), std::move(cells_), 0});
+}
+
 void TADOQuery::MakeCurrent(Result&& r)
 {
+    Recycle();
     names_ = std::move(r.names);
     cells_ = std::move(r.cells);
     rows_ = r.rows;
@@ -235,6 +385,8 @@ void TADOQuery::MakeCurrent(Result&& r)
 
 bool TADOQuery::NextRecordset()
 {
+    if (inFlight_)
+        Finish(false);
     if (next_ < later_.size()) {
         MakeCurrent(std::move(later_[next_++]));
         return true;
@@ -247,6 +399,8 @@ bool TADOQuery::NextRecordset()
 
 void TADOQuery::Close()
 {
+    if (inFlight_)
+        Finish(true);
     active_ = false;
     names_.clear();
     cells_.clear();
@@ -276,6 +430,14 @@ size_t TADOQuery::Column(std::string_view name) const
     for (size_t i = 0; i < names_.size(); ++i)
         if (AsciiIEquals(names_[i], name))
             return i;
+    throw EDatabaseError("Field '" + std::string(name) + "' not found");
+}
+
+const std::string& TADOQuery::TRow::FieldByName(std::string_view name) const
+{
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (AsciiIEquals(names_[i], name))
+            return cells_[i];
     throw EDatabaseError("Field '" + std::string(name) + "' not found");
 }
 

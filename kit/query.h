@@ -15,8 +15,10 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <cstddef>
 #include <vector>
 
 namespace kit {
@@ -36,6 +38,29 @@ public:
     // there: the results before it stay readable, and NextRecordset onto
     // it throws its failure.
     void OpenBatch();
+    // A row of a result, as OpenAhead's follow sees it.
+    class TRow {
+    public:
+        TRow(const std::vector<std::string>& names, const std::string* cells) : names_(names), cells_(cells) {}
+        const std::string& FieldByName(std::string_view name) const;
+
+    private:
+        const std::vector<std::string>& names_;
+        const std::string* cells_;
+    };
+    // The statement to send after a row of the result of OpenAhead's texts[master].
+    using TFollow = std::function<std::string(size_t master, const TRow& row)>;
+    // Sends each of texts in turn and, after each, for every row of its
+    // result, the statement follow makes of that row (none without follow),
+    // each statement a request of its own and bounded as Open's is, all in
+    // one wait: many small queries without a hand-off to the connection's
+    // thread for each. No result is current afterwards: NextRecordset makes
+    // each current in the order sent, and throws the failure of one that
+    // failed (or was stopped: a timeout, a Cancel), where the reading ended.
+    void OpenAhead(std::vector<std::string> texts, TFollow follow);
+    // Waits for OpenAhead's reading to end; whether it read every statement
+    // (no failure is to come).
+    bool WaitAhead();
     // Makes the batch's next result current (its first row); false when
     // there is none left.
     bool NextRecordset();
@@ -61,11 +86,20 @@ private:
         std::vector<std::string> cells; // row-major
         size_t rows = 0;
     };
-    void Start(bool batch);
+    enum class TWay { One, Batch, Ahead };
+    void Start(std::vector<std::string> texts, TFollow follow, TWay way);
     void MakeCurrent(Result&& r);
+    // The current result's vectors, emptied, kept for a result to come.
+    void Recycle();
+    static constexpr size_t kSpares = 4096;
     size_t Column(std::string_view name) const;
     size_t Cell(int i) const;
-    void Run(bool batch); // Open's work once the connection is open
+    // Open's work once the connection is open: the reading handed over, and
+    // waited for but for OpenAhead's. Finish waits for it (stopNow: stops it
+    // and drops what it read).
+    void Run(std::vector<std::string> texts, TFollow follow, TWay way);
+    void Finish(bool stopNow);
+    friend class TADOConnection;
     // What the query's wait does while it waits for the driver.
     static std::function<void()> WhileRunning(TADOConnection* c);
 
@@ -78,6 +112,10 @@ private:
     std::vector<Result> later_;
     size_t next_ = 0;
     std::exception_ptr failure_;
+    // Vectors of results read before, emptied, whose room the next results take.
+    std::vector<Result> spare_;
+    struct TInFlight;
+    std::unique_ptr<TInFlight> inFlight_;
 };
 
 } // namespace kit

@@ -2,8 +2,13 @@
 // with children (the top pass over ADMMA, a nested pass over the FADMMC rows
 // under each group, a step over the FADMMB entries under each module), or,
 // for a server far away, the same statements sent many to a request (the
-// batched filling). The query texts are here too. A long filling shows its
-// progress window, where it can be cancelled.
+// batched filling). The one-by-one filling sends its queries in the same
+// order, each as a request of its own, but the passes' queries for a run
+// of top-level rows are handed to the connection's thread at once and read
+// ahead there, the next run's while this run's nodes are appended: a wait
+// for each small query would cost more than the query. The query texts are
+// here too. A long filling shows its progress window, where it can be
+// cancelled.
 #include "UDM.h"
 #include "UKorvalun.h"
 #include "URecord.h"
@@ -11,6 +16,7 @@
 #include "kit/progress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -29,16 +35,6 @@ std::unique_ptr<TADOQuery> NewQuery(kit::TComponent* owner)
     auto q = std::make_unique<TADOQuery>(owner);
     q->Connection = DM->Con1;
     return q;
-}
-
-// The top pass's query for a nested pass or step, made again for each
-// parent; without a top pass, one of its own in own.
-TADOQuery* Reused(TADOQuery* kept, std::unique_ptr<TADOQuery>& own, kit::TComponent* owner)
-{
-    if (!kept)
-        return (own = NewQuery(owner)).get();
-    kept->SQL.Clear();
-    return kept;
 }
 
 void AddGroupsQuery(kit::TStrings& sql)
@@ -66,6 +62,24 @@ void AddEntriesQuery(kit::TStrings& sql, std::string_view code1, std::string_vie
     sql.Add(" order by MB001");
 }
 
+// The nested pass's query for a kind-0 code, and, after each of its rows,
+// the step's for that row: what the top pass reads ahead for its rows.
+std::string ModulesText(std::string_view code0)
+{
+    kit::TStrings sql;
+    AddModulesQuery(sql, code0);
+    return sql.Text();
+}
+
+TADOQuery::TFollow EntriesAfterModules(std::vector<std::string> codes0)
+{
+    return [codes0 = std::move(codes0)](size_t master, const TADOQuery::TRow& row) {
+        kit::TStrings sql;
+        AddEntriesQuery(sql, row.FieldByName("MC001"), codes0[master]);
+        return sql.Text();
+    };
+}
+
 // Appends the record's node under parent; the node carries the record from then on.
 TTreeNode Append(kit::TTreeNodes& items, TTreeNode parent, std::unique_ptr<trec> rec)
 {
@@ -73,6 +87,27 @@ TTreeNode Append(kit::TTreeNodes& items, TTreeNode parent, std::unique_ptr<trec>
     static_cast<void>(rec.release()); // the node's now
     return n;
 }
+
+// How many top-level rows the one-by-one filling reads ahead at a time:
+// enough that a wait is not taken for each small query, few enough that
+// a slow server's answers still come to the window a few times a second.
+class TRunPace {
+public:
+    size_t Next() const { return next_; }
+    void Started() { started_ = std::chrono::steady_clock::now(); }
+    // A run of rows was read: the next is sized by how long each row took.
+    void Read(size_t rows)
+    {
+        const auto each = (std::chrono::steady_clock::now() - started_) / std::max<size_t>(rows, 1);
+        next_ = each <= each.zero() ? kMost : std::clamp<size_t>(static_cast<size_t>(kAim / each), 1, kMost);
+    }
+
+private:
+    static constexpr size_t kMost = 100;
+    static constexpr auto kAim = std::chrono::milliseconds(100);
+    size_t next_ = 1;
+    std::chrono::steady_clock::time_point started_;
+};
 
 // --- the batched filling's steps -------------------------------------------
 
@@ -109,13 +144,27 @@ template <class Add, class Read> void RunBatch(kit::TComponent* owner, size_t co
     q->Close();
 }
 
-// The next run of top-level rows, at most a batch of them.
-std::vector<TPending> NextRun(TADOQuery& top)
+// The next run of top-level rows, at most most of them.
+std::vector<TPending> NextRun(TADOQuery& top, size_t most)
 {
     std::vector<TPending> run;
-    for (; !top.Eof() && run.size() < kBatch; top.Next())
+    for (; !top.Eof() && run.size() < most; top.Next())
         run.push_back({RecordOfRow(top, TKind::Group), {}, false});
     return run;
+}
+
+// The passes of a run of top-level rows, handed to query to read ahead.
+void ReadAhead(TADOQuery& query, const std::vector<TPending>& run, TRunPace& pace)
+{
+    if (run.empty())
+        return;
+    std::vector<std::string> texts, codes;
+    for (const TPending& e0 : run) {
+        texts.push_back(ModulesText(e0.rec->Code()));
+        codes.emplace_back(e0.rec->Code());
+    }
+    pace.Started();
+    query.OpenAhead(std::move(texts), EntriesAfterModules(std::move(codes)));
 }
 
 // The modules under every group of the run, in one batch.
@@ -188,16 +237,14 @@ void TFTreeView::FillTree(TTreeNode Node)
             {
                 DM->Con1->WhileWaiting = nullptr;
                 w->progress_ = nullptr;
-                w->modules_ = w->entries_ = nullptr;
+                w->ahead_ = nullptr;
             }
         } watch{this};
         // The window comes and Cancel works while the login or a query runs, too.
         DM->Con1->WhileWaiting = [this] { ShowProgress(); };
-        // One query for every nested pass and one for every step: what they
-        // keep from one result to the next (its room) is made once.
-        const auto modules = NewQuery(this), entries = NewQuery(this);
-        modules_ = modules.get();
-        entries_ = entries.get();
+        // The nested passes and steps take their results, read ahead a run
+        // of top-level rows at a time, from one of two queries.
+        const auto ahead = NewQuery(this), following = NewQuery(this);
         progress_ = &progress;
         topDone_ = topCount_ = 0;
         // Many small reads of one catalog: one read transaction for all of
@@ -217,11 +264,28 @@ void TFTreeView::FillTree(TTreeNode Node)
                     q->Close();
                     return;
                 }
-                while (!q->Eof()) {
-                    FillTree(Append(tr->Items, {}, RecordOfRow(*q, TKind::Group)));
-                    ++topDone_;
-                    ShowProgress();
-                    q->Next();
+                // Each run's passes read ahead in one wait, the next run's
+                // while this one's nodes are appended.
+                TRunPace pace;
+                TADOQuery* reading = ahead.get();
+                TADOQuery* other = following.get();
+                std::vector<TPending> run = NextRun(*q, pace.Next());
+                ReadAhead(*reading, run, pace);
+                while (!run.empty()) {
+                    std::vector<TPending> next;
+                    if (reading->WaitAhead()) { // else its passes end at its failure
+                        pace.Read(run.size());
+                        next = NextRun(*q, pace.Next());
+                        ReadAhead(*other, next, pace);
+                    }
+                    ahead_ = reading;
+                    for (TPending& e0 : run) {
+                        FillTree(Append(tr->Items, {}, std::move(e0.rec)));
+                        ++topDone_;
+                        ShowProgress();
+                    }
+                    run = std::move(next);
+                    std::swap(reading, other);
                 }
                 q->Close();
             },
@@ -233,33 +297,34 @@ void TFTreeView::FillTree(TTreeNode Node)
         return;
     }
 
+    // Its query's result, read ahead by the top pass (or, without one, by itself).
     std::unique_ptr<TADOQuery> own;
-    TADOQuery* const q = Reused(modules_, own, this);
     const trec& rec0 = *RecordOf(Node);
-    AddModulesQuery(q->SQL, rec0.Code());
-    q->Open();
-    while (!q->Eof()) {
-        FillEntries(Append(tr->Items, Node, RecordOfRow(*q, TKind::Module)), rec0);
-        ShowProgress();
-        q->Next();
+    if (!ahead_) {
+        own = NewQuery(this);
+        own->OpenAhead({ModulesText(rec0.Code())}, EntriesAfterModules({std::string(rec0.Code())}));
     }
-    q->Close();
+    TADOQuery& q = own ? *own : *ahead_;
+    if (!q.NextRecordset())
+        throw kit::EDatabaseError("No result was read for the FADMMC rows under " + std::string(rec0.Code()));
+    // Its rows' records first: each step's result takes the query's place.
+    std::vector<std::unique_ptr<trec>> rows;
+    for (; !q.Eof(); q.Next())
+        rows.push_back(RecordOfRow(q, TKind::Module));
+    for (std::unique_ptr<trec>& rec1 : rows) {
+        FillEntries(Append(tr->Items, Node, std::move(rec1)), q);
+        ShowProgress();
+    }
 }
 
-// The FADMMB entries of one FADMMC row under one ADMMA code, appended under
-// that row's node.
-void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
+// The FADMMB entries of one FADMMC row under its ADMMA code, appended under
+// that row's node, from the next result of the nested pass's query.
+void TFTreeView::FillEntries(TTreeNode Node1, TADOQuery& Results)
 {
-    const trec& rec1 = *RecordOf(Node1);
-    std::unique_ptr<TADOQuery> own;
-    TADOQuery* const q = Reused(entries_, own, this);
-    AddEntriesQuery(q->SQL, rec1.Code(), Rec0.Code());
-    q->Open();
-    while (!q->Eof()) {
-        Append(tr->Items, Node1, RecordOfRow(*q, TKind::Entry));
-        q->Next();
-    }
-    q->Close();
+    if (!Results.NextRecordset())
+        throw kit::EDatabaseError("No result was read for the entries under " + std::string(RecordOf(Node1)->Code()));
+    for (; !Results.Eof(); Results.Next())
+        Append(tr->Items, Node1, RecordOfRow(Results, TKind::Entry));
 }
 
 // The same tree from the same statements, sent many to a request: for a
@@ -270,7 +335,7 @@ void TFTreeView::FillEntries(TTreeNode Node1, const trec& Rec0)
 void TFTreeView::FillBatched(TADOQuery& top)
 {
     while (!top.Eof()) {
-        std::vector<TPending> run = NextRun(top);
+        std::vector<TPending> run = NextRun(top, kBatch);
         std::exception_ptr failure;
         try {
             ReadModules(this, run);

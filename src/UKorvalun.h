@@ -37,15 +37,15 @@ protected:
     void FreeNodeData();
 
 private:
-    void FillEntries(kit::TTreeNode Node1, const trec& Rec0);
+    void FillEntries(kit::TTreeNode Node1, kit::TADOQuery& Results);
     void FillBatched(kit::TADOQuery& top);
     void ShowProgress();
 
-    // While the top pass runs: its window for long fillings, its queries for
-    // the nested passes and steps, and how far it is.
+    // While the top pass runs: its window for long fillings, the query
+    // whose results, read ahead, the nested passes and their steps take in
+    // turn, and how far it is.
     kit::TProgress* progress_ = nullptr;
-    kit::TADOQuery* modules_ = nullptr;
-    kit::TADOQuery* entries_ = nullptr;
+    kit::TADOQuery* ahead_ = nullptr;
     int topDone_ = 0;
     int topCount_ = 0;
 };
