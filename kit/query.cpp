@@ -104,6 +104,15 @@ template <class Result> Result Room(TReading<Result>& r)
     return room;
 }
 
+// How many results r has read; its results are the asker's once it left them.
+template <class Result> size_t Count(TReading<Result>& r)
+{
+    const std::lock_guard lock(r.m);
+    if (r.taken)
+        throw EStopped{};
+    return r.results.size();
+}
+
 TDriverThread::Clock::rep DeadlineOf(int seconds) { return Deadline(seconds).time_since_epoch().count(); }
 
 // Sends text on r's statement and reads every result it gives (on the
@@ -129,10 +138,12 @@ template <class Result> bool Send(TReading<Result>& r, const std::string& text)
     }
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(THandleType::Stmt, st, "SQLExecDirect");
+    // A reading left running keeps nothing from then on, and ends.
     const auto keep = [&r](Result&& res) {
         const std::lock_guard lock(r.m);
-        if (!r.taken)
-            r.results.push_back(std::move(res));
+        if (r.taken)
+            throw EStopped{};
+        r.results.push_back(std::move(res));
     };
     Result first = Room(r);
     if (rc != SQL_NO_DATA)
@@ -172,15 +183,20 @@ template <class Result> void ReadAll(TReading<Result>& r)
 {
     try {
         for (size_t i = 0; i < r.texts.size(); ++i) {
-            const size_t at = r.results.size();
+            const size_t at = Count(r);
             if (!Send(r, r.texts[i]))
                 return;
             if (!r.follow)
                 continue;
-            for (size_t row = 0; row < r.results[at].rows; ++row) {
+            for (size_t row = 0;; ++row) {
                 std::string next;
                 {
+                    const std::lock_guard lock(r.m);
+                    if (r.taken)
+                        throw EStopped{};
                     const Result& from = r.results[at]; // not to be held while results grow
+                    if (row >= from.rows)
+                        break;
                     next = r.follow(i, TADOQuery::TRow(from.names, &from.cells[row * from.names.size()]));
                 }
                 if (!Send(r, next))
