@@ -268,6 +268,12 @@ void TADOConnection::GiveAway(THandle& dbc, THandle& env)
     catalog_.reset();
 }
 
+void TADOConnection::Cancel()
+{
+    if (cancelNow_)
+        cancelNow_();
+}
+
 void TADOConnection::Settle()
 {
     if (pending_)

@@ -84,6 +84,11 @@ public:
     std::function<void()> AfterCatalogChecked;
 
     bool Connected() const { return bool(dbc_); }
+    // The person's Cancel, where it is pressed, while a query waits or its
+    // reading runs ahead: the statement being answered is stopped and lost,
+    // none after it is sent, and the query fails with EAbort. Does nothing
+    // when no query is on the connection's thread.
+    void Cancel();
     void Open();
     void Close(); // ends an open transaction without committing it
 
@@ -153,6 +158,7 @@ private:
     // ended (and dropped) before the connection does anything else itself.
     TADOQuery* pending_ = nullptr;
     void Settle();
+    std::function<void()> cancelNow_; // of the query on the connection's thread
 };
 
 // Where the engine takes and drops a lock on the file for every statement

@@ -27,6 +27,15 @@ TProgress::TProgress(std::string caption, std::chrono::milliseconds delay)
 
 TProgress::~TProgress() = default;
 
+void TProgress::Cancelled()
+{
+    if (cancelled_)
+        return;
+    cancelled_ = true;
+    if (OnCancel)
+        OnCancel();
+}
+
 void TProgress::Update(const std::vector<std::string>& lines)
 {
     if (!dialog_) {
@@ -35,9 +44,11 @@ void TProgress::Update(const std::vector<std::string>& lines)
         dialog_->setWindowTitle(QString::fromStdString(caption_));
         auto* layout = new QVBoxLayout(dialog_.get());
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog_.get());
-        // Esc, closing the window and the button all reject the dialog.
+        // Esc, closing the window and the button all reject the dialog; the
+        // button is told first, as hiding the window may take a while.
+        QObject::connect(buttons, &QDialogButtonBox::rejected, [this] { Cancelled(); });
         QObject::connect(buttons, &QDialogButtonBox::rejected, dialog_.get(), &QDialog::reject);
-        QObject::connect(dialog_.get(), &QDialog::rejected, [this] { cancelled_ = true; });
+        QObject::connect(dialog_.get(), &QDialog::rejected, [this] { Cancelled(); });
         for (size_t i = 0; i < lines.size(); ++i) {
             auto* label = new QLabel(dialog_.get());
             label->setTextFormat(Qt::PlainText);

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,11 +47,16 @@ public:
     }
     // What the bar is called, for a screen reader.
     std::string CountName = "Parts done";
+    // Called at once when the person cancels, before the window goes (which
+    // may take a while) and the next Step throws: for work going on
+    // elsewhere meanwhile, to be stopped there.
+    std::function<void()> OnCancel;
 
     bool Shown() const { return dialog_ != nullptr; }
 
 private:
     void Update(const std::vector<std::string>& lines);
+    void Cancelled();
 
     std::string caption_;
     QElapsedTimer clock_;

@@ -1,5 +1,6 @@
 #include "kit/query.h"
 
+#include "kit/abort.h"
 #include "kit/catalogfile.h"
 
 #include "kit/diagnostics.h"
@@ -87,10 +88,14 @@ template <class Result> struct TReading {
     std::vector<char16_t> buf;
     std::atomic<TDriverThread::Clock::rep> deadline{0}; // of the statement being answered
     std::atomic<bool> stopping{false};
-    std::mutex m; // the results, against an asker that leaves and takes them
+    std::mutex m; // the results, against an asker that stops or leaves the reading
     std::vector<Result> results;
     bool taken = false;
-    std::exception_ptr failure; // the one that ended the reading
+    // Where a stop came: the statement answered then is lost whole, as a
+    // failed one is, however far its answer came.
+    size_t keepOnly = SIZE_MAX;
+    std::atomic<bool> cancelled{false}; // by the person (TADOConnection::Cancel)
+    std::exception_ptr failure;         // the one that ended the reading
     bool closed = false;
     THandle dbc, env; // a connection left with the query
 };
@@ -141,7 +146,7 @@ template <class Result> bool Send(TReading<Result>& r, const std::string& text)
     // A reading left running keeps nothing from then on, and ends.
     const auto keep = [&r](Result&& res) {
         const std::lock_guard lock(r.m);
-        if (r.taken)
+        if (r.taken || r.results.size() >= r.keepOnly)
             throw EStopped{};
         r.results.push_back(std::move(res));
     };
@@ -245,6 +250,10 @@ void TADOQuery::Run(std::vector<std::string> texts, TFollow follow, TWay way)
     // SQLCancel is the one call that may come from another thread; a driver
     // that does not get its answer to it in time has its connection ended.
     stop.interrupt = [r, st] {
+        {
+            const std::lock_guard lock(r->m);
+            r->keepOnly = std::min(r->keepOnly, r->results.size());
+        }
         r->stopping.store(true);
         SQLCancel(st);
     };
@@ -268,6 +277,10 @@ void TADOQuery::Run(std::vector<std::string> texts, TFollow follow, TWay way)
     c->Driver().Post([r] { ReadAll(*r); });
     inFlight_ = std::move(f);
     c->pending_ = this;
+    c->cancelNow_ = [r, interrupt = stop.interrupt] {
+        r->cancelled.store(true);
+        interrupt();
+    };
     if (way != TWay::Ahead)
         Finish(false);
 }
@@ -297,6 +310,7 @@ void TADOQuery::Finish(bool stopNow)
         static const std::atomic<TDriverThread::Clock::rep> now{
             TDriverThread::Clock::time_point::min().time_since_epoch().count()};
         end = c->Driver().Wait(stopNow ? now : r.deadline, stopNow ? nullptr : WhileRunning(c), f->stop, &stopped);
+        c->cancelNow_ = nullptr;
     }
     std::vector<Result> results;
     std::exception_ptr failure;
@@ -316,6 +330,11 @@ void TADOQuery::Finish(bool stopNow)
             spare_ = std::move(r.rooms);
             r.stmt.Reset();
         }
+        // A request stopped while it was answered is lost whole, as a failed
+        // one is; a reading ahead keeps the requests answered before it.
+        if (f->way != TWay::Ahead)
+            results.clear();
+        results.resize(std::min(results.size(), r.keepOnly));
         if (*f->cut)
             c->Close();
         failure = stopped ? stopped
@@ -326,6 +345,11 @@ void TADOQuery::Finish(bool stopNow)
     if (stopNow)
         return;
     const TWay way = f->way;
+    if (r.cancelled.load()) {
+        // The person's Cancel: what it stopped is lost whole, and it is told as theirs.
+        results.resize(std::min(results.size(), way == TWay::Ahead ? r.keepOnly : 0));
+        failure = std::make_exception_ptr(EAbort());
+    }
     // Open's failure, or a batch's with nothing read before it, is its own;
     // else it is told, as Open tells its failures, when it is reached.
     if (failure && (way == TWay::One || (way == TWay::Batch && results.empty())))

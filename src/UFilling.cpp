@@ -231,6 +231,8 @@ void TFTreeView::FillTree(TTreeNode Node)
         // A long filling shows how far it is, and can be cancelled there.
         kit::TProgress progress(windowTitle().toStdString());
         progress.CountName = "Top-level entries done";
+        // What runs on the connection's thread meanwhile stops at once.
+        progress.OnCancel = [] { DM->Con1->Cancel(); };
         struct Watch {
             TFTreeView* w;
             ~Watch()
@@ -273,7 +275,8 @@ void TFTreeView::FillTree(TTreeNode Node)
                 ReadAhead(*reading, run, pace);
                 while (!run.empty()) {
                     std::vector<TPending> next;
-                    if (reading->WaitAhead()) { // else its passes end at its failure
+                    const bool whole = reading->WaitAhead();
+                    if (whole) {
                         pace.Read(run.size());
                         next = NextRun(*q, pace.Next());
                         ReadAhead(*other, next, pace);
@@ -284,6 +287,10 @@ void TFTreeView::FillTree(TTreeNode Node)
                         ++topDone_;
                         ShowProgress();
                     }
+                    // Its passes end at its failure; one that came after
+                    // the last answer (a Cancel then) is told here.
+                    if (!whole)
+                        reading->NextRecordset();
                     run = std::move(next);
                     std::swap(reading, other);
                 }
