@@ -4,6 +4,9 @@
 // step before did not end it; a Cancel stands even when the call ended while
 // the tick ran; a call left behind is handed what it holds first and frees
 // it once it ends, on its own thread; the next call runs on a new thread.
+// Posted and waited for in two steps, the call runs while the asker works,
+// and a deadline the call moves on as each of its parts starts bounds each
+// part, not the whole.
 #include "kit/driverthread.h"
 
 #include <QtTest>
@@ -45,6 +48,9 @@ private slots:
     void stopping();
     void cancelWhileTheCallEnds();
     void leftBehind();
+    void postThenWait();
+    void movingDeadline_data();
+    void movingDeadline();
 };
 
 // What the call threw comes back to the asker; ticks run while it waits;
@@ -168,6 +174,104 @@ void TestDriverThread::leftBehind()
     // The next call on a new thread.
     t = std::make_unique<TDriverThread>();
     QCOMPARE(t->Run([] {}, TDriverThread::Clock::time_point::max(), {}, {}, nullptr), TDriverThread::TEnd::Done);
+}
+
+// The call runs as soon as it is posted, while the asker goes on with its
+// own work; Wait then gives its outcome, whether it ended before the wait
+// or during it.
+void TestDriverThread::postThenWait()
+{
+    TDriverThread t;
+    const std::atomic<TDriverThread::Clock::rep> never{
+        TDriverThread::Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<bool> started{false}, askerDone{false};
+    int result = 0;
+    t.Post([&] {
+        started = true;
+        // Ends only once the asker has done its work: the call cannot be
+        // waiting for Wait to be called.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!askerDone && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        result = askerDone ? 42 : -1;
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!started && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    QVERIFY(started);
+    askerDone = true;
+    QCOMPARE(t.Wait(never, {}, {}, nullptr), TDriverThread::TEnd::Done);
+    QCOMPARE(result, 42);
+
+    // Ended before the wait, with an exception: it comes back all the same.
+    t.Post([] { throw std::runtime_error("driver"); });
+    std::this_thread::sleep_for(50ms);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, t.Wait(never, {}, {}, nullptr));
+
+    // Many, each waited for at another moment of the asker's work, and
+    // Run between them: none lost, none run twice, each seen as it ended.
+    int sum = 0, asker = 0;
+    for (int i = 0; i < 3000; ++i) {
+        t.Post([&sum, i] { sum += i; });
+        for (int k = 0; k < i % 7 * 50; ++k)
+            asker = asker + k % 3;
+        QCOMPARE(t.Wait(never, {}, {}, nullptr), TDriverThread::TEnd::Done);
+        QCOMPARE(sum, i * (i + 1) / 2 + i / 100);
+        if (i % 100 == 99)
+            QCOMPARE(t.Run([&] { ++sum; }, TDriverThread::Clock::time_point::max(), {}, {}, nullptr),
+                     TDriverThread::TEnd::Done);
+    }
+    QVERIFY(asker > 0);
+}
+
+void TestDriverThread::movingDeadline_data()
+{
+    // A call of four parts, 150 ms each. The deadline as the wait starts,
+    // and what each part sets it to as it starts (ms from then; -1 leaves it).
+    QTest::addColumn<int>("first");
+    QTest::addColumn<QList<int>>("parts");
+    QTest::addColumn<int>("stoppedIn"); // the part the deadline stopped; -1 when the call ends by itself
+    QTest::newRow("moved on by each part, past the first") << 250 << QList<int>{250, 250, 250, 250} << -1;
+    QTest::newRow("not moved: stopped where the first passes") << 250 << QList<int>{-1, -1, -1, -1} << 1;
+    QTest::newRow("moved on, then no more") << 250 << QList<int>{250, 250, -1, -1} << 2;
+    QTest::newRow("drawn nearer by a part") << 60000 << QList<int>{-1, 20, -1, -1} << 1;
+}
+
+void TestDriverThread::movingDeadline()
+{
+    QFETCH(int, first);
+    QFETCH(QList<int>, parts);
+    QFETCH(int, stoppedIn);
+    constexpr auto kPart = 150ms;
+    std::atomic<TDriverThread::Clock::rep> deadline{In(std::chrono::milliseconds(first)).time_since_epoch().count()};
+    std::atomic<bool> interrupted{false};
+    std::atomic<int> at{-1};
+    TDriverThread t;
+    TDriverThread::TStop stop;
+    stop.interrupt = [&] { interrupted = true; };
+    const auto started = std::chrono::steady_clock::now();
+    t.Post([&] {
+        for (int i = 0; i < int(parts.size()); ++i) {
+            at = i;
+            if (parts[i] >= 0)
+                deadline = In(std::chrono::milliseconds(parts[i])).time_since_epoch().count();
+            const auto ends = std::chrono::steady_clock::now() + kPart;
+            while (std::chrono::steady_clock::now() < ends) {
+                if (interrupted)
+                    return;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    const auto end = t.Wait(deadline, {}, stop, nullptr);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    QCOMPARE(end, stoppedIn < 0 ? TDriverThread::TEnd::Done : TDriverThread::TEnd::Stopped);
+    QCOMPARE(interrupted.load(), stoppedIn >= 0);
+    QCOMPARE(at.load(), stoppedIn < 0 ? int(parts.size()) - 1 : stoppedIn);
+    if (stoppedIn < 0)
+        QVERIFY2(took >= kPart * parts.size(), qPrintable(QString::number(took.count())));
+    else
+        QVERIFY2(took < kPart * parts.size(), qPrintable(QString::number(took.count())));
 }
 
 QTEST_GUILESS_MAIN(TestDriverThread)

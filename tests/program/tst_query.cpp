@@ -1,10 +1,23 @@
 // The query component over a real catalog file: text arriving exactly
 // whatever its length and alphabet (also with the driver under another name
 // and a Latin-1 locale), NULLs, empty results, nested queries on one
-// connection, and failures carrying the driver's diagnostics.
+// connection, and failures carrying the driver's diagnostics. Statements
+// read ahead on the connection's thread: their results in order, a failure
+// told where it is reached with nothing sent after it, a reading ended by
+// its query, its connection, a Cancel or a statement's own timeout, each
+// statement bounded on its own.
 #include "testkit.h"
 
+#include "kit/abort.h"
+#include "kit/driverthread.h"
+
+#include <QElapsedTimer>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 using namespace testkit;
 
@@ -17,6 +30,97 @@ std::unique_ptr<kit::TADOQuery> Query(std::initializer_list<std::string> lines)
         q->SQL.Add(l);
     return q;
 }
+
+// A result's rows, "a,b;c,d".
+QString Printed(kit::TADOQuery& q)
+{
+    QStringList rows;
+    for (; !q.Eof(); q.Next()) {
+        QStringList fields;
+        for (int i = 0; i < q.FieldCount(); ++i)
+            fields << QString::fromStdString(q.Fields(i));
+        rows << fields.join(',');
+    }
+    return rows.join(';');
+}
+
+// Every result read ahead, printed, in order; the failure that NextRecordset
+// threw at the end in failure ("abort" for a Cancel), empty when none.
+QStringList Results(kit::TADOQuery& q, QString& failure)
+{
+    QStringList out;
+    failure.clear();
+    try {
+        while (q.NextRecordset())
+            out << Printed(q);
+    } catch (const kit::EAbort&) {
+        failure = "abort";
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+        if (failure.isEmpty())
+            failure = "(empty failure)";
+    }
+    return out;
+}
+
+// What follow sends after a row of the result of texts[master]:
+// templates[master] with each {NAME} replaced by the row's NAME, quoted.
+// The badAt'th statement it makes (from 0) is bad SQL instead.
+kit::TADOQuery::TFollow FollowOf(const QStringList& templates, int badAt = -1)
+{
+    if (templates.isEmpty())
+        return nullptr;
+    auto made = std::make_shared<int>(0);
+    return [templates, badAt, made](size_t master, const kit::TADOQuery::TRow& row) {
+        std::string t = templates.value(int(master)).toStdString();
+        for (size_t b; (b = t.find('{')) != std::string::npos;) {
+            const size_t e = t.find('}', b);
+            t.replace(b, e - b + 1, kit::QuotedStr(row.FieldByName(t.substr(b + 1, e - b - 1))));
+        }
+        return (*made)++ == badAt ? std::string("select NOPE from FADMMB") : t;
+    };
+}
+
+// The connection's OnCommand (on its thread): every text seen, in order;
+// the throwAt'th (from 0) throws once seen, and each calls seen(index).
+struct Sent {
+    std::mutex m;
+    QStringList texts;
+    int throwAt = -1;
+    std::function<void(int)> seen;
+    explicit Sent(kit::TADOConnection& c)
+    {
+        c.OnCommand = [this](std::string_view t) {
+            int n;
+            {
+                const std::lock_guard lock(m);
+                n = int(texts.size());
+                texts << QString::fromUtf8(t.data(), qsizetype(t.size()));
+            }
+            if (seen)
+                seen(n);
+            if (n == throwAt)
+                throw kit::EDatabaseError("refused by the command hook");
+        };
+    }
+    QStringList Texts()
+    {
+        const std::lock_guard lock(m);
+        return texts;
+    }
+    int Count() { return int(Texts().size()); }
+    // Waits (up to 10 s) until count texts were seen.
+    bool WaitFor(int count)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Count() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return Count() >= count;
+    }
+};
+
+const char* const kEndless = "select count(*) from ENDLESS";
+const QString kTimedOut = "The query did not finish within %1 seconds (the command timeout), and was stopped.";
 } // namespace
 
 class TestQuery : public QObject {
@@ -32,11 +136,24 @@ private slots:
     void sqlErrorCarriesDriverMessage();
     void failedConnectCanBeRetried();
     void allDiagnosticsInOrder();
+    void aheadInOrder_data();
+    void aheadInOrder();
+    void aheadFailureWhereReached_data();
+    void aheadFailureWhereReached();
+    void aheadEndedInFlight_data();
+    void aheadEndedInFlight();
+    void aheadWaitedForByAnotherOpen();
+    void aheadEachStatementBounded_data();
+    void aheadEachStatementBounded();
+    void aheadLeftBehind();
 
 private:
+    // A statement on file_ that takes about ms milliseconds.
+    std::string Slow(int ms) const;
     QTemporaryDir hostile_;
     QTemporaryDir dir_;
     std::string file_;
+    double rowsPerMs_ = 0; // of ENDLESS, as counted here
 };
 
 void TestQuery::initTestCase()
@@ -50,7 +167,27 @@ void TestQuery::initTestCase()
         CREATE TABLE T (ID INTEGER, V TEXT);
         INSERT INTO ADMMA VALUES ('A1','one'),('A2','two'),('A3','three');
         INSERT INTO FADMMC VALUES ('C1', NULL), ('C2', '');
+        INSERT INTO FADMMB VALUES ('B1','Entry one','C1','A1'), ('B2','Entry two','C1','A1'),
+                                  ('B3','Entry three','C2','A2');
+        CREATE VIEW ENDLESS AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n;
     )");
+    // How fast the engine counts here and now, for statements that take a
+    // given time: the quickest of a few runs.
+    DataModule dm(FileCatalog(file_));
+    constexpr int kRows = 200000;
+    auto q = Query({"select count(*) from (select i from ENDLESS limit " + std::to_string(kRows) + ")"});
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer t;
+        t.start();
+        q->Open();
+        QCOMPARE(q->Fields(0), std::to_string(kRows));
+        rowsPerMs_ = std::max(rowsPerMs_, kRows / std::max(1.0, double(t.nsecsElapsed()) / 1e6));
+    }
+}
+
+std::string TestQuery::Slow(int ms) const
+{
+    return "select count(*) from (select i from ENDLESS limit " + std::to_string(qint64(rowsPerMs_ * ms)) + ")";
 }
 
 void TestQuery::exactText_data()
@@ -229,6 +366,357 @@ void TestQuery::allDiagnosticsInOrder()
                                ChosenDriverText() + ".");
     }
     QVERIFY(!DM->Con1->Connected());
+}
+
+void TestQuery::aheadInOrder_data()
+{
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("follow"); // templates, per text (FollowOf); none for no follow
+    QTest::addColumn<QStringList>("results");
+
+    QTest::newRow("texts alone, in order")
+        << QStringList{"select MA002 from ADMMA where MA001='A2'", "select MC001 from FADMMC order by MC001",
+                       "select MA001, MA002 from ADMMA order by MA001"}
+        << QStringList() << QStringList{"two", "C1;C2", "A1,one;A2,two;A3,three"};
+    QTest::newRow("each row followed, one by nothing")
+        << QStringList{"select MA001 from ADMMA order by MA001"}
+        << QStringList{"select MB001, MB002 from FADMMB where MB004={MA001} order by MB001"}
+        << QStringList{"A1;A2;A3", "B1,Entry one;B2,Entry two", "B3,Entry three", ""};
+    QTest::newRow("each text its own follow, by a name in other case")
+        << QStringList{"select MA001 from ADMMA where MA001 in ('A1','A3') order by MA001",
+                       "select MC001 from FADMMC order by MC001"}
+        << QStringList{"select count(*) from FADMMB where MB004={ma001}",
+                       "select MB001 from FADMMB where MB003={Mc001} order by MB001"}
+        << QStringList{"A1;A3", "2", "0", "C1;C2", "B1;B2", "B3"};
+    // A bad follow for the text without rows: never made, never sent.
+    QTest::newRow("a text without rows") << QStringList{"select MA001 from ADMMA where MA001='none'",
+                                                        "select MA002 from ADMMA where MA001='A1'"}
+                                         << QStringList{"select NOPE from NOWHERE",
+                                                        "select count(*) from FADMMB where MB002 like '%' || {MA002}"}
+                                         << QStringList{"", "one", "1"};
+    QTest::newRow("nothing to read") << QStringList() << QStringList{"select NOPE"} << QStringList();
+}
+
+void TestQuery::aheadInOrder()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, follow);
+    QFETCH(QStringList, results);
+    DataModule dm(FileCatalog(file_));
+    Sent sent(*DM->Con1);
+    auto q = Query({});
+    // Wider results read before on the same query: what is read next into
+    // their room shows nothing of them.
+    q->OpenAhead({"select MA001, MA002, 'x', 'y' from ADMMA", "select * from FADMMB"},
+                 FollowOf({"select MA001, MA002, 'z' from ADMMA where MA001={MA001}", "select 1"}));
+    QString failure;
+    QCOMPARE(Results(*q, failure).size(), 8);
+    QCOMPARE(failure, QString());
+    const int before = sent.Count();
+
+    std::vector<std::string> t;
+    for (const QString& text : texts)
+        t.push_back(text.toStdString());
+    q->OpenAhead(t, FollowOf(follow));
+    QVERIFY(q->WaitAhead());
+    // Each statement is a result of its own, none current before NextRecordset.
+    QCOMPARE(q->RecordCount(), 0);
+    QCOMPARE(Results(*q, failure), results);
+    QCOMPARE(failure, QString());
+    QCOMPARE(sent.Count() - before, int(results.size()));
+    if (!texts.isEmpty())
+        QCOMPARE(sent.Texts().value(before), texts[0]); // sent exactly as given
+    QVERIFY(!q->NextRecordset());
+    QCOMPARE(DM->Con1->StatementHandles(), 1);
+}
+
+void TestQuery::aheadFailureWhereReached_data()
+{
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("follow");
+    QTest::addColumn<int>("badFollow"); // the follow statement (from 0) made bad SQL, -1 none
+    QTest::addColumn<int>("throwAt");   // the statement (from 0) whose OnCommand throws, -1 none
+    QTest::addColumn<QStringList>("results");
+    QTest::addColumn<QString>("message");
+
+    const QStringList three{"select MA001 from ADMMA order by MA001", "select MC001 from FADMMC order by MC001",
+                            "select MA002 from ADMMA where MA001='A3'"};
+    const QStringList entries{"select MB001 from FADMMB where MB004={MA001} order by MB001"};
+    QTest::newRow("bad SQL in the middle") << QStringList{three[0], "select NOPE from ADMMA", three[2]} << QStringList()
+                                           << -1 << -1 << QStringList{"A1;A2;A3"} << "no such column: NOPE";
+    QTest::newRow("a table missing, first") << QStringList{"select X from MISSING", three[0]} << QStringList() << -1
+                                            << -1 << QStringList() << "no such table: MISSING";
+    QTest::newRow("bad SQL last") << QStringList{three[0], three[1], "select from"} << QStringList() << -1 << -1
+                                  << QStringList{"A1;A2;A3", "C1;C2"} << "syntax error";
+    QTest::newRow("a follow statement bad, between others")
+        << QStringList{three[0], three[1]} << entries << 1 << -1 << QStringList{"A1;A2;A3", "B1;B2"}
+        << "no such column: NOPE";
+    QTest::newRow("follow asks its row for a field it has not")
+        << QStringList{three[0], three[1]} << QStringList{"select MB001 from FADMMB where MB004={MX001}"} << -1 << -1
+        << QStringList{"A1;A2;A3"} << "Field 'MX001' not found";
+    QTest::newRow("OnCommand throws for the first")
+        << three << QStringList() << -1 << 0 << QStringList() << "refused by the command hook";
+    QTest::newRow("OnCommand throws for the second")
+        << three << QStringList() << -1 << 1 << QStringList{"A1;A2;A3"} << "refused by the command hook";
+    QTest::newRow("OnCommand throws for a follow statement")
+        << three << entries << -1 << 3 << QStringList{"A1;A2;A3", "B1;B2", "B3"} << "refused by the command hook";
+}
+
+// The results before a failure are read; NextRecordset onto it throws it,
+// told as Open tells its failures; nothing after it was sent.
+void TestQuery::aheadFailureWhereReached()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, follow);
+    QFETCH(int, badFollow);
+    QFETCH(int, throwAt);
+    QFETCH(QStringList, results);
+    QFETCH(QString, message);
+    DataModule dm(FileCatalog(file_));
+    Sent sent(*DM->Con1);
+    sent.throwAt = throwAt;
+    auto q = Query({});
+    std::vector<std::string> t;
+    for (const QString& text : texts)
+        t.push_back(text.toStdString());
+    q->OpenAhead(t, FollowOf(follow, badFollow));
+    QVERIFY(!q->WaitAhead()); // said, not thrown: it is told where it is reached
+    QString failure;
+    QCOMPARE(Results(*q, failure), results);
+    QVERIFY2(failure.contains(message), qPrintable(failure));
+    QVERIFY2(failure.contains("\nTried the catalog file "), qPrintable(failure));
+    // Sent: one statement for each result, then the failing one (but where
+    // follow failed before making it).
+    const bool unsent = message.startsWith("Field");
+    QCOMPARE(sent.Count(), int(results.size()) + (unsent ? 0 : 1));
+    QVERIFY(!q->NextRecordset()); // told once
+
+    // The connection goes on.
+    sent.throwAt = -1;
+    auto ok = Query({"select count(*) from ADMMA"});
+    ok->Open();
+    QCOMPARE(ok->Fields(0), std::string("3"));
+    QCOMPARE(DM->Con1->StatementHandles(), 1);
+}
+
+void TestQuery::aheadEndedInFlight_data()
+{
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"Close", "destroyed", "OpenAhead again", "RollbackTrans", "CommitTrans", "read scope ends",
+                            "connection Close"})
+        QTest::newRow(how) << how;
+}
+
+// A reading still running (a statement without end) is stopped by its
+// query's end and by its connection's next step of its own: at once, what
+// it read dropped, nothing after it sent, the connection fit for the next.
+void TestQuery::aheadEndedInFlight()
+{
+    QFETCH(QString, how);
+    DataModule dm(FileCatalog(file_));
+    DM->Con1->CommandTimeout = 20;
+    Sent sent(*DM->Con1);
+    auto q = Query({});
+    auto scope = how == "read scope ends" ? std::make_unique<kit::TReadScope>(DM->Con1) : nullptr;
+    if (how.endsWith("Trans"))
+        DM->Con1->BeginTrans();
+    q->OpenAhead({"select MA001 from ADMMA order by MA001", kEndless, "select 1"}, nullptr);
+    QVERIFY(sent.WaitFor(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // well in it
+
+    QElapsedTimer clock;
+    clock.start();
+    if (how == "Close")
+        q->Close();
+    else if (how == "destroyed")
+        q.reset();
+    else if (how == "OpenAhead again")
+        q->OpenAhead({"select MC001 from FADMMC order by MC001"}, nullptr);
+    else if (how == "RollbackTrans")
+        DM->Con1->RollbackTrans();
+    else if (how == "CommitTrans")
+        DM->Con1->CommitTrans();
+    else if (how == "read scope ends")
+        scope.reset();
+    else
+        DM->Con1->Close();
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!DM->Con1->InTransaction());
+
+    if (q) {
+        QString failure;
+        const QStringList left = Results(*q, failure);
+        QCOMPARE(failure, QString());
+        QCOMPARE(left, how == "OpenAhead again" ? QStringList{"C1;C2"} : QStringList());
+    }
+    QCOMPARE(sent.Texts().mid(0, 3),
+             QStringList({"select MA001 from ADMMA order by MA001", kEndless}) +
+                 (how == "OpenAhead again" ? QStringList{"select MC001 from FADMMC order by MC001"} : QStringList()));
+    QCOMPARE(DM->Con1->StatementHandles(), how == "OpenAhead again" ? 1 : 0);
+    // Nothing of it runs on: the next query is answered at once.
+    clock.restart();
+    auto next = Query({"select count(*) from ADMMA"});
+    next->Open();
+    QCOMPARE(next->Fields(0), std::string("3"));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(DM->Con1->StatementHandles(), 1);
+}
+
+// Another query's Open on the connection waits for a reading in flight,
+// which keeps what it read.
+void TestQuery::aheadWaitedForByAnotherOpen()
+{
+    DataModule dm(FileCatalog(file_));
+    Sent sent(*DM->Con1);
+    auto ahead = Query({});
+    const std::string slow = Slow(300);
+    ahead->OpenAhead({slow, "select MA001 from ADMMA order by MA001"},
+                     FollowOf({"select 1", "select MB001 from FADMMB where MB004={MA001} order by MB001"}));
+    auto q = Query({"select MC001 from FADMMC order by MC001"});
+    q->Open();
+    QCOMPARE(Printed(*q), QString("C1;C2"));
+    QCOMPARE(sent.Count(), 7);
+    QCOMPARE(sent.Texts().back(), QString("select MC001 from FADMMC order by MC001\r\n"));
+    QVERIFY(ahead->WaitAhead());
+    QString failure;
+    QCOMPARE(Results(*ahead, failure),
+             QStringList({QString::number(qint64(rowsPerMs_ * 300)), "1", "A1;A2;A3", "B1;B2", "B3", ""}));
+    QCOMPARE(failure, QString());
+}
+
+void TestQuery::aheadEachStatementBounded_data()
+{
+    // "A": ADMMA's codes; "slow": a statement of about 300 ms; "endless": one without end.
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("timeout");     // CommandTimeout, seconds
+    QTest::addColumn<bool>("cancel");     // WhileWaiting throws EAbort once the endless one is sent
+    QTest::addColumn<QString>("failure"); // "" none, "timeout", "abort"
+    QTest::addColumn<int>("minMs");       // the whole reading's time, at least
+    QTest::addColumn<int>("lastMin");     // the last statement's, from when it was sent to the end
+    QTest::addColumn<int>("lastMax");
+
+    // A bound is 1 s, and the half second Deadline adds. Each statement well
+    // within its own, together well past one: not stopped.
+    const QStringList ten(10, "slow");
+    QTest::newRow("each within the timeout, together past it") << ten << 1 << false << "" << 1700 << 0 << 1400;
+    // Its bound counted from its own start, however long those before took.
+    QTest::newRow("one past the timeout, after others")
+        << QStringList{"A", "slow", "slow", "slow", "endless", "A"} << 1 << false << "timeout" << 0 << 1450 << 2500;
+    QTest::newRow("cancelled in the middle")
+        << QStringList{"A", "slow", "endless", "A"} << 20 << true << "abort" << 0 << 0 << 1000;
+}
+
+void TestQuery::aheadEachStatementBounded()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(int, timeout);
+    QFETCH(bool, cancel);
+    QFETCH(QString, failure);
+    QFETCH(int, minMs);
+    QFETCH(int, lastMin);
+    QFETCH(int, lastMax);
+    const std::string slow = Slow(300);
+    const QString slowResult = QString::number(qint64(rowsPerMs_ * 300));
+    std::vector<std::string> t;
+    QStringList results;
+    int endlessAt = -1;
+    for (const QString& text : texts) {
+        if (text == "endless")
+            endlessAt = int(t.size());
+        t.push_back(text == "A" ? "select MA001 from ADMMA order by MA001" : text == "slow" ? slow : kEndless);
+        if (endlessAt < 0)
+            results << (text == "A" ? "A1;A2;A3" : slowResult);
+    }
+    const int sends = endlessAt < 0 ? int(t.size()) : endlessAt + 1; // the last one sent
+    DataModule dm(FileCatalog(file_));
+    DM->Con1->CommandTimeout = timeout;
+    Sent sent(*DM->Con1);
+    auto q = Query({"select 1"});
+    q->Open(); // connected before: what follows times the reading alone
+    const int before = sent.Count();
+
+    QElapsedTimer clock;
+    std::atomic<qint64> lastSent{-1};
+    sent.seen = [&](int n) {
+        if (n - before == sends - 1)
+            lastSent = clock.elapsed();
+    };
+    if (cancel)
+        DM->Con1->WhileWaiting = [&] {
+            if (lastSent >= 0)
+                throw kit::EAbort();
+        };
+    clock.start();
+    q->OpenAhead(t, nullptr);
+    QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed()))); // handed over, not waited for
+    QCOMPARE(q->WaitAhead(), failure.isEmpty());
+    const qint64 took = clock.elapsed();
+    const qint64 last = took - lastSent;
+    QString got;
+    QCOMPARE(Results(*q, got), results);
+    if (failure == "timeout")
+        QVERIFY2(got.startsWith(kTimedOut.arg(timeout)), qPrintable(got));
+    else
+        QCOMPARE(got, failure);
+    QVERIFY2(took >= minMs, qPrintable(QString::number(took)));
+    QVERIFY2(lastSent >= 0 && last >= lastMin && last < lastMax, qPrintable(QString("%1 of %2").arg(last).arg(took)));
+    // Nothing sent after the statement stopped.
+    QCOMPARE(sent.Count() - before, sends);
+    DM->Con1->WhileWaiting = nullptr;
+    q->SQL.Clear();
+    q->SQL.Add("select count(*) from ADMMA");
+    q->Open();
+    QCOMPARE(q->Fields(0), std::string("3"));
+    QCOMPARE(DM->Con1->StatementHandles(), 1);
+}
+
+// A statement that answers neither its timeout nor the stop in time (held
+// here in OnCommand, on the connection's thread, as a driver may hold it)
+// is left behind: the query fails with the timeout and keeps what was read
+// before it, the connection goes on, and the reading left, once it ends,
+// touches nothing of the query, even gone, and sends nothing more. (The
+// hook it is held in is the connection's own, which stays till then.)
+void TestQuery::aheadLeftBehind()
+{
+    auto dm = std::make_unique<DataModule>(FileCatalog(file_));
+    DM->Con1->CommandTimeout = 1;
+    Sent sent(*DM->Con1);
+    std::atomic<bool> release{false};
+    sent.seen = [&](int n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (n == 1 && !release && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    std::atomic<int> follows{0};
+    auto q = Query({});
+    const auto follow = FollowOf({"select MB001 from FADMMB where MB004={MA001} order by MB001"});
+    q->OpenAhead({"select MA001 from ADMMA order by MA001", "select 1"},
+                 [&](size_t master, const kit::TADOQuery::TRow& row) {
+                     ++follows;
+                     return follow(master, row);
+                 });
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!q->WaitAhead());
+    // The bound, then the stop's grace.
+    QVERIFY2(clock.elapsed() >= 1500 + kit::TDriverThread::kGrace.count() - 100,
+             qPrintable(QString::number(clock.elapsed())));
+    QString failure;
+    QCOMPARE(Results(*q, failure), QStringList{"A1;A2;A3"});
+    QVERIFY2(failure.startsWith(kTimedOut.arg(1)), qPrintable(failure));
+    auto next = Query({"select count(*) from ADMMA"});
+    next->Open();
+    QCOMPARE(next->Fields(0), std::string("3"));
+    QCOMPARE(DM->Con1->StatementHandles(), 1);
+    const int sentBefore = sent.Count();
+
+    q.reset();
+    next.reset();
+    release = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // what the reading left does, done
+    QCOMPARE(follows.load(), 1);
+    QCOMPARE(sent.Count(), sentBefore);
+    dm.reset();
 }
 
 QTEST_MAIN(TestQuery)
