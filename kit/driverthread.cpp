@@ -178,7 +178,9 @@ TDriverThread::TEnd TDriverThread::Await(const std::function<Clock::time_point()
     enum { Running, Interrupted, Cut } step = Running;
     Clock::time_point stepEnds{};
     for (;;) {
-        const Clock::time_point wake = step == Running ? std::min(Clock::now() + kTick, deadline()) : stepEnds;
+        // Never a time far in the past: some platforms' waits overflow on it.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point wake = step == Running ? std::clamp(deadline(), now, now + kTick) : stepEnds;
         if (s.cv.wait_until(lock, wake, [&] { return !s.running; }))
             break;
         if (step == Running) {
