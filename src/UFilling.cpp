@@ -266,34 +266,7 @@ void TFTreeView::FillTree(TTreeNode Node)
                     q->Close();
                     return;
                 }
-                // Each run's passes read ahead in one wait, the next run's
-                // while this one's nodes are appended.
-                TRunPace pace;
-                TADOQuery* reading = ahead.get();
-                TADOQuery* other = following.get();
-                std::vector<TPending> run = NextRun(*q, pace.Next());
-                ReadAhead(*reading, run, pace);
-                while (!run.empty()) {
-                    std::vector<TPending> next;
-                    const bool whole = reading->WaitAhead();
-                    if (whole) {
-                        pace.Read(run.size());
-                        next = NextRun(*q, pace.Next());
-                        ReadAhead(*other, next, pace);
-                    }
-                    ahead_ = reading;
-                    for (TPending& e0 : run) {
-                        FillTree(Append(tr->Items, {}, std::move(e0.rec)));
-                        ++topDone_;
-                        ShowProgress();
-                    }
-                    // Its passes end at its failure; one that came after
-                    // the last answer (a Cancel then) is told here.
-                    if (!whole)
-                        reading->NextRecordset();
-                    run = std::move(next);
-                    std::swap(reading, other);
-                }
+                FillRuns(*q, *ahead, *following);
                 q->Close();
             },
             [this] {
@@ -321,6 +294,39 @@ void TFTreeView::FillTree(TTreeNode Node)
     for (std::unique_ptr<trec>& rec1 : rows) {
         FillEntries(Append(tr->Items, Node, std::move(rec1)), q);
         ShowProgress();
+    }
+}
+
+// The top pass's rows, a run at a time: each run's passes read ahead in
+// one wait, the next run's while this one's nodes are appended, by two
+// queries in turn.
+void TFTreeView::FillRuns(TADOQuery& top, TADOQuery& one, TADOQuery& another)
+{
+    TRunPace pace;
+    TADOQuery* reading = &one;
+    TADOQuery* other = &another;
+    std::vector<TPending> run = NextRun(top, pace.Next());
+    ReadAhead(*reading, run, pace);
+    while (!run.empty()) {
+        std::vector<TPending> next;
+        const bool whole = reading->WaitAhead();
+        if (whole) {
+            pace.Read(run.size());
+            next = NextRun(top, pace.Next());
+            ReadAhead(*other, next, pace);
+        }
+        ahead_ = reading;
+        for (TPending& e0 : run) {
+            FillTree(Append(tr->Items, {}, std::move(e0.rec)));
+            ++topDone_;
+            ShowProgress();
+        }
+        // Its passes end at its failure; one that came after the last
+        // answer (a Cancel then) is told here.
+        if (!whole)
+            reading->NextRecordset();
+        run = std::move(next);
+        std::swap(reading, other);
     }
 }
 

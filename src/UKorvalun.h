@@ -38,6 +38,7 @@ protected:
 
 private:
     void FillEntries(kit::TTreeNode Node1, kit::TADOQuery& Results);
+    void FillRuns(kit::TADOQuery& top, kit::TADOQuery& one, kit::TADOQuery& another);
     void FillBatched(kit::TADOQuery& top);
     void ShowProgress();
 
