@@ -277,14 +277,11 @@ void TFTreeView::FillTree(TTreeNode Node)
         return;
     }
 
-    // Its query's result, read ahead by the top pass (or, without one, by itself).
-    std::unique_ptr<TADOQuery> own;
+    // Its query's result, read ahead by the top pass, the one caller.
     const trec& rec0 = *RecordOf(Node);
-    if (!ahead_) {
-        own = NewQuery(this);
-        own->OpenAhead({ModulesText(rec0.Code())}, EntriesAfterModules({std::string(rec0.Code())}));
-    }
-    TADOQuery& q = own ? *own : *ahead_;
+    if (!ahead_)
+        throw kit::EDatabaseError("The nested pass runs only within the top pass");
+    TADOQuery& q = *ahead_;
     if (!q.NextRecordset())
         throw kit::EDatabaseError("No result was read for the FADMMC rows under " + std::string(rec0.Code()));
     // Its rows' records first: each step's result takes the query's place.

@@ -43,6 +43,15 @@ bool RunOnDisplay(QProcess& run, const char* script, const QString& program)
     return false;
 }
 
+// Inside the display: start the program, wait for its window, note where
+// it is, close it, and hand back the program's own exit code.
+const char* const kShowAndClose = R"(
+    "$1" & pid=$!
+    if ! "$2" geometry Korvalun 60; then kill $pid; wait $pid; exit 125; fi
+    "$2" close Korvalun 10 || { kill $pid; wait $pid; exit 126; }
+    wait $pid
+)";
+
 } // namespace
 
 class TestProgram : public QObject {
@@ -117,21 +126,13 @@ void TestProgram::runAndCloseThroughTheWindow()
     ini.write("[Catalog]\nFile=sample.db\n");
     ini.close();
 
-    // Inside the display: start it, wait for its window, note where it is,
-    // close it, and hand back the program's own exit code.
-    const char* script = R"(
-        "$1" & pid=$!
-        if ! "$2" geometry Korvalun 60; then kill $pid; wait $pid; exit 125; fi
-        "$2" close Korvalun 10 || { kill $pid; wait $pid; exit 126; }
-        wait $pid
-    )";
     QProcess run;
     QProcessEnvironment env = DisplayEnvironment();
     env.insert("QT_SCALE_FACTOR", scale);
     run.setProcessEnvironment(env);
     run.setWorkingDirectory(QDir::tempPath()); // not the program's folder
     run.start("xvfb-run",
-              {"-a", "-s", "-screen 0 " + screen + "x24", "sh", "-c", script, "sh", program, KORVALUN_XWINDOW});
+              {"-a", "-s", "-screen 0 " + screen + "x24", "sh", "-c", kShowAndClose, "sh", program, KORVALUN_XWINDOW});
     QVERIFY(run.waitForStarted());
     if (!run.waitForFinished(120000)) {
         run.kill();
@@ -207,14 +208,8 @@ void TestProgram::serverWithKerberosLogin()
                                                     .arg(kdc.certs)
                                                     .toUtf8());
     QVERIFY(!program.isEmpty());
-    const char* script = R"(
-        "$1" & pid=$!
-        if ! "$2" geometry Korvalun 60; then kill $pid; wait $pid; exit 125; fi
-        "$2" close Korvalun 10 || { kill $pid; wait $pid; exit 126; }
-        wait $pid
-    )";
     QProcess run; // the display's environment holds the realm's variables
-    QVERIFY2(RunOnDisplay(run, script, program), qPrintable("did not end:\n" + Output(run)));
+    QVERIFY2(RunOnDisplay(run, kShowAndClose, program), qPrintable("did not end:\n" + Output(run)));
     const QString out = Output(run);
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
