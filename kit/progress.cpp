@@ -27,7 +27,7 @@ TProgress::TProgress(std::string caption, std::chrono::milliseconds delay)
 
 TProgress::~TProgress() = default;
 
-void TProgress::Cancelled()
+void TProgress::Pressed()
 {
     if (cancelled_)
         return;
@@ -46,9 +46,9 @@ void TProgress::Update(const std::vector<std::string>& lines)
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog_.get());
         // Esc, closing the window and the button all reject the dialog; the
         // button is told first, as hiding the window may take a while.
-        QObject::connect(buttons, &QDialogButtonBox::rejected, [this] { Cancelled(); });
+        QObject::connect(buttons, &QDialogButtonBox::rejected, [this] { Pressed(); });
         QObject::connect(buttons, &QDialogButtonBox::rejected, dialog_.get(), &QDialog::reject);
-        QObject::connect(dialog_.get(), &QDialog::rejected, [this] { Cancelled(); });
+        QObject::connect(dialog_.get(), &QDialog::rejected, [this] { Pressed(); });
         for (size_t i = 0; i < lines.size(); ++i) {
             auto* label = new QLabel(dialog_.get());
             label->setTextFormat(Qt::PlainText);
@@ -72,8 +72,6 @@ void TProgress::Update(const std::vector<std::string>& lines)
         bar_->setValue(std::min(done_, total_));
     QCoreApplication::processEvents();
     next_ = clock_.elapsed() + kIntervalMs;
-    if (cancelled_)
-        throw EAbort();
 }
 
 } // namespace kit

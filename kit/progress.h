@@ -6,8 +6,12 @@
 // (until then it shows that work goes on). The work calls Step between its
 // pieces: until the window is due that costs one clock read; after that,
 // Step updates the window and lets it paint and take input at most every
-// few tens of milliseconds. The Step after a Cancel throws EAbort.
+// few tens of milliseconds. The Step after a Cancel throws EAbort; work that
+// must first end a piece (results already read, still to be shown) calls
+// Show instead and asks Cancelled() where it can stop.
 #pragma once
+
+#include "kit/abort.h"
 
 #include <QElapsedTimer>
 
@@ -34,9 +38,18 @@ public:
     // when the window is about to show it.
     template <class Lines> void Step(Lines&& lines)
     {
+        Show(lines);
+        if (cancelled_)
+            throw EAbort();
+    }
+    // As Step, but never throws.
+    template <class Lines> void Show(Lines&& lines)
+    {
         if (clock_.elapsed() >= next_)
             Update(lines());
     }
+    // Whether the person has cancelled.
+    bool Cancelled() const { return cancelled_; }
 
     // How many parts of how many are done; a total below 1 is not known
     // yet. Costs two stores: the bar follows at the next update.
@@ -56,7 +69,7 @@ public:
 
 private:
     void Update(const std::vector<std::string>& lines);
-    void Cancelled();
+    void Pressed();
 
     std::string caption_;
     QElapsedTimer clock_;

@@ -290,13 +290,14 @@ void TFTreeView::FillTree(TTreeNode Node)
         rows.push_back(RecordOfRow(q, TKind::Module));
     for (std::unique_ptr<trec>& rec1 : rows) {
         FillEntries(Append(tr->Items, Node, std::move(rec1)), q);
-        ShowProgress();
+        ShowAppending();
     }
 }
 
 // The top pass's rows, a run at a time: each run's passes read ahead in
 // one wait, the next run's while this one's nodes are appended, by two
-// queries in turn.
+// queries in turn. A Cancel stops the reading; what it read before is
+// appended all the same, as what a failure's reading read before it is.
 void TFTreeView::FillRuns(TADOQuery& top, TADOQuery& one, TADOQuery& another)
 {
     TRunPace pace;
@@ -307,7 +308,7 @@ void TFTreeView::FillRuns(TADOQuery& top, TADOQuery& one, TADOQuery& another)
     while (!run.empty()) {
         std::vector<TPending> next;
         const bool whole = reading->WaitAhead();
-        if (whole) {
+        if (whole && !progress_->Cancelled()) {
             pace.Read(run.size());
             next = NextRun(top, pace.Next());
             ReadAhead(*other, next, pace);
@@ -316,7 +317,7 @@ void TFTreeView::FillRuns(TADOQuery& top, TADOQuery& one, TADOQuery& another)
         for (TPending& e0 : run) {
             FillTree(Append(tr->Items, {}, std::move(e0.rec)));
             ++topDone_;
-            ShowProgress();
+            ShowAppending();
         }
         // Its passes end at its failure; one that came after the last
         // answer (a Cancel then) is told here.
@@ -325,6 +326,9 @@ void TFTreeView::FillRuns(TADOQuery& top, TADOQuery& one, TADOQuery& another)
         run = std::move(next);
         std::swap(reading, other);
     }
+    // A Cancel that found nothing being read.
+    if (progress_->Cancelled())
+        throw kit::EAbort();
 }
 
 // The FADMMB entries of one FADMMC row under its ADMMA code, appended under
@@ -366,14 +370,24 @@ void TFTreeView::ShowProgress()
     if (!progress_)
         return;
     progress_->Count(topDone_, topCount_);
-    progress_->Step([this] {
-        const kit::TConnectionTarget& t = DM->Con1->Target();
-        return std::vector<std::string>{t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
-                                        !DM->Con1->Connected() ? std::string("Logging in")
-                                        : topCount_ == 0 && topDone_ == 0
-                                            ? std::string("Reading the top-level entries")
-                                            : std::to_string(topDone_) + " of " + std::to_string(topCount_) +
-                                                  " top-level entries",
-                                        std::to_string(tr->Items.Count()) + " nodes so far"};
-    });
+    progress_->Step([this] { return ProgressLines(); });
+}
+
+void TFTreeView::ShowAppending()
+{
+    if (!progress_)
+        return;
+    progress_->Count(topDone_, topCount_);
+    progress_->Show([this] { return ProgressLines(); });
+}
+
+std::vector<std::string> TFTreeView::ProgressLines() const
+{
+    const kit::TConnectionTarget& t = DM->Con1->Target();
+    return {t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
+            !DM->Con1->Connected() ? std::string("Logging in")
+            : topCount_ == 0 && topDone_ == 0
+                ? std::string("Reading the top-level entries")
+                : std::to_string(topDone_) + " of " + std::to_string(topCount_) + " top-level entries",
+            std::to_string(tr->Items.Count()) + " nodes so far"};
 }

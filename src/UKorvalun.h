@@ -10,6 +10,9 @@
 #include "kit/forms.h"
 #include "kit/treeview.h"
 
+#include <string>
+#include <vector>
+
 namespace kit {
 class TADOQuery;
 class TProgress;
@@ -40,7 +43,12 @@ private:
     void FillEntries(kit::TTreeNode Node1, kit::TADOQuery& Results);
     void FillRuns(kit::TADOQuery& top, kit::TADOQuery& one, kit::TADOQuery& another);
     void FillBatched(kit::TADOQuery& top);
+    // The progress window's count and text; ShowProgress throws EAbort after
+    // a Cancel, ShowAppending leaves the stop to the filling, which appends
+    // what was read before the Cancel first.
     void ShowProgress();
+    void ShowAppending();
+    std::vector<std::string> ProgressLines() const;
 
     // While the top pass runs: its window for long fillings, the query
     // whose results, read ahead, the nested passes and their steps take in

@@ -71,11 +71,11 @@ struct CancelAt : QObject {
     }
     void Poll()
     {
-        if (at >= 0 || int(dm.commands.size()) < n)
+        if (at >= 0 || dm.sent.load() < n)
             return;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->objectName() == "Progress" && w->isVisible()) {
-                at = int(dm.commands.size());
+                at = dm.sent.load();
                 w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
             }
     }
@@ -201,11 +201,15 @@ void TestBatched::cancelMidway_data()
 {
     QTest::addColumn<bool>("batched");
     QTest::addColumn<int>("query");
+    QTest::addColumn<int>("more"); // entries added under the first group's first module
     // 130 groups: batched, the top pass, then for the first 100 groups their
     // nested passes and two batches of steps, then the last 30's.
-    QTest::newRow("one by one, in the fifth query") << false << 5;
-    QTest::newRow("batched, in the first steps") << true << 3;
-    QTest::newRow("batched, after four answered requests") << true << 5;
+    QTest::newRow("one by one, in the fifth query") << false << 5 << 0;
+    // The first group's nodes take long enough to append that Cancel is
+    // pressed then, while the fifth query, read ahead, is answered.
+    QTest::newRow("one by one, while the first group is appended") << false << 5 << 200000;
+    QTest::newRow("batched, in the first steps") << true << 3 << 0;
+    QTest::newRow("batched, after four answered requests") << true << 5 << 0;
 }
 
 // Cancel while a query is answered keeps what a failure of that query keeps.
@@ -213,6 +217,7 @@ void TestBatched::cancelMidway()
 {
     QFETCH(bool, batched);
     QFETCH(int, query);
+    QFETCH(int, more);
     std::string sql = kSchema;
     sql += "INSERT INTO FADMMC VALUES ('C1','One'),('C2','Two');";
     for (int i = 0; i < 130; ++i) {
@@ -220,6 +225,8 @@ void TestBatched::cancelMidway()
         sql += "INSERT INTO ADMMA VALUES ('" + a + "','Group " + a + "');";
         sql += "INSERT INTO FADMMB VALUES ('B" + a + "','x','C1','" + a + "'),('B" + a + "y','y','C2','" + a + "');";
     }
+    sql += "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(more) +
+           ") INSERT INTO FADMMB SELECT 'BA1000x'||i,'z','C1','A1000' FROM n WHERE i<=" + std::to_string(more) + ";";
     const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), sql);
 
     QString failed;
