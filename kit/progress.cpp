@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace kit {
 
@@ -17,6 +18,20 @@ namespace {
 // How often a shown window is brought up to date and takes input: often
 // enough to feel live, rarely enough to cost nothing next to the work.
 constexpr qint64 kIntervalMs = 40;
+
+// Esc, closing the window and the Cancel button all come to reject(), which
+// tells the work before the window hides: hiding may take a while (seconds
+// under some window systems), and work elsewhere should stop at once.
+class TProgressDialog : public QDialog {
+public:
+    std::function<void()> BeforeHiding;
+    void reject() override
+    {
+        if (BeforeHiding)
+            BeforeHiding();
+        QDialog::reject();
+    }
+};
 } // namespace
 
 TProgress::TProgress(std::string caption, std::chrono::milliseconds delay)
@@ -39,16 +54,14 @@ void TProgress::Pressed()
 void TProgress::Update(const std::vector<std::string>& lines)
 {
     if (!dialog_) {
-        dialog_ = std::make_unique<QDialog>();
+        auto dialog = std::make_unique<TProgressDialog>();
+        dialog->BeforeHiding = [this] { Pressed(); };
+        dialog_ = std::move(dialog);
         dialog_->setObjectName("Progress");
         dialog_->setWindowTitle(QString::fromStdString(caption_));
         auto* layout = new QVBoxLayout(dialog_.get());
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog_.get());
-        // Esc, closing the window and the button all reject the dialog; the
-        // button is told first, as hiding the window may take a while.
-        QObject::connect(buttons, &QDialogButtonBox::rejected, [this] { Pressed(); });
         QObject::connect(buttons, &QDialogButtonBox::rejected, dialog_.get(), &QDialog::reject);
-        QObject::connect(dialog_.get(), &QDialog::rejected, [this] { Pressed(); });
         for (size_t i = 0; i < lines.size(); ++i) {
             auto* label = new QLabel(dialog_.get());
             label->setTextFormat(Qt::PlainText);

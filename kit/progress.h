@@ -60,9 +60,9 @@ public:
     }
     // What the bar is called, for a screen reader.
     std::string CountName = "Parts done";
-    // Called at once when the person cancels, before the window goes (which
-    // may take a while) and the next Step throws: for work going on
-    // elsewhere meanwhile, to be stopped there.
+    // Called at once when the person cancels (the button, Esc or closing the
+    // window), before the window goes (which may take a while) and the next
+    // Step throws: for work going on elsewhere meanwhile, to be stopped there.
     std::function<void()> OnCancel;
 
     bool Shown() const { return dialog_ != nullptr; }

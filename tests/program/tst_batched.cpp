@@ -64,7 +64,7 @@ Filled Fill(const std::string& catalog, bool batched, const QTemporaryDir& dir)
 // the program waits for the answer to its query n (as --fail-batch counts:
 // the program sends nothing else).
 struct CancelAt : QObject {
-    CancelAt(const DataModule& dm, int n) : dm(dm), n(n)
+    CancelAt(const DataModule& dm, int n, QString how) : dm(dm), n(n), how(std::move(how))
     {
         connect(&timer, &QTimer::timeout, this, [this] { Poll(); });
         timer.start(10);
@@ -76,12 +76,18 @@ struct CancelAt : QObject {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->objectName() == "Progress" && w->isVisible()) {
                 at = dm.sent.load();
-                w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+                if (how == "button")
+                    w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+                else if (how == "esc")
+                    QTest::keyClick(w, Qt::Key_Escape);
+                else
+                    w->close();
             }
     }
     const DataModule& dm;
     const int n;
-    int at = -1; // the queries sent when Cancel was pressed
+    const QString how; // "button", "esc" or "close"
+    int at = -1;       // the queries sent when Cancel was pressed
     QTimer timer;
 };
 
@@ -201,15 +207,18 @@ void TestBatched::cancelMidway_data()
 {
     QTest::addColumn<bool>("batched");
     QTest::addColumn<int>("query");
-    QTest::addColumn<int>("more"); // entries added under the first group's first module
+    QTest::addColumn<int>("more");    // entries added under the first group's first module
+    QTest::addColumn<QString>("how"); // the Cancel button, Esc, or closing the window
     // 130 groups: batched, the top pass, then for the first 100 groups their
     // nested passes and two batches of steps, then the last 30's.
-    QTest::newRow("one by one, in the fifth query") << false << 5 << 0;
+    QTest::newRow("one by one, in the fifth query") << false << 5 << 0 << "button";
+    QTest::newRow("one by one, in the fifth query, Esc") << false << 5 << 0 << "esc";
+    QTest::newRow("one by one, in the fifth query, window closed") << false << 5 << 0 << "close";
     // The first group's nodes take long enough to append that Cancel is
-    // pressed then, while the fifth query, read ahead, is answered.
-    QTest::newRow("one by one, while the first group is appended") << false << 5 << 200000;
-    QTest::newRow("batched, in the first steps") << true << 3 << 0;
-    QTest::newRow("batched, after four answered requests") << true << 5 << 0;
+    // often pressed then, while the fifth query, read ahead, is answered.
+    QTest::newRow("one by one, while the first group is appended") << false << 5 << 200000 << "button";
+    QTest::newRow("batched, in the first steps") << true << 3 << 0 << "button";
+    QTest::newRow("batched, after four answered requests") << true << 5 << 0 << "button";
 }
 
 // Cancel while a query is answered keeps what a failure of that query keeps.
@@ -218,6 +227,7 @@ void TestBatched::cancelMidway()
     QFETCH(bool, batched);
     QFETCH(int, query);
     QFETCH(int, more);
+    QFETCH(QString, how);
     std::string sql = kSchema;
     sql += "INSERT INTO FADMMC VALUES ('C1','One'),('C2','Two');";
     for (int i = 0; i < 130; ++i) {
@@ -247,7 +257,7 @@ void TestBatched::cancelMidway()
     inst.Batched = batched;
     DataModule dm(inst);
     Window w(nullptr);
-    CancelAt cancel(dm, query);
+    CancelAt cancel(dm, query, how);
     bool aborted = false;
     try {
         w.FillTree({});
