@@ -1,7 +1,5 @@
 #include "kit/progress.h"
 
-#include "kit/abort.h"
-
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -3,15 +3,13 @@
 // shows it), shows the lines of text the work gives it, and offers Cancel;
 // Esc and closing the window do the same. Beside the text, a bar shows how
 // many of how many parts are done, once the work knows how many there are
-// (until then it shows that work goes on). The work calls Step between its
+// (until then it shows that work goes on). The work calls Show between its
 // pieces: until the window is due that costs one clock read; after that,
-// Step updates the window and lets it paint and take input at most every
-// few tens of milliseconds. The Step after a Cancel throws EAbort; work that
-// must first end a piece (results already read, still to be shown) calls
-// Show instead and asks Cancelled() where it can stop.
+// Show updates the window and lets it paint and take input at most every
+// few tens of milliseconds. A Cancel throws nothing by itself: the work asks
+// Cancelled() where it can stop (work with results in hand still to show
+// may end that piece first).
 #pragma once
-
-#include "kit/abort.h"
 
 #include <QElapsedTimer>
 
@@ -36,13 +34,6 @@ public:
 
     // lines() gives the window's text, one string a line; it is called only
     // when the window is about to show it.
-    template <class Lines> void Step(Lines&& lines)
-    {
-        Show(lines);
-        if (cancelled_)
-            throw EAbort();
-    }
-    // As Step, but never throws.
     template <class Lines> void Show(Lines&& lines)
     {
         if (clock_.elapsed() >= next_)
@@ -61,8 +52,8 @@ public:
     // What the bar is called, for a screen reader.
     std::string CountName = "Parts done";
     // Called at once when the person cancels (the button, Esc or closing the
-    // window), before the window goes (which may take a while) and the next
-    // Step throws: for work going on elsewhere meanwhile, to be stopped there.
+    // window), before the window goes (which may take a while): for work
+    // going on elsewhere meanwhile, to be stopped there.
     std::function<void()> OnCancel;
 
     bool Shown() const { return dialog_ != nullptr; }

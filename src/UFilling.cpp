@@ -12,6 +12,7 @@
 #include "UDM.h"
 #include "UKorvalun.h"
 #include "URecord.h"
+#include "kit/abort.h"
 #include "kit/db.h"
 #include "kit/progress.h"
 
@@ -367,10 +368,9 @@ void TFTreeView::FillBatched(TADOQuery& top)
 
 void TFTreeView::ShowProgress()
 {
-    if (!progress_)
-        return;
-    progress_->Count(topDone_, topCount_);
-    progress_->Step([this] { return ProgressLines(); });
+    ShowAppending();
+    if (progress_ && progress_->Cancelled())
+        throw kit::EAbort();
 }
 
 void TFTreeView::ShowAppending()

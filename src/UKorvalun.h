@@ -43,9 +43,9 @@ private:
     void FillEntries(kit::TTreeNode Node1, kit::TADOQuery& Results);
     void FillRuns(kit::TADOQuery& top, kit::TADOQuery& one, kit::TADOQuery& another);
     void FillBatched(kit::TADOQuery& top);
-    // The progress window's count and text; ShowProgress throws EAbort after
-    // a Cancel, ShowAppending leaves the stop to the filling, which appends
-    // what was read before the Cancel first.
+    // The progress window's count and text. ShowProgress throws EAbort after
+    // a Cancel; ShowAppending leaves the stop to the filling, which first
+    // appends what was read before the Cancel.
     void ShowProgress();
     void ShowAppending();
     std::vector<std::string> ProgressLines() const;

@@ -115,8 +115,9 @@ void TestFilling::missingCatalogFile()
 
 void TestFilling::serverUnreachable()
 {
+    const ClosedPort closed;
     TInstallation inst;
-    inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
+    inst.Server = "127.0.0.1," + std::to_string(closed.Port());
     inst.Encryption.Trust = kit::TServerTrust::Unchecked; // as in tst_query's
     DataModule dm(inst);
     Window w(nullptr);

@@ -223,7 +223,8 @@ void TestLogin::failedLogin()
     const bool closed = faults == QStringList{"closed-port"};
     Server server(catalog_, closed ? QStringList{} : faults, dir_);
     QVERIFY(server.port);
-    const int port = closed ? ClosedPort() : server.port;
+    const ClosedPort held;
+    const int port = closed ? held.Port() : server.port;
     QFile f(Ini());
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write((QString("[Catalog]\nServer=localhost,%1\n").arg(port) + Encrypted()).toUtf8());

@@ -347,8 +347,9 @@ void TestQuery::allDiagnosticsInOrder()
 {
     // FreeTDS reports an unreachable server as two records: both arrive, in
     // its order, one per line, then what was tried.
+    const ClosedPort closed;
     TInstallation inst;
-    inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
+    inst.Server = "127.0.0.1," + std::to_string(closed.Port());
     // No certificate check to set up: on Windows FreeTDS can take none, and
     // the driver's own records are what this is about.
     inst.Encryption.Trust = kit::TServerTrust::Unchecked;

@@ -342,9 +342,10 @@ void TestSqlServer::faults()
     QFETCH(int, loginTimeout);
 
     std::unique_ptr<Server> server;
+    const ClosedPort closed;
     TInstallation inst;
     if (faults == QStringList{"closed-port"}) {
-        inst.Server = "localhost," + std::to_string(ClosedPort());
+        inst.Server = "localhost," + std::to_string(closed.Port());
 #ifdef _WIN32
         // As the fixture's own: the Windows program names no CA file to FreeTDS.
         inst.Encryption.Trust = kit::TServerTrust::Unchecked;

@@ -203,8 +203,9 @@ void TestTransactions::scopeStaysOut()
     }
     // On a server it sends nothing and so does not even connect.
     {
+        const ClosedPort closed;
         TInstallation inst;
-        inst.Server = "127.0.0.1," + std::to_string(ClosedPort());
+        inst.Server = "127.0.0.1," + std::to_string(closed.Port());
         DataModule dm(inst);
         {
             kit::TReadScope scope(DM->Con1);

@@ -148,6 +148,7 @@ private:
     std::string good_, brokenMidway_;
     QString ini_;        // where the settings are written: the user's folder
     QStringList looked_; // every place they are looked for
+    ClosedPort closed_;  // for the rows of an unreachable server
 };
 
 void TestStartup::initTestCase()
@@ -449,7 +450,7 @@ void TestStartup::startup_data()
     // On Windows the default driver ("SQL Server", or what stands in for it)
     // says a server's failure in its own words.
     const QString unreachable = DefaultServerDriver() == "FreeTDS" ? "Unable to connect" : "*";
-    const QString port = QString::number(ClosedPort());
+    const QString port = QString::number(closed_.Port());
     QTest::newRow("catalog file")
         << "File=" + good << ""
         << ""
