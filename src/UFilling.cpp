@@ -378,16 +378,14 @@ void TFTreeView::ShowAppending()
     if (!progress_)
         return;
     progress_->Count(topDone_, topCount_);
-    progress_->Show([this] { return ProgressLines(); });
-}
-
-std::vector<std::string> TFTreeView::ProgressLines() const
-{
-    const kit::TConnectionTarget& t = DM->Con1->Target();
-    return {t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
-            !DM->Con1->Connected() ? std::string("Logging in")
-            : topCount_ == 0 && topDone_ == 0
-                ? std::string("Reading the top-level entries")
-                : std::to_string(topDone_) + " of " + std::to_string(topCount_) + " top-level entries",
-            std::to_string(tr->Items.Count()) + " nodes so far"};
+    progress_->Show([this] {
+        const kit::TConnectionTarget& t = DM->Con1->Target();
+        return std::vector<std::string>{t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
+                                        !DM->Con1->Connected() ? std::string("Logging in")
+                                        : topCount_ == 0 && topDone_ == 0
+                                            ? std::string("Reading the top-level entries")
+                                            : std::to_string(topDone_) + " of " + std::to_string(topCount_) +
+                                                  " top-level entries",
+                                        std::to_string(tr->Items.Count()) + " nodes so far"};
+    });
 }

@@ -10,9 +10,6 @@
 #include "kit/forms.h"
 #include "kit/treeview.h"
 
-#include <string>
-#include <vector>
-
 namespace kit {
 class TADOQuery;
 class TProgress;
@@ -48,7 +45,6 @@ private:
     // appends what was read before the Cancel.
     void ShowProgress();
     void ShowAppending();
-    std::vector<std::string> ProgressLines() const;
 
     // While the top pass runs: its window for long fillings, the query
     // whose results, read ahead, the nested passes and their steps take in

@@ -9,10 +9,7 @@
 #include "kit/abort.h"
 #include "kit/settings.h"
 
-#include <QApplication>
-#include <QDialogButtonBox>
 #include <QFile>
-#include <QPushButton>
 #include <QTimer>
 #include <QJsonArray>
 #include <QtTest>
@@ -73,16 +70,10 @@ struct CancelAt : QObject {
     {
         if (at >= 0 || dm.sent.load() < n)
             return;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == "Progress" && w->isVisible()) {
-                at = dm.sent.load();
-                if (how == "button")
-                    w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
-                else if (how == "esc")
-                    QTest::keyClick(w, Qt::Key_Escape);
-                else
-                    w->close();
-            }
+        if (QWidget* w = ShownProgress()) {
+            at = dm.sent.load();
+            CancelProgress(w, how);
+        }
     }
     const DataModule& dm;
     const int n;

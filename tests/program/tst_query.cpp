@@ -597,9 +597,11 @@ void TestQuery::aheadEachStatementBounded_data()
     QTest::addColumn<int>("lastMax");
 
     // A bound is 1 s, and the half second Deadline adds. Each statement well
-    // within its own, together well past one: not stopped.
-    const QStringList ten(10, "slow");
-    QTest::newRow("each within the timeout, together past it") << ten << 1 << false << "" << 1700 << 0 << 1400;
+    // within its own, together well past one: not stopped. Twenty, so that
+    // together they are past it even when the machine runs them twice as
+    // fast as it did when they were measured.
+    const QStringList many(20, "slow");
+    QTest::newRow("each within the timeout, together past it") << many << 1 << false << "" << 1700 << 0 << 1400;
     // Its bound counted from its own start, however long those before took.
     QTest::newRow("one past the timeout, after others")
         << QStringList{"A", "slow", "slow", "slow", "endless", "A"} << 1 << false << "timeout" << 0 << 1450 << 2500;

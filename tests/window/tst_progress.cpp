@@ -11,14 +11,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
@@ -53,22 +50,15 @@ struct Observer : QObject {
         connect(&timer, &QTimer::timeout, this, [this] { Poll(); });
         timer.start(10);
     }
-    static QDialog* Progress()
-    {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == "Progress" && w->isVisible())
-                return qobject_cast<QDialog*>(w);
-        return nullptr;
-    }
     void Poll()
     {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             boxes << box->text();
-            progressAtBox = progressAtBox || Progress();
+            progressAtBox = progressAtBox || ShownProgress();
             box->button(QMessageBox::Ok)->click();
             return;
         }
-        QDialog* d = Progress();
+        QWidget* d = ShownProgress();
         if (!d || cancelled)
             return;
         if (firstSeenMs < 0)
@@ -88,12 +78,7 @@ struct Observer : QObject {
         cancelled = true;
         cancelledMs = clock.elapsed();
         nodesAtCancel = NodesShown(now);
-        if (how == "button")
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
-        else if (how == "esc")
-            QTest::keyClick(d, Qt::Key_Escape);
-        else
-            d->close();
+        CancelProgress(d, how);
     }
     static int TopDone(const QStringList& l) { return l.size() > 1 ? l[1].section(' ', 0, 0).toInt() : -1; }
     static int NodesShown(const QStringList& l) { return l.size() > 2 ? l[2].section(' ', 0, 0).toInt() : -1; }
@@ -230,7 +215,7 @@ void TestProgress::progress()
           fillMs);
 
     QVERIFY(!FTreeView->isVisible());
-    QCOMPARE(Observer::Progress(), nullptr); // gone with the filling
+    QCOMPARE(ShownProgress(), nullptr); // gone with the filling
     QCOMPARE(seen.firstSeenMs >= 0, window);
     QCOMPARE(seen.boxes.size(), failure.isEmpty() ? 0 : 1);
     if (!failure.isEmpty()) {
