@@ -1,11 +1,13 @@
 #include "kit/application.h"
 
 #include "kit/abort.h"
+#include "kit/failure.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,12 @@ namespace kit {
 TApplication* Application = nullptr;
 
 namespace {
+
+// What the error box shows at once of what another program said, and of
+// the program's own lines after it: with the box's own parts, well within
+// a screen of 768 pixels, however the lines wrap.
+constexpr TBound kSaidInBox{10, 300};
+constexpr TBound kOwnInBox{6, 600};
 
 // How the process was asked to show its first window. Only Windows passes
 // one to a process; elsewhere the window manager decides.
@@ -190,16 +198,49 @@ void TApplication::HandleException(TObject* Sender)
         ShowException(e);
 }
 
+TApplication::TBoxText TApplication::BoxText(const std::exception_ptr& E)
+{
+    const std::string message = ExceptionMessage(E);
+    std::size_t said = message.size();
+    try {
+        if (E)
+            std::rethrow_exception(E);
+    } catch (const EFailure& f) {
+        said = std::min(f.SaidLength(), message.size());
+    } catch (...) {
+    }
+    const std::string whole = ErrorBoxText(message);
+    const std::string_view all(whole);
+    // The full stop goes to the end of the whole, the program's last line
+    // where there is one.
+    const bool hasOwn = said < message.size();
+    const TPlainText saidShown = TPlainText::From(hasOwn ? all.substr(0, said) : all, kSaidInBox);
+    const TPlainText ownShown = TPlainText::From(hasOwn ? all.substr(said + 1) : std::string_view(), kOwnInBox);
+    TBoxText box;
+    box.Text = TPlainText::From(all);
+    if (!saidShown.Cut() && !ownShown.Cut())
+        return box;
+    box.Details = box.Text;
+    box.Text = TPlainText::From(saidShown.Text() + (hasOwn ? "\n" + ownShown.Text() : QString()));
+    return box;
+}
+
 void TApplication::ShowException(const std::exception_ptr& E)
 {
-    const std::string text = ErrorBoxText(ExceptionMessage(E));
+    const TBoxText text = BoxText(E);
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        std::fprintf(stderr, "%s\n", text.c_str());
+        // Shown plain on a terminal too: what a server said may hold escapes.
+        std::fprintf(stderr, "%s\n",
+                     (text.Details.IsEmpty() ? text.Text : text.Details).Text().toLocal8Bit().constData());
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title), QString::fromStdString(text),
-                    QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box;
+    box.setIcon(QMessageBox::Critical);
+    box.setStandardButtons(QMessageBox::Ok);
+    SetWindowTitle(&box, TPlainText::From(Title));
+    SetText(&box, text.Text);
+    if (!text.Details.IsEmpty())
+        SetDetailedText(&box, text.Details);
     box.exec();
 }
 

@@ -5,6 +5,7 @@
 
 #include "kit/component.h"
 #include "kit/forms.h"
+#include "kit/plaintext.h"
 
 #include <QPointer>
 
@@ -67,6 +68,14 @@ public:
     // The box's text for a message: a full stop added unless it is empty or
     // already ends in "." or a character sorting before it.
     static std::string ErrorBoxText(std::string message);
+    // What the box shows of a failure: the whole text, or, where what a
+    // driver or server said is long (an EFailure's first part, else all of
+    // it), its first lines, then how many more, then the program's own
+    // lines after it, with the whole in Details.
+    struct TBoxText {
+        TPlainText Text, Details;
+    };
+    static TBoxText BoxText(const std::exception_ptr& E);
 
     // The main form's closing ends the program.
     void FormClosed(TForm* form) override;

@@ -64,17 +64,19 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
     // pages of two states can read as a malformed file), the change is the cause.
     if (CatalogChanged())
         FailChanged();
-    std::string text = e.what();
+    // The driver's text stays whole and first; what the program adds comes
+    // after it, line by line, and is told apart from it.
+    std::string own = e.Own();
     auto line = [&](const std::string& l) {
         if (!l.empty())
-            text += "\n" + l;
+            own += (own.empty() ? "" : "\n") + l;
     };
     line(Tried);
     if (target_.IsFile)
         line(CatalogFailureHint(target_.File, e.NativeErrors, target_.CommandTimeout));
     else if (connecting && !e.Encryption && IntegratedLoginFailed(e.NativeErrors) && target_.IntegratedLogin)
         line(IntegratedLoginHint());
-    EDatabaseError told(text, e.NativeErrors);
+    EDatabaseError told(e.Said(), own, e.NativeErrors);
     told.Encryption = e.Encryption;
     throw told;
 }
@@ -83,11 +85,9 @@ bool TADOConnection::CatalogChanged() const { return catalog_ && catalog_->Chang
 
 void TADOConnection::FailChanged()
 {
-    std::string text = CatalogChangedText(catalog_ ? catalog_->Path() : target_.File, false);
-    if (!Tried.empty())
-        text += "\n" + Tried;
+    const std::string text = CatalogChangedText(catalog_ ? catalog_->Path() : target_.File, false);
     Close();
-    throw ECatalogChanged(text);
+    throw ECatalogChanged(text, Tried, {});
 }
 
 namespace {
@@ -98,6 +98,7 @@ struct TLogin {
     THandle env, dbc;
     bool connected = false;
     std::string msg;
+    std::string why; // why TLS failed, where the driver does not say
     std::vector<long> natives;
     bool encryption = false; // the failure was the encryption's
     std::string answer;      // what the driver says it is
@@ -120,11 +121,9 @@ void LogIn(TLogin& login, const WideText& cs, bool isFile, bool probeTls, const 
         if (login.msg.empty())
             login.msg = "SQLDriverConnectW failed without a diagnostic";
         if (probeTls && !login.cut && FailedAsTlsFails(login.dbc.Get())) {
-            const std::string why = WhyNotEncrypted(server, encryption, probeTimeout);
             // After the driver's own text, which stays whole and first.
-            if (!why.empty())
-                login.msg += "\n" + why;
-            login.encryption = !why.empty();
+            login.why = WhyNotEncrypted(server, encryption, probeTimeout);
+            login.encryption = !login.why.empty();
         }
         return;
     }
@@ -235,7 +234,7 @@ void TADOConnection::Connect()
         throw EDatabaseError("The catalog file " + catalog->Path() +
                              " was replaced by another file while it was being opened");
     if (!login->connected) {
-        EDatabaseError failure(login->msg, std::move(login->natives));
+        EDatabaseError failure(login->msg, login->why, std::move(login->natives));
         failure.Encryption = login->encryption;
         throw failure;
     }
@@ -395,10 +394,7 @@ void ReadConsistently(TADOConnection* connection, const std::function<void()>& r
         read();
     } catch (const ECatalogChanged&) {
         undo();
-        std::string text = CatalogChangedText(connection->Target().File, true);
-        if (!connection->Tried.empty())
-            text += "\n" + connection->Tried;
-        throw ECatalogChanged(text);
+        throw ECatalogChanged(CatalogChangedText(connection->Target().File, true), connection->Tried, {});
     }
 }
 

@@ -140,10 +140,11 @@ TPanel::TPanel(QWidget* parent, TComponent* owner) : QFrame(parent), TComponent(
     setFocusPolicy(Qt::NoFocus);
 }
 
-void TPanel::SetCaption(const QString& caption)
+void TPanel::SetCaption(const TPlainText& caption)
 {
-    caption_ = caption;
-    setAccessibleName(caption); // what it shows is what it is called
+    const TPlainText shown = caption.Bounded(kOneLine);
+    caption_ = shown.Text();
+    SetAccessibleName(this, shown); // what it shows is what it is called
     update();
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "kit/component.h"
+#include "kit/plaintext.h"
 
 #include <QFrame>
 #include <QString>
@@ -54,7 +55,8 @@ public:
     TPanel(QWidget* parent, TComponent* owner);
 
     QString Caption() const { return caption_; }
-    void SetCaption(const QString& caption);
+    // One line.
+    void SetCaption(const TPlainText& caption);
 
 protected:
     void paintEvent(QPaintEvent* e) override;

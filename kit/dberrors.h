@@ -4,6 +4,8 @@
 // EConnectionString for a setting that cannot become a connection string.
 #pragma once
 
+#include "kit/failure.h"
+
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,10 +13,15 @@
 
 namespace kit {
 
-class EDatabaseError : public std::runtime_error {
+class EDatabaseError : public EFailure {
 public:
     explicit EDatabaseError(const std::string& message, std::vector<long> nativeErrors = {})
-        : std::runtime_error(message), NativeErrors(std::move(nativeErrors))
+        : EFailure(message), NativeErrors(std::move(nativeErrors))
+    {
+    }
+    // What the driver said, then the program's own lines about it.
+    EDatabaseError(const std::string& said, const std::string& own, std::vector<long> nativeErrors)
+        : EFailure(said, own), NativeErrors(std::move(nativeErrors))
     {
     }
     // The drivers' native error numbers, in the order of their diagnostics.

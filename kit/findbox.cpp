@@ -1,5 +1,7 @@
 #include "kit/findbox.h"
 
+#include "kit/plaintext.h"
+
 #include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -15,34 +17,35 @@ TFindBox::TFindBox(QWidget* window, TTreeView* tree, TTreeSearch::TKey key)
     : QFrame(window), tree_(tree), search_(tree->Items, std::move(key))
 {
     setObjectName("FindBox");
-    setAccessibleName("Find");
+    SetAccessibleName(this, "Find");
     setFrameStyle(QFrame::Panel | QFrame::Raised);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
 
     edit_ = new QLineEdit(this);
     edit_->setObjectName("FindText");
-    edit_->setAccessibleName("Find name or code");
-    edit_->setPlaceholderText("Name or code");
+    SetAccessibleName(edit_, "Find name or code");
+    SetPlaceholderText(edit_, "Name or code");
     edit_->setClearButtonEnabled(false);
     edit_->installEventFilter(this);
     status_ = new QLabel(this);
     status_->setObjectName("FindStatus");
-    status_->setTextFormat(Qt::PlainText);
+    SetText(status_, {});
     status_->setMinimumWidth(fontMetrics().horizontalAdvance("9999999 of 9999999") / 2);
-    auto button = [this](const char* name, const QString& text, const QString& accessible, const QString& tip) {
+    auto button = [this](const char* name, const TPlainText& text, const TPlainText& accessible,
+                         const TPlainText& tip) {
         auto* b = new QToolButton(this);
         b->setObjectName(name);
-        b->setText(text);
-        b->setAccessibleName(accessible);
-        b->setToolTip(tip);
+        SetText(b, text);
+        SetAccessibleName(b, accessible);
+        SetToolTip(b, tip);
         b->setAutoRaise(true);
         b->installEventFilter(this);
         return b;
     };
-    previous_ = button("FindPrevious", QString(QChar(0x25B2)), "Previous match", "Previous match (Shift+F3)");
-    next_ = button("FindNext", QString(QChar(0x25BC)), "Next match", "Next match (F3)");
-    close_ = button("FindClose", QString(QChar(0x00D7)), "Close find", "Close (Esc)");
+    previous_ = button("FindPrevious", "\u25B2", "Previous match", "Previous match (Shift+F3)");
+    next_ = button("FindNext", "\u25BC", "Next match", "Next match (F3)");
+    close_ = button("FindClose", "\u00D7", "Close find", "Close (Esc)");
     previous_->setArrowType(Qt::UpArrow);
     next_->setArrowType(Qt::DownArrow);
 
@@ -168,11 +171,12 @@ void TFindBox::Show(const std::optional<TTreeSearch::THit>& hit, bool forward)
     SetStatus(status);
 }
 
-void TFindBox::SetStatus(const QString& status)
+void TFindBox::SetStatus(const QString& said)
 {
-    status_->setText(status);
-    status_->setAccessibleName(status);
-    edit_->setAccessibleDescription(status);
+    const TPlainText status = TPlainText::From(said, kOneLine);
+    SetText(status_, status);
+    SetAccessibleName(status_, status);
+    SetAccessibleDescription(edit_, status);
     QAccessibleEvent changed(status_, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&changed);
 }

@@ -1,5 +1,7 @@
 #include "kit/progress.h"
 
+#include "kit/plaintext.h"
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -16,6 +18,10 @@ namespace {
 // How often a shown window is brought up to date and takes input: often
 // enough to feel live, rarely enough to cost nothing next to the work.
 constexpr qint64 kIntervalMs = 40;
+
+// A line of the window (a catalog file's path, say) stays well within a
+// screen's width: about 700 pixels at most.
+constexpr TBound kLine{1, 100};
 
 // Esc, closing the window and the Cancel button all come to reject(), which
 // tells the work before the window hides: hiding may take a while (seconds
@@ -56,19 +62,18 @@ void TProgress::Update(const std::vector<std::string>& lines)
         dialog->BeforeHiding = [this] { Pressed(); };
         dialog_ = std::move(dialog);
         dialog_->setObjectName("Progress");
-        dialog_->setWindowTitle(QString::fromStdString(caption_));
+        SetWindowTitle(dialog_.get(), TPlainText::From(caption_));
         auto* layout = new QVBoxLayout(dialog_.get());
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog_.get());
         QObject::connect(buttons, &QDialogButtonBox::rejected, dialog_.get(), &QDialog::reject);
         for (size_t i = 0; i < lines.size(); ++i) {
             auto* label = new QLabel(dialog_.get());
-            label->setTextFormat(Qt::PlainText);
             layout->addWidget(label);
             labels_.push_back(label);
         }
         bar_ = new QProgressBar(dialog_.get());
         bar_->setObjectName("ProgressBar");
-        bar_->setAccessibleName(QString::fromStdString(CountName));
+        SetAccessibleName(bar_, TPlainText::From(CountName));
         bar_->setFormat("%v of %m");
         layout->addWidget(bar_);
         layout->addWidget(buttons);
@@ -76,7 +81,7 @@ void TProgress::Update(const std::vector<std::string>& lines)
         dialog_->show();
     }
     for (size_t i = 0; i < labels_.size() && i < lines.size(); ++i)
-        labels_[i]->setText(QString::fromStdString(lines[i]));
+        SetText(labels_[i], TPlainText::From(lines[i], kLine));
     // An unknown total: a busy bar.
     bar_->setRange(0, total_ > 0 ? total_ : 0);
     if (total_ > 0)

@@ -277,11 +277,12 @@ QVariant TTreeNodes::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return {};
+    // Edited as shown: the editor starts from what the node shows.
     if (role == Qt::DisplayRole || role == Qt::EditRole)
-        return DisplayText(NodeOf(index));
+        return TPlainText::From(DisplayText(NodeOf(index)), kOneLine).Text();
     if ((role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) && OnHint) {
-        const QString hint = OnHint(NodeOf(index));
-        return hint.isEmpty() ? QVariant() : QVariant(hint);
+        const TPlainText hint = OnHint(NodeOf(index)).Bounded(kToolTip);
+        return hint.IsEmpty() ? QVariant() : QVariant(hint.Text());
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kit/component.h"
+#include "kit/plaintext.h"
 
 #include <QAbstractItemModel>
 #include <QHash>
@@ -83,7 +84,8 @@ public:
 
     TTreeNode NodeOf(const QModelIndex& index) const;
     QModelIndex IndexOf(TTreeNode node) const;
-    // What is shown for a node: its edited label, else its text.
+    // A node's edited label, else its text, as it is; what the tree shows
+    // of it (data()) is that made plain, in one line.
     QString DisplayText(TTreeNode node) const;
     // The node's edited label; null when it shows its text.
     const QString* EditedLabel(TTreeNode node) const;
@@ -96,8 +98,8 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     // A node's tooltip, which is also what a screen reader says of it
-    // besides its text; none without one.
-    std::function<QString(TTreeNode)> OnHint;
+    // besides its text; none without one. Bounded as a tooltip is.
+    std::function<TPlainText(TTreeNode)> OnHint;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:

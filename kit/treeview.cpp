@@ -1,6 +1,11 @@
 #include "kit/treeview.h"
 
+#include "kit/plaintext.h"
+
 #include <QApplication>
+#include <QClipboard>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -32,6 +37,18 @@ public:
         s.setHeight(std::max(s.height(), option.fontMetrics.lineSpacing() + 3));
         return s;
     }
+    // Qt would show the tooltip as rich text wherever it looks like markup,
+    // loading what an <img> names; it is the node's text, shown as such.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override
+    {
+        if (event->type() != QEvent::ToolTip)
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const QString tip = index.data(Qt::ToolTipRole).toString();
+        ShowToolTip(event->globalPos(), TPlainText::From(tip), view, option.rect);
+        event->setAccepted(!tip.isEmpty());
+        return true;
+    }
 };
 } // namespace
 
@@ -50,6 +67,18 @@ TTreeView::TTreeView(QWidget* parent, TComponent* owner) : QTreeView(parent), TC
     // The native tree's sunken client edge.
     setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
     setModel(&Items);
+}
+
+void TTreeView::keyPressEvent(QKeyEvent* event)
+{
+    // The node's name as it is, not as the tree shows it.
+    if (event == QKeySequence::Copy) {
+        if (const TTreeNode node = Items.NodeOf(currentIndex()))
+            QGuiApplication::clipboard()->setText(Items.DisplayText(node));
+        event->accept();
+        return;
+    }
+    QTreeView::keyPressEvent(event);
 }
 
 // Drawn here rather than by Qt's "Windows" style, which comes close but runs

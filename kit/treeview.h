@@ -18,6 +18,7 @@ public:
     TTreeNodes Items;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
 };
 

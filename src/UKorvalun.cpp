@@ -2,6 +2,7 @@
 
 #include "UTreeTools.h"
 #include "kit/placement.h"
+#include "kit/plaintext.h"
 
 #include <QIcon>
 
@@ -15,7 +16,7 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     // screen), moved and if need be shrunk into it.
     setObjectName("FTreeView");
     Name = "FTreeView";
-    setWindowTitle("Korvalun");
+    kit::SetWindowTitle(this, "Korvalun");
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                    Qt::WindowCloseButtonHint);
     setBackgroundRole(QPalette::Button);
@@ -34,15 +35,15 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     tr->Name = "tr";
     tr->setGeometry(0, 0, 305, 453);
     tr->setIndentation(19);
-    tr->setAccessibleName("Catalog");
-    tr->setAccessibleDescription("The catalog's groups, their modules and the modules' entries");
+    kit::SetAccessibleName(tr, "Catalog");
+    kit::SetAccessibleDescription(tr, "The catalog's groups, their modules and the modules' entries");
     kit::SetAlign(tr, kit::TAlign::alLeft);
 
     Splitter1 = new kit::TSplitter(this, this);
     Splitter1->setObjectName("Splitter1");
     Splitter1->Name = "Splitter1";
     Splitter1->setGeometry(305, 0, 2, 453);
-    Splitter1->setAccessibleName("Catalog width");
+    kit::SetAccessibleName(Splitter1, "Catalog width");
     kit::SetAlign(Splitter1, kit::TAlign::alLeft);
 
     Panel1 = new kit::TPanel(this, this);

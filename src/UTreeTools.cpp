@@ -11,25 +11,31 @@ namespace {
 
 QString Utf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// Half a tooltip for each code, "Code: " and "Group: " included.
+constexpr kit::TBound kCodeInHint{kit::kToolTip.Lines / 2, kit::kToolTip.Columns - 7};
+
 } // namespace
 
-QString NodeHint(kit::TTreeNode node)
+kit::TPlainText NodeHint(kit::TTreeNode node)
 {
     const trec* rec = RecordOf(node);
     if (!rec)
         return {};
+    // Each code bounded on its own, so that the group's shows however long
+    // the node's is.
+    const auto code = [](std::string_view c) { return kit::TPlainText::From(c, kCodeInHint).Text(); };
     QStringList lines;
     if (!rec->Code().empty())
-        lines << "Code: " + Utf8(rec->Code());
+        lines << "Code: " + code(rec->Code());
     if (rec->Kind != TKind::Group) {
         kit::TTreeNode top = node;
         while (top.Parent())
             top = top.Parent();
         const trec* group = RecordOf(top);
         if (group && group != rec && !group->Code().empty())
-            lines << "Group: " + Utf8(group->Code());
+            lines << "Group: " + code(group->Code());
     }
-    return lines.join('\n');
+    return kit::TPlainText::From(lines.join('\n'));
 }
 
 void AddTreeTools(QWidget* window, kit::TTreeView* tree)

@@ -14,5 +14,6 @@ class QWidget;
 void AddTreeTools(QWidget* window, kit::TTreeView* tree);
 
 // A node's tooltip: its code, and under a group its group's code; a line
-// whose code is empty is left out, and a node without codes has none.
-QString NodeHint(kit::TTreeNode node);
+// whose code is empty is left out, and a node without codes has none. A
+// long code is cut, as a tooltip is, each on its own.
+kit::TPlainText NodeHint(kit::TTreeNode node);

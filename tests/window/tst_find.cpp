@@ -335,7 +335,7 @@ void TestFind::codes()
     if (tooltip.isEmpty())
         QVERIFY(!QToolTip::isVisible() || QToolTip::text().isEmpty());
     else
-        QTRY_COMPARE(QToolTip::text(), tooltip);
+        QTRY_COMPARE(ShownToolTip(), tooltip);
     QToolTip::hideText();
 
     // Ctrl+C copies the name, Ctrl+Shift+C the code; nothing, not "NULL",
