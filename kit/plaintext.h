@@ -82,7 +82,7 @@ void SetWindowTitle(QWidget* window, const TPlainText& title);
 void SetAccessibleName(QWidget* widget, const TPlainText& name);
 void SetAccessibleDescription(QWidget* widget, const TPlainText& description);
 // A tooltip, bounded as kToolTip: kept by the widget, or shown now at `at`
-// for `rect` of `widget` (QToolTip::showText's arguments).
+// for `rect` of `widget`, as Qt shows a tooltip.
 void SetToolTip(QWidget* widget, const TPlainText& tip);
 void ShowToolTip(const QPoint& at, const TPlainText& tip, QWidget* widget, const QRect& rect);
 

@@ -2,7 +2,8 @@
 # Checks the C++ of src/, kit/, tests/ and bench/ against the house's one
 # formatting (.clang-format), and the program's own code (src/, kit/) with
 # clang-tidy's checks for real faults (.clang-tidy), on the compile commands
-# of a configured build. Fails on any file that is not formatted and on any
+# of a configured build; and that text reaches widgets only through
+# kit/plaintext.h. Fails on any file that is not formatted and on any
 # finding; changes nothing.
 #
 #   tools/lint.sh [-h] [BUILD]     BUILD: a configured build folder (build/)
@@ -28,6 +29,21 @@ done
 if [ ${#unformatted[@]} -gt 0 ]; then
   echo "$script: not formatted as .clang-format says (clang-format -i FILE):" >&2
   printf '  %s\n' "${unformatted[@]}" >&2
+  status=1
+fi
+
+# Text reaches a widget only through kit/plaintext's setters, which take it
+# made plain (kit::TPlainText): no other file of src/ or kit/ hands a widget
+# text itself, nor makes a label, box or button with text (the clipboard is
+# no widget: it gets a name or code as it is).
+setters='set(Text|ToolTip|WindowTitle|WindowIconText|AccessibleName|AccessibleDescription|PlaceholderText'
+setters+='|DetailedText|InformativeText|WhatsThis|StatusTip|Html|PlainText|Markdown|LabelText)\s*\('
+makers='\bQ(Label|MessageBox|PushButton|CheckBox|RadioButton|GroupBox)\b[^;(]*\([^;)]*[",]'
+statics='\b(QToolTip|QWhatsThis)::|\bQMessageBox::(critical|warning|information|question|about)\b'
+mapfile -t widgets < <(git ls-files 'src/*.cpp' 'src/*.h' 'kit/*.cpp' 'kit/*.h' | grep -v '^kit/plaintext\.cpp$')
+if direct=$(grep -nE "\b$setters|$makers|$statics" "${widgets[@]}" | grep -v 'clipboard()->setText('); then
+  echo "$script: text handed to a widget other than through kit/plaintext.h:" >&2
+  printf '  %s\n' "$direct" >&2
   status=1
 fi
 

@@ -142,6 +142,9 @@ Faults
     --missing-catalog   4060 "Cannot open database ..." then 18456
     --database NAME     the same, for a login asking for any other database
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
+    --fail-batch-errors FILE   instead, an error 50000 for each text of the
+                        JSON list in FILE, in order (a server's own words of
+                        any kind, as many as it likes)
     --drop-after N      close the connection as soon as query N has arrived
     --fail-after-rows N query N's rows go out whole, then error 8115
                         "Arithmetic overflow ..." as from a later statement
@@ -1264,7 +1267,9 @@ class Connection:
             self.sock.shutdown(socket.SHUT_RDWR)
             raise Dropped()
         if self.args.fail_batch == n:
-            self.send_message([tok_error(207, 1, 16, "Invalid column name 'MB004'.")] + done)
+            texts = self.args.fail_batch_errors or ["Invalid column name 'MB004'."]
+            number = 50000 if self.args.fail_batch_errors else 207
+            self.send_message([tok_error(number, 1, 16, t) for t in texts] + done)
             return True
         return False
 
@@ -1450,6 +1455,17 @@ def trickle_rate(text):
     return rate
 
 
+def error_texts(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            texts = json.load(f)
+    except (OSError, ValueError) as exc:
+        raise argparse.ArgumentTypeError("%s: %s" % (path, exc))
+    if not isinstance(texts, list) or not texts or not all(isinstance(t, str) for t in texts):
+        raise argparse.ArgumentTypeError("%s does not hold a list of texts" % path)
+    return texts
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--catalog", required=True, help="SQLite file, opened read-only")
@@ -1467,6 +1483,7 @@ def parse_args(argv):
     ap.add_argument("--missing-catalog", action="store_true")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
+    ap.add_argument("--fail-batch-errors", type=error_texts, metavar="FILE")
     ap.add_argument("--fail-after-rows", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
     ap.add_argument("--silent", action="store_true")
