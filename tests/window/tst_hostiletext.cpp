@@ -368,6 +368,7 @@ void TestHostileText::tree()
         QHelpEvent help(QEvent::ToolTip, pos, tr->viewport()->mapToGlobal(pos));
         QApplication::sendEvent(tr->viewport(), &help);
         QTRY_VERIFY(ToolTipLabel());
+        QVERIFY2(!opens_->Opened(), qPrintable(watched_ + " was opened"));
         QCOMPARE(ShownToolTip(), hint);
         const QWidget* tip = ToolTipLabel();
         QVERIFY2(Inside(tip->frameGeometry(), tip->screen()->availableGeometry()),
@@ -455,7 +456,9 @@ void TestHostileText::errorBox()
     }
     if (records.isEmpty())
         message = FillingFailure(inst);
-    QVERIFY(!message.isEmpty());
+    // The failure meant, with the driver's text first.
+    QVERIFY2(message.contains(records.isEmpty() ? "no such table" : records.first().left(20)),
+             qPrintable(message.left(300)));
     opens_->Opened();
 
     BoxSeen seen;
