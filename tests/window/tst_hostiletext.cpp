@@ -139,7 +139,7 @@ QWidget* ToolTipLabel()
 struct BoxSeen : QObject {
     int count = 0;
     QString text, details;
-    QRect frame, ok, screen;
+    QRect frame, ok, screen, withDetails;
     BoxSeen()
     {
         connect(&timer, &QTimer::timeout, this, [this] { Poll(); });
@@ -158,6 +158,13 @@ struct BoxSeen : QObject {
         screen = box->screen()->availableGeometry();
         QAbstractButton* button = box->button(QMessageBox::Ok);
         ok = button ? QRect(button->mapToGlobal(QPoint(0, 0)), button->size()) : QRect();
+        // With its details shown, too.
+        for (QAbstractButton* b : box->buttons())
+            if (box->buttonRole(b) == QMessageBox::ActionRole) {
+                b->click();
+                QCoreApplication::processEvents();
+                withDetails = box->frameGeometry();
+            }
         if (button)
             button->click();
         else
@@ -464,8 +471,9 @@ void TestHostileText::errorBox()
     BoxSeen seen;
     const QString tried = Start(inst);
     QCOMPARE(seen.count, 1);
-    qInfo("the box: %d x %d, %lld lines; its details: %lld lines", seen.frame.width(), seen.frame.height(),
-          seen.text.count('\n') + 1, seen.details.isEmpty() ? 0 : seen.details.count('\n') + 1);
+    qInfo("the box: %d x %d, %lld lines; its details: %lld lines, %d x %d shown", seen.frame.width(),
+          seen.frame.height(), seen.text.count('\n') + 1, seen.details.isEmpty() ? 0 : seen.details.count('\n') + 1,
+          seen.withDetails.width(), seen.withDetails.height());
     // Shown as text, within the screen, OK and the Tried line with it.
     QVERIFY2(Unsafe(seen.text, false, 16, 600).isEmpty(), qPrintable(Unsafe(seen.text, false, 16, 600)));
     QVERIFY2(Inside(seen.frame, seen.screen),
@@ -476,6 +484,8 @@ void TestHostileText::errorBox()
         QVERIFY2(seen.text.contains(oneLine), qPrintable(seen.text));
     // The whole in the details, line for line, where the box shows less.
     if (!seen.details.isEmpty()) {
+        QVERIFY2(Inside(seen.withDetails, seen.screen),
+                 qPrintable(QString("%1 x %2").arg(seen.withDetails.width()).arg(seen.withDetails.height())));
         QVERIFY(Unsafe(seen.details, false, INT_MAX, INT_MAX).isEmpty());
         QCOMPARE(seen.details.count('\n'), message.count('\n'));
         QVERIFY(seen.details.split('\n').contains(tried));
