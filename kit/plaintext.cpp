@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTextDocument>
 #include <QToolTip>
 
 #include <algorithm>
@@ -182,11 +183,28 @@ void SetAccessibleDescription(QWidget* widget, const TPlainText& description)
     widget->setAccessibleDescription(description.Bounded(kToolTip).Text());
 }
 
-void SetToolTip(QWidget* widget, const TPlainText& tip) { widget->setToolTip(tip.Bounded(kToolTip).Html()); }
+namespace {
+// Qt shows a tooltip as rich text where it looks like markup, and as it is
+// elsewhere; markup only then keeps the others as they are for a screen
+// reader, which says a widget's tooltip where it has no description.
+QString ToolTip(const TPlainText& tip)
+{
+    const TPlainText shown = tip.Bounded(kToolTip);
+    return Qt::mightBeRichText(shown.Text()) ? shown.Html() : shown.Text();
+}
+} // namespace
+
+void SetToolTip(QWidget* widget, const TPlainText& tip)
+{
+    const QString shown = ToolTip(tip);
+    if (shown != tip.Text() && widget->accessibleDescription().isEmpty())
+        SetAccessibleDescription(widget, tip);
+    widget->setToolTip(shown);
+}
 
 void ShowToolTip(const QPoint& at, const TPlainText& tip, QWidget* widget, const QRect& rect)
 {
-    QToolTip::showText(at, tip.Bounded(kToolTip).Html(), widget, rect);
+    QToolTip::showText(at, ToolTip(tip), widget, rect);
 }
 
 } // namespace kit

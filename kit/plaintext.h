@@ -82,7 +82,10 @@ void SetWindowTitle(QWidget* window, const TPlainText& title);
 void SetAccessibleName(QWidget* widget, const TPlainText& name);
 void SetAccessibleDescription(QWidget* widget, const TPlainText& description);
 // A tooltip, bounded as kToolTip: kept by the widget, or shown now at `at`
-// for `rect` of `widget`, as Qt shows a tooltip.
+// for `rect` of `widget`, as Qt shows a tooltip. Where Qt would take it for
+// markup, it is handed over as markup that shows exactly the text, and a
+// widget without a description of its own gets the text as one (a screen
+// reader would say the markup).
 void SetToolTip(QWidget* widget, const TPlainText& tip);
 void ShowToolTip(const QPoint& at, const TPlainText& tip, QWidget* widget, const QRect& rect);
 

@@ -8,7 +8,9 @@
 #include "kit/failure.h"
 #include "kit/plaintext.h"
 
+#include <QAccessible>
 #include <QTextDocument>
+#include <QWidget>
 #include <QtTest>
 
 using kit::TBound;
@@ -41,6 +43,8 @@ private slots:
     void made();
     void boxText_data();
     void boxText();
+    void toolTip_data();
+    void toolTip();
 };
 
 void TestPlainText::made_data()
@@ -171,6 +175,35 @@ void TestPlainText::boxText()
     const kit::TApplication::TBoxText box = kit::TApplication::BoxText(e);
     QCOMPARE(box.Text.Text(), text);
     QCOMPARE(box.Details.Text(), details == "=" ? TPlainText::From(whole).Text() : details);
+}
+
+void TestPlainText::toolTip_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("words") << "Next match (F3)"
+                           << "Next match (F3)";
+    QTest::newRow("markup") << "<b>bold</b> <img src=/dev/zero>"
+                            << "<b>bold</b> <img src=/dev/zero>";
+    QTest::newRow("a line break and entities") << "a &amp;\n<i>b</i>"
+                                               << "a &amp;\n<i>b</i>";
+    QTest::newRow("long") << Numbered(20) << Numbered(15) + "\n… (5 more lines)";
+}
+
+void TestPlainText::toolTip()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    // What the tooltip shows is the text, as Qt takes it (rich where it
+    // looks so), and what a screen reader says of the widget is too.
+    QWidget w;
+    kit::SetToolTip(&w, TPlainText::From(text));
+    QTextDocument document;
+    document.setHtml(w.toolTip());
+    QCOMPARE(Qt::mightBeRichText(w.toolTip()) ? document.toPlainText() : w.toolTip(), shown);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&w);
+    QVERIFY(a);
+    QCOMPARE(a->text(QAccessible::Description), shown);
 }
 
 QTEST_MAIN(TestPlainText)

@@ -28,7 +28,9 @@
 #include <QToolTip>
 #include <QtTest>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "hostlink.h"
+#else
 #include <sys/inotify.h>
 #include <unistd.h>
 #endif
