@@ -31,12 +31,16 @@ void AppendEscaped(QString& out, char16_t c)
     out += QStringLiteral("<U+%1>").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0')).toUpper();
 }
 
-qsizetype Width(QStringView line, bool oneLine)
+qsizetype Width(QChar c, bool oneLine) { return Hidden(c.unicode(), oneLine) ? kEscapeWidth : 1; }
+
+// Whether the line is wider than `columns` shown: looked at no further.
+bool Wider(QStringView line, qsizetype columns, bool oneLine)
 {
     qsizetype w = 0;
     for (const QChar c : line)
-        w += Hidden(c.unicode(), oneLine) ? kEscapeWidth : 1;
-    return w;
+        if ((w += Width(c, oneLine)) > columns)
+            return true;
+    return false;
 }
 
 qsizetype Characters(QStringView s)
@@ -70,13 +74,15 @@ bool IsClean(const QString& s, bool oneLine, int columns)
 bool AppendLine(QString& out, QStringView line, int columns, bool oneLine)
 {
     qsizetype end = line.size();
-    if (columns > 0 && Width(line, oneLine) > columns) {
+    qsizetype characters = 0;
+    if (columns > 0 && Wider(line, columns, oneLine)) {
         // Room for the longest mark this line could need.
-        const qsizetype room = std::max<qsizetype>(0, columns - More(Characters(line), "", "characters").size());
+        characters = Characters(line);
+        const qsizetype room = std::max<qsizetype>(0, columns - More(characters, "", "characters").size());
         qsizetype width = 0;
         end = 0;
-        while (end < line.size() && width + (Hidden(line[end].unicode(), oneLine) ? kEscapeWidth : 1) <= room)
-            width += Hidden(line[end++].unicode(), oneLine) ? kEscapeWidth : 1;
+        while (end < line.size() && width + Width(line[end], oneLine) <= room)
+            width += Width(line[end++], oneLine);
         if (end > 0 && end < line.size() && line[end].isLowSurrogate())
             --end; // a character is shown whole or not at all
     }
@@ -87,7 +93,7 @@ bool AppendLine(QString& out, QStringView line, int columns, bool oneLine)
             out += line[i];
     if (end == line.size())
         return false;
-    out += More(Characters(line.sliced(end)), "character", "characters");
+    out += More(characters - Characters(line.first(end)), "character", "characters");
     return true;
 }
 
