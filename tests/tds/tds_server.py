@@ -1444,17 +1444,6 @@ class Server:
                 self.record_file = None
 
 
-def trickle_rate(text):
-    size, _, every = text.partition("/")
-    try:
-        rate = (int(size), float(every))
-    except ValueError:
-        rate = (0, 0.0)
-    if rate[0] < 1 or rate[1] <= 0:
-        raise argparse.ArgumentTypeError("%r is not BYTES/SECONDS, e.g. 50/10" % text)
-    return rate
-
-
 def error_texts(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -1464,6 +1453,17 @@ def error_texts(path):
     if not isinstance(texts, list) or not texts or not all(isinstance(t, str) for t in texts):
         raise argparse.ArgumentTypeError("%s does not hold a list of texts" % path)
     return texts
+
+
+def trickle_rate(text):
+    size, _, every = text.partition("/")
+    try:
+        rate = (int(size), float(every))
+    except ValueError:
+        rate = (0, 0.0)
+    if rate[0] < 1 or rate[1] <= 0:
+        raise argparse.ArgumentTypeError("%r is not BYTES/SECONDS, e.g. 50/10" % text)
+    return rate
 
 
 def parse_args(argv):
@@ -1483,9 +1483,9 @@ def parse_args(argv):
     ap.add_argument("--missing-catalog", action="store_true")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
-    ap.add_argument("--fail-batch-errors", type=error_texts, metavar="FILE")
     ap.add_argument("--fail-after-rows", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
+    ap.add_argument("--fail-batch-errors", type=error_texts, metavar="FILE")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--encryption", choices=list(OFFERS), default="unsupported",
                     help="what PRELOGIN offers (needs --cert and --key unless unsupported)")
