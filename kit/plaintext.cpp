@@ -97,6 +97,15 @@ bool AppendLine(QString& out, QStringView line, int columns, bool oneLine)
     return true;
 }
 
+// Qt shows a tooltip as rich text where it looks like markup, and as it is
+// elsewhere; markup only then keeps the others as they are for a screen
+// reader, which says a widget's tooltip where it has no description.
+QString ToolTip(const TPlainText& tip)
+{
+    const TPlainText shown = tip.Bounded(kToolTip);
+    return Qt::mightBeRichText(shown.Text()) ? shown.Html() : shown.Text();
+}
+
 } // namespace
 
 TPlainText TPlainText::From(const QString& text, TBound bound)
@@ -188,17 +197,6 @@ void SetAccessibleDescription(QWidget* widget, const TPlainText& description)
 {
     widget->setAccessibleDescription(description.Bounded(kToolTip).Text());
 }
-
-namespace {
-// Qt shows a tooltip as rich text where it looks like markup, and as it is
-// elsewhere; markup only then keeps the others as they are for a screen
-// reader, which says a widget's tooltip where it has no description.
-QString ToolTip(const TPlainText& tip)
-{
-    const TPlainText shown = tip.Bounded(kToolTip);
-    return Qt::mightBeRichText(shown.Text()) ? shown.Html() : shown.Text();
-}
-} // namespace
 
 void SetToolTip(QWidget* widget, const TPlainText& tip)
 {
