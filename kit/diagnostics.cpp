@@ -108,6 +108,17 @@ std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int
         return where + " offers no encryption, and this installation connects encrypted only (Encrypt=yes).";
     case TTlsProbe::OldTls:
         return where + " offers only TLS older than 1.2, which this installation does not take (" + p.Detail + ").";
+    case TTlsProbe::Tls13InTds7:
+        return where + " speaks TLS 1.3 inside the TDS 7 handshake, where this installation takes TLS 1.2 at most, as "
+                       "a TDS 7 server has it (TLS 1.3 comes with TDS 8: Encrypt=strict).";
+    case TTlsProbe::WeakSuite:
+        return where + " offers no TLS 1.2 suite this installation takes: it chose " + p.Detail +
+               " (taken are forward secrecy by ECDHE or DHE with AES-GCM or ChaCha20-Poly1305, or TLS 1.3).";
+    case TTlsProbe::NoTds8:
+        return where + " did not answer the TLS handshake that strict encryption (TDS 8) begins with, as a server "
+                       "that speaks only TDS 7 does not; nothing was sent in clear. Set Encrypt=yes for such a server.";
+    case TTlsProbe::HandshakeFailed:
+        return "The TLS handshake with the server " + p.Host + " at port " + p.Port + " failed: " + p.Detail + ".";
     case TTlsProbe::CaFileUnusable:
         return p.Detail;
     case TTlsProbe::CertificateRejected:

@@ -1,6 +1,7 @@
 #include "kit/encryption.h"
 
 #include "kit/dberrors.h"
+#include "kit/tlspolicy.h"
 #include "kit/utf.h"
 
 #include <algorithm>
@@ -77,13 +78,15 @@ std::string ServerLines(std::string_view server)
     return lines;
 }
 
+const char* const kStrictChecks = "Strict encryption always checks the server's certificate: Trust=unchecked cannot "
+                                  "go with Encrypt=strict.";
+
 TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
 {
-    if (e.Encrypt == TEncrypt::Strict)
-        throw EConnectionString("The FreeTDS driver cannot encrypt strictly (TDS 8): set Encrypt=yes, which encrypts "
-                                "the whole connection too.");
+    if (e.Encrypt == TEncrypt::Strict && e.Trust == TServerTrust::Unchecked)
+        throw EConnectionString(kStrictChecks);
     TDriverEncryption out;
-    const char* level = e.Encrypt == TEncrypt::Yes ? "require" : "request";
+    const char* level = e.Encrypt == TEncrypt::Strict ? "strict" : e.Encrypt == TEncrypt::Yes ? "require" : "request";
     out.Keys = std::string(";Encryption=") + level;
 #ifdef _WIN32
     // No freetds.conf can be given there (freetdsconf.h): Server= it is.
@@ -98,7 +101,9 @@ TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
         throw EConnectionString("The server name \"" + std::string(host) +
                                 "\" cannot be given to the FreeTDS driver: it holds '[', ']' or '='.");
     out.FreeTdsSection = std::string(host);
-    out.FreeTdsConf = "[" + out.FreeTdsSection + "]\n" + lines + FreeTdsConfLine("encryption", "encryption", level);
+    // The policy's TLS 1.2 suites, whatever else is checked (tlspolicy.h).
+    out.FreeTdsConf = "[" + out.FreeTdsSection + "]\n" + lines + FreeTdsConfLine("encryption", "encryption", level) +
+                      FreeTdsConfLine("openssl ciphers", "TLS suites", OpenSslTls12Ciphers());
     if (e.Trust == TServerTrust::Unchecked)
         return out; // FreeTDS checks nothing unless told which CAs to trust
     // The CA file's line comes last, from the scope that opens the file.
@@ -122,8 +127,7 @@ TDriverEncryption Vendor(TSqlServerDriver driver, const TEncryption& e)
         throw EConnectionString(std::string(name) + " takes no CA file: it trusts the CAs of the system's certificate "
                                                     "store. Add the CA there and set Trust=system.");
     if (e.Trust == TServerTrust::Unchecked && e.Encrypt == TEncrypt::Strict)
-        throw EConnectionString("Strict encryption always checks the server's certificate: Trust=unchecked cannot go "
-                                "with Encrypt=strict.");
+        throw EConnectionString(kStrictChecks);
     TDriverEncryption out;
     out.Keys = std::string(";Encrypt=") + (e.Encrypt == TEncrypt::Strict ? "strict"
                                            : e.Encrypt == TEncrypt::Yes  ? "yes"
