@@ -41,7 +41,7 @@ const char* ServerTrustWord(TServerTrust t);
 
 // The ODBC drivers for SQL Server whose keys are known.
 enum class TSqlServerDriver {
-    FreeTds,   // FreeTDS 1.3 (tdsodbc)
+    FreeTds,   // FreeTDS (tdsodbc); the program's own is 1.5.5
     Odbc17,    // "ODBC Driver 17 for SQL Server"
     Odbc18,    // "ODBC Driver 18 for SQL Server" and later
     LegacySql, // Windows' own "SQL Server" (SQLSRV32)

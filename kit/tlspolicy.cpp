@@ -37,9 +37,9 @@ std::string OpenSslTls12Ciphers()
 
 std::string GnuTlsPriority(bool tds8)
 {
-    return std::string("NORMAL:-VERS-ALL:+VERS-TLS1.2") + (tds8 ? ":+VERS-TLS1.3" : "") + ":-KX-ALL:" +
-           Each([](const TTlsSuite& s) { return s.GnuTlsKx; }, "+", ":") + ":-CIPHER-ALL:" +
-           Each([](const TTlsSuite& s) { return s.GnuTlsCipher; }, "+", ":") + ":-MAC-ALL:+AEAD";
+    return std::string("NORMAL:-VERS-ALL:+VERS-TLS1.2") + (tds8 ? ":+VERS-TLS1.3" : "") +
+           ":-KX-ALL:" + Each([](const TTlsSuite& s) { return s.GnuTlsKx; }, "+", ":") +
+           ":-CIPHER-ALL:" + Each([](const TTlsSuite& s) { return s.GnuTlsCipher; }, "+", ":") + ":-MAC-ALL:+AEAD";
 }
 
 bool DnsNameMatches(std::string_view pattern, std::string_view host)

@@ -406,18 +406,19 @@ TTlsProbe Diagnose(const TTarget& to, const TSeen& failed, gnutls_certificate_cr
         Shake(s.fd, to, anything, cred, seen);
     }
     const bool old = seen.version == GNUTLS_SSL3 || seen.version == GNUTLS_TLS1_0 || seen.version == GNUTLS_TLS1_1;
-    const bool refusedVersion = failed.rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
-                                (failed.rc == GNUTLS_E_FATAL_ALERT_RECEIVED && failed.alert == GNUTLS_A_PROTOCOL_VERSION);
+    const bool refusedVersion =
+        failed.rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
+        (failed.rc == GNUTLS_E_FATAL_ALERT_RECEIVED && failed.alert == GNUTLS_A_PROTOCOL_VERSION);
     if (seen.version == GNUTLS_TLS1_3 && !to.tds8) {
         out.Outcome = TTlsProbe::Tls13InTds7;
         out.Detail = "it chose TLS 1.3";
     } else if (old || refusedVersion) {
         out.Outcome = TTlsProbe::OldTls;
-        out.Detail = old                ? std::string("it chose ") + gnutls_protocol_get_name(seen.version)
-                     : failed.alert >= 0 ? std::string("it answered TLS 1.2 with the alert \"") +
-                                             gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(failed.alert)) +
-                                             "\""
-                                       : gnutls_strerror(failed.rc);
+        out.Detail = old ? std::string("it chose ") + gnutls_protocol_get_name(seen.version)
+                     : failed.alert >= 0
+                         ? std::string("it answered TLS 1.2 with the alert \"") +
+                               gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(failed.alert)) + "\""
+                         : gnutls_strerror(failed.rc);
     } else if (!seen.key.empty()) {
         out.Outcome = TTlsProbe::CertificateRejected;
         out.Detail = seen.key;

@@ -7,6 +7,7 @@
 #include "kit/db.h"
 #include "kit/encryption.h"
 #include "kit/target.h"
+#include "kit/tlspolicy.h"
 
 #include <QDir>
 
@@ -206,8 +207,12 @@ void TestTarget::encryptionKeys_data()
                                                                 << "The server name \"db]x\" cannot be given"
                                                                 << "";
     QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
-                                     << "The FreeTDS driver cannot encrypt strictly"
-                                     << "";
+                                     << "Servername=db" + tds + "Encryption=strict;"
+                                     << "[db]\n\thost = db\n\tencryption = strict\n"
+                                        "\tcheck certificate hostname = yes\n\tca file = system\n";
+    QTest::newRow("FreeTDS, strict cannot go unchecked") << "FreeTDS" << freetds << "db" << strict << unchecked << ""
+                                                         << "Trust=unchecked cannot go with Encrypt=strict"
+                                                         << "";
     // Its name never goes into the file, so it may hold what FreeTDS would cut.
     QTest::newRow("FreeTDS, a CA file with a comment sign")
         << "FreeTDS" << freetds << "db01" << yes << file << "/a;b #c.pem" << section + "Encryption=require;"
@@ -319,6 +324,11 @@ void TestTarget::encryptionKeys()
         QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
         QCOMPARE(QString::fromStdString(c.ConnectionString),
                  "Driver={" + (t.FreeTdsDriver.empty() ? driver : own) + "};" + expected);
+        // Every section names the TLS policy's suites after its encryption.
+        const QString suites = "\topenssl ciphers = " + QString::fromStdString(kit::OpenSslTls12Ciphers()) + "\n";
+        const qsizetype level = conf.indexOf("\tencryption = ");
+        if (level >= 0)
+            conf.insert(conf.indexOf('\n', level) + 1, suites);
         QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
         QCOMPARE(QString::fromStdString(c.CaFile),
                  kit::TServerTrust(trust) == kit::TServerTrust::CaFile ? caFile : QString());

@@ -127,8 +127,8 @@ void TestEncryption::connection_data()
     for (const char* offer : {"required", "strict"})
         for (const auto& r : refused)
             QTest::newRow(qPrintable(QString("%1, %2").arg(offer, r.what)))
-                << TlsArgs(offer, r.cert) << (QString(offer) == "strict" ? TEncrypt::Strict : TEncrypt::Yes)
-                << r.trust << r.failure << false << true;
+                << TlsArgs(offer, r.cert) << (QString(offer) == "strict" ? TEncrypt::Strict : TEncrypt::Yes) << r.trust
+                << r.failure << false << true;
     QTest::newRow("required, TLS 1.0 and 1.1 only")
         << required + QStringList{"--tls-version", "old"} << TEncrypt::Yes << TrustIn::TestCa
         << "offers only TLS older than 1.2" << false << true;
@@ -345,10 +345,9 @@ void TestEncryption::probe_data()
     QTest::newRow("the host in the CN only") << "localhost"
                                              << "cnonly"
                                              << "1.2" << rejected << "names no DNS name in a subjectAltName";
-    QTest::newRow("TLS 1.0 and 1.1 only")
-        << "localhost"
-        << "localhost"
-        << "old" << int(kit::TTlsProbe::OldTls) << "it chose TLS1.1";
+    QTest::newRow("TLS 1.0 and 1.1 only") << "localhost"
+                                          << "localhost"
+                                          << "old" << int(kit::TTlsProbe::OldTls) << "it chose TLS1.1";
 }
 
 void TestEncryption::probe()
@@ -537,16 +536,19 @@ void TestEncryption::agreement_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("certificate");
-    QTest::addColumn<QStringList>("tls");  // the server's switches of its TLS
+    QTest::addColumn<QStringList>("tls"); // the server's switches of its TLS
     QTest::addColumn<QString>("failure"); // the probe's words in the message; empty: both take it
 
     const QString dh = "--dh";
     // Keys: RSA and DSA of 2048 bits, elliptic curves of 256.
-    QTest::newRow("P-256 key") << "localhost" << "localhost" << QStringList{} << "";
-    QTest::newRow("P-224 key") << "localhost" << "ec224" << QStringList{}
-                               << "elliptic-curve key has 224 bits; at least 256";
-    QTest::newRow("RSA 2048 key") << "localhost" << "rsa2048" << QStringList{} << "";
-    QTest::newRow("RSA 1024 key") << "localhost" << "rsa1024" << QStringList{} << "RSA key has 1024 bits";
+    QTest::newRow("P-256 key") << "localhost"
+                               << "localhost" << QStringList{} << "";
+    QTest::newRow("P-224 key") << "localhost"
+                               << "ec224" << QStringList{} << "elliptic-curve key has 224 bits; at least 256";
+    QTest::newRow("RSA 2048 key") << "localhost"
+                                  << "rsa2048" << QStringList{} << "";
+    QTest::newRow("RSA 1024 key") << "localhost"
+                                  << "rsa1024" << QStringList{} << "RSA key has 1024 bits";
     // TLS 1.2's suites: forward secrecy and AEAD, each of the policy's, and
     // each kind that is not.
     for (const kit::TTlsSuite& suite : kit::kTls12Suites) {
@@ -554,8 +556,8 @@ void TestEncryption::agreement_data()
         QStringList tls{"--ciphers", name};
         if (name.startsWith("DHE"))
             tls << dh;
-        QTest::newRow(qPrintable("suite " + name)) << "localhost" << (name.contains("ECDSA") ? "localhost" : "rsa2048")
-                                                   << tls << "";
+        QTest::newRow(qPrintable("suite " + name))
+            << "localhost" << (name.contains("ECDSA") ? "localhost" : "rsa2048") << tls << "";
     }
     const QString chose = "offers no TLS 1.2 suite this installation takes: it chose ";
     const struct {
@@ -572,36 +574,45 @@ void TestEncryption::agreement_data()
         {"AECDH-AES128-SHA:@SECLEVEL=0", "TLS_ECDH_anon_WITH_AES_128_CBC_SHA", "no authentication"},
     };
     for (const auto& w : weak)
-        QTest::newRow(qPrintable(QString("suite ") + w.suite)) << "localhost" << "rsa2048"
-                                                               << QStringList{"--ciphers", w.suite}
-                                                               << chose + w.name + ", " + w.why;
+        QTest::newRow(qPrintable(QString("suite ") + w.suite))
+            << "localhost"
+            << "rsa2048" << QStringList{"--ciphers", w.suite} << chose + w.name + ", " + w.why;
     // Names: a correct wildcard, and each wrong one.
-    QTest::newRow("wildcard for one label") << "db.korvalun.localhost" << "wildcard" << QStringList{} << "";
-    QTest::newRow("wildcard for two labels") << "a.db.korvalun.localhost" << "wildcard" << QStringList{}
-                                             << "is not among the names of its subjectAltName";
-    QTest::newRow("wildcard for part of a label") << "db.korvalun.localhost" << "wildpartial" << QStringList{}
-                                                  << "is not among the names of its subjectAltName";
-    QTest::newRow("wildcard over a top-level name") << "korvalun.localhost" << "wildbroad" << QStringList{}
-                                                    << "is not among the names of its subjectAltName";
-    QTest::newRow("wildcard not left-most") << "db.korvalun.localhost" << "wildinner" << QStringList{}
-                                            << "is not among the names of its subjectAltName";
+    QTest::newRow("wildcard for one label") << "db.korvalun.localhost"
+                                            << "wildcard" << QStringList{} << "";
+    QTest::newRow("wildcard for two labels")
+        << "a.db.korvalun.localhost"
+        << "wildcard" << QStringList{} << "is not among the names of its subjectAltName";
+    QTest::newRow("wildcard for part of a label")
+        << "db.korvalun.localhost"
+        << "wildpartial" << QStringList{} << "is not among the names of its subjectAltName";
+    QTest::newRow("wildcard over a top-level name")
+        << "korvalun.localhost"
+        << "wildbroad" << QStringList{} << "is not among the names of its subjectAltName";
+    QTest::newRow("wildcard not left-most")
+        << "db.korvalun.localhost"
+        << "wildinner" << QStringList{} << "is not among the names of its subjectAltName";
     // Versions: TLS 1.2 in TDS 7, as its servers have it; 1.3 with TDS 8.
-    QTest::newRow("TLS 1.2 and 1.3 in TDS 7: 1.2") << "localhost" << "localhost"
-                                                   << QStringList{"--tls-version", "1.2-1.3"} << "";
-    QTest::newRow("TLS 1.3 only in TDS 7") << "localhost" << "localhost" << QStringList{"--tls-version", "1.3"}
-                                           << "speaks TLS 1.3 inside the TDS 7 handshake";
-    QTest::newRow("TLS 1.0 and 1.1 only") << "localhost" << "localhost" << QStringList{"--tls-version", "old"}
-                                          << "offers only TLS older than 1.2";
-    QTest::newRow("strict, TLS 1.3") << "localhost" << "localhost" << QStringList{"--encryption", "strict"} << "";
-    QTest::newRow("strict, TLS 1.2") << "localhost" << "rsa2048"
-                                     << QStringList{"--encryption", "strict", "--tls-version", "1.2"} << "";
+    QTest::newRow("TLS 1.2 and 1.3 in TDS 7: 1.2") << "localhost"
+                                                   << "localhost" << QStringList{"--tls-version", "1.2-1.3"} << "";
+    QTest::newRow("TLS 1.3 only in TDS 7")
+        << "localhost"
+        << "localhost" << QStringList{"--tls-version", "1.3"} << "speaks TLS 1.3 inside the TDS 7 handshake";
+    QTest::newRow("TLS 1.0 and 1.1 only")
+        << "localhost"
+        << "localhost" << QStringList{"--tls-version", "old"} << "offers only TLS older than 1.2";
+    QTest::newRow("strict, TLS 1.3") << "localhost"
+                                     << "localhost" << QStringList{"--encryption", "strict"} << "";
+    QTest::newRow("strict, TLS 1.2") << "localhost"
+                                     << "rsa2048" << QStringList{"--encryption", "strict", "--tls-version", "1.2"}
+                                     << "";
     QTest::newRow("strict, a weak TLS 1.2 suite")
-        << "localhost" << "rsa2048"
-        << QStringList{"--encryption", "strict", "--tls-version", "1.2", "--ciphers", "AES128-SHA"}
+        << "localhost"
+        << "rsa2048" << QStringList{"--encryption", "strict", "--tls-version", "1.2", "--ciphers", "AES128-SHA"}
         << chose + "TLS_RSA_WITH_AES_128_CBC_SHA, no forward secrecy";
     QTest::newRow("strict, wildcard for part of a label")
-        << "db.korvalun.localhost" << "wildpartial" << QStringList{"--encryption", "strict"}
-        << "is not among the names of its subjectAltName";
+        << "db.korvalun.localhost"
+        << "wildpartial" << QStringList{"--encryption", "strict"} << "is not among the names of its subjectAltName";
 }
 
 void TestEncryption::agreement()

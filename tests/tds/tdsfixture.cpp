@@ -107,7 +107,10 @@ Relay::Relay(int to, const QString& mode, const QString& record) : record(record
         port = Answer(*link, 20000).value("port").toInt();
 }
 
-void Server::AddHost(const QString&) const { qWarning("a server's other host names are not known to the realm under wine"); }
+void Server::AddHost(const QString&) const
+{
+    qWarning("a server's other host names are not known to the realm under wine");
+}
 
 Relay::~Relay()
 {
