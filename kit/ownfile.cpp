@@ -117,12 +117,42 @@ std::string WrittenBy(const ACL* dacl)
     return {};
 }
 
+// Who owns the file and who else may change it, on a volume that keeps
+// access lists.
+std::string AccessProblem(HANDLE h)
+{
+    DWORD flags = 0;
+    if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+        !(flags & FILE_PERSISTENT_ACLS))
+        return {};
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD got = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                      nullptr, &dacl, nullptr, &sd);
+    if (got == ERROR_NOT_SUPPORTED || got == ERROR_INVALID_FUNCTION)
+        return {};
+    if (got != ERROR_SUCCESS)
+        return "cannot be checked for who may change it (" + std::system_category().message(static_cast<int>(got)) +
+               ")";
+    std::string problem;
+    if (!MayOwn(owner))
+        problem = "is owned by " + AccountName(owner) +
+                  ", not by you or an administrator: put a copy of your own in its place";
+    else if (!dacl)
+        problem = "can be written by everyone (it has no access list): give Everyone read rights only";
+    else if (const std::string who = WrittenBy(dacl); !who.empty())
+        problem = "can be written by " + who + ": take that right away in its Properties, Security";
+    LocalFree(sd);
+    return problem;
+}
+
 #else
 
 // A path as a shell command takes it.
 std::string Argument(const std::string& path)
 {
-    const std::string shown = DisplayPath(path);
+    std::string shown = DisplayPath(path);
     if (!shown.empty() && shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                                                   "/._-+,:@%=") == std::string::npos)
         return shown;
@@ -263,29 +293,7 @@ std::string NotOwnFile(std::intptr_t native, const std::string& path)
 {
 #ifdef _WIN32
     (void)path;
-    const HANDLE h = reinterpret_cast<HANDLE>(native);
-    DWORD flags = 0;
-    if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
-        !(flags & FILE_PERSISTENT_ACLS))
-        return {};
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD got = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                      nullptr, &dacl, nullptr, &sd);
-    if (got != ERROR_SUCCESS)
-        return "cannot be checked for who may change it (" + std::system_category().message(static_cast<int>(got)) +
-               ")";
-    std::string problem;
-    if (!MayOwn(owner))
-        problem = "is owned by " + AccountName(owner) +
-                  ", not by you or an administrator: put a copy of your own in its place";
-    else if (!dacl)
-        problem = "can be written by everyone (it has no access list): give Everyone read rights only";
-    else if (const std::string who = WrittenBy(dacl); !who.empty())
-        problem = "can be written by " + who + ": take that right away in its Properties, Security";
-    LocalFree(sd);
-    return problem;
+    return AccessProblem(reinterpret_cast<HANDLE>(native));
 #else
     const int fd = static_cast<int>(native);
     struct stat st {};
