@@ -14,6 +14,7 @@
 #include "kit/dberrors.h"
 #include "kit/freetdsconf.h"
 #include "kit/tlspolicy.h"
+#include "kit/utf.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -460,7 +461,7 @@ bool LoadTrust(gnutls_certificate_credentials_t cred, const TEncryption& e, TTls
     out.Outcome = e.Trust == TServerTrust::SystemCAs ? TTlsProbe::CertificateRejected : TTlsProbe::CaFileUnusable;
     out.Detail = e.Trust == TServerTrust::SystemCAs
                      ? "the system's certificate authorities could not be read"
-                     : "The CA file " + e.CaFile + " holds no CA certificate that could be read (PEM).";
+                     : "The CA file " + DisplayPath(e.CaFile) + " holds no CA certificate that could be read (PEM).";
     return false;
 }
 
