@@ -75,11 +75,10 @@ TBrowserAnswer ReadBrowserAnswer(std::string_view d, std::string_view instance)
     if (named.empty())
         out.Problem = notOne;
     else if (!AsciiIEquals(named, instance))
-        out.Problem = "answered for the instance \"" + std::string(named) + "\", not for \"" + std::string(instance) +
-                      "\"";
+        out.Problem =
+            "answered for the instance \"" + std::string(named) + "\", not for \"" + std::string(instance) + "\"";
     else if (!hasTcp)
-        out.Problem = "names no TCP port for the instance \"" + std::string(instance) +
-                      "\" (it takes no TCP connections)";
+        out.Problem = "names no TCP port for it: the instance takes no TCP connections";
     else
         out.Problem = PortOf(tcp, out.Port);
     if (!out.Problem.empty())
@@ -111,8 +110,8 @@ enum class THeard { Answer, Nobody, Silence };
 
 // One address asked until `until`: an answer (taken whatever it says),
 // nobody there (the port closed, the address unreachable), or silence.
-THeard AskAddress(const addrinfo& a, const std::string& request, Clock::time_point until,
-                  const std::atomic<bool>& stop, std::string& answer)
+THeard AskAddress(const addrinfo& a, const std::string& request, Clock::time_point until, const std::atomic<bool>& stop,
+                  std::string& answer)
 {
     TUdp s;
     s.fd = socket(a.ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -204,8 +203,8 @@ unsigned AskBrowser(const std::string& host, const std::string& instance, std::c
 unsigned AskBrowser(const std::string& host, const std::string& instance, std::chrono::milliseconds,
                     const std::atomic<bool>&)
 {
-    throw EDatabaseError("The SQL Server browser of " + host + " is asked for the port of the instance \"" +
-                         instance + "\" by the driver here.");
+    throw EDatabaseError("The SQL Server browser of " + host + " is asked for the port of the instance \"" + instance +
+                         "\" by the driver here.");
 }
 
 #endif

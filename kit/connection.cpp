@@ -174,11 +174,10 @@ unsigned TADOConnection::InstancePort(const TServerName& at, std::chrono::steady
     TDriverThread::TStop stop;
     stop.interrupt = [asked] { asked->stop = true; };
     std::exception_ptr stopped;
-    const TDriverThread::TEnd end = Driver().Run(
-        [asked, host = at.Host, instance = at.Instance, wait] {
-            asked->port = AskBrowser(host, instance, wait, asked->stop);
-        },
-        deadline, WhileWaiting, stop, &stopped);
+    const TDriverThread::TEnd end =
+        Driver().Run([asked, host = at.Host, instance = at.Instance,
+                      wait] { asked->port = AskBrowser(host, instance, wait, asked->stop); },
+                     deadline, WhileWaiting, stop, &stopped);
     if (end == TDriverThread::TEnd::Abandoned)
         driver_.reset();
     if (end != TDriverThread::TEnd::Done) {
@@ -235,10 +234,11 @@ void TADOConnection::Connect()
     const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
     const bool probeTls = target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && !target.IsFile;
     const std::vector<TSocketId> before = TcpSockets();
-    const auto call =
-        [login, cs, isFile = target.IsFile, probeTls, server = ServerAt(target).Text(), encryption = target.Encryption,
-         probeTimeout = std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
-         before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
+    const auto call = [login, cs, isFile = target.IsFile, probeTls,
+                       server = probeTls ? ServerAt(target).Text() : std::string(), encryption = target.Encryption,
+                       probeTimeout =
+                           std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
+                       before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
     TDriverThread::TStop stop;
     // A login cannot be interrupted; its connection, once it has one, can be ended.
     if (SocketsCanBeCut())

@@ -48,8 +48,9 @@ std::string SplitHost(std::string_view v, std::string_view& host, std::string_vi
             return "has " + Quoted(rest) + " after its brackets, where only ,port or \\instance may follow";
     }
     if (host.empty())
-        return rest.empty() ? "names no host" : rest.front() == ',' ? "names no host before its comma"
-                                                                    : "names no host before its backslash";
+        return rest.empty()          ? "names no host"
+               : rest.front() == ',' ? "names no host before its comma"
+                                     : "names no host before its backslash";
     if (host.find(':') != npos && !IsIpv6(host))
         return "holds ':' outside an IPv6 address: a port follows a comma (host,port), and no prefix but tcp: "
                "is taken";

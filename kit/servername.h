@@ -27,8 +27,6 @@ struct TServerName {
     // The port to connect to where it is known: Port, else 1433 unless an
     // instance says otherwise (0 then: the browser must be asked).
     unsigned TcpPort() const;
-
-    bool operator==(const TServerName&) const = default;
 };
 
 // What is wrong with v as a server value, as the words after its name

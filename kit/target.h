@@ -38,7 +38,7 @@ struct TConnectionTarget {
     // The program's own FreeTDS driver's library (OwnFreeTdsDriver), used in
     // place of any FreeTDS that Driver names; empty: there is none.
     std::string FreeTdsDriver;
-    std::string Server;   // host, host,port or host\instance, as written (servername.h)
+    std::string Server; // host, host,port or host\instance, as written (servername.h)
     // The port the browser named for Server's instance (FreeTDS on Linux),
     // once it was asked (browser.h); 0 before.
     unsigned InstancePort = 0;
