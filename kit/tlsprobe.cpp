@@ -13,6 +13,7 @@
 
 #include "kit/dberrors.h"
 #include "kit/freetdsconf.h"
+#include "kit/utf.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -282,9 +283,9 @@ TTlsProbe Handshake(int fd, const std::string& host, const TEncryption& e, int t
     TVerdict verdict{host, {}};
     if (loaded <= 0) {
         out.Outcome = e.Trust == TServerTrust::SystemCAs ? TTlsProbe::CertificateRejected : TTlsProbe::CaFileUnusable;
-        out.Detail = e.Trust == TServerTrust::SystemCAs
-                         ? "the system's certificate authorities could not be read"
-                         : "The CA file " + e.CaFile + " holds no CA certificate that could be read (PEM).";
+        out.Detail = e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities could not be read"
+                                                        : "The CA file " + DisplayPath(e.CaFile) +
+                                                              " holds no CA certificate that could be read (PEM).";
     } else if (gnutls_init(&session, GNUTLS_CLIENT) == 0) {
         TTransport t{fd, {}, 0};
         gnutls_set_default_priority_append(session, "-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1", nullptr, 0);

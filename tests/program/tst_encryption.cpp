@@ -13,6 +13,11 @@
 
 #include <optional>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace testkit;
 using kit::TEncrypt;
 using kit::TServerTrust;
@@ -243,6 +248,16 @@ void TestEncryption::caFile_data()
                                                                 << "cannot be opened";
     QTest::newRow("a file that holds no certificate") << "empty"
                                                       << "holds no CA certificate";
+    // Whoever may change it chooses whom the viewer takes for the server.
+    QTest::newRow("the test CA, others can write it (0666)") << "mode 0666"
+                                                             << "can be written by others (mode 0666): chmod 644 ";
+    QTest::newRow("the test CA, its group can write it (0664)")
+        << "mode 0664"
+        << "can be written by its group (mode 0664): chmod 644 ";
+    QTest::newRow("the test CA, another's in a folder anyone can write (sticky)") << "another's"
+                                                                                  << "is owned by user 65534";
+    QTest::newRow("the test CA, in a folder others can write") << "shared"
+                                                               << "which can be written by others (mode 0777)";
 }
 
 void TestEncryption::caFile()
@@ -264,6 +279,21 @@ void TestEncryption::caFile()
         QVERIFY(QFile(path).open(QIODevice::WriteOnly));
     else if (name == "injected")
         path = realm->certs + "/ca.pem" + QString(240, ' ') + "dump file = " + dump;
+#ifndef _WIN32
+    else if (name.startsWith("mode ") || name == "another's" || name == "shared") {
+        if (name == "another's" && !IsRoot())
+            QSKIP("giving a file to another user needs root");
+        const QString folder = files.filePath(name == "mode 0666" || name == "mode 0664" ? "own" : "shared");
+        QVERIFY(QDir().mkpath(folder));
+        path = folder + "/ca.pem";
+        QVERIFY(QFile::copy(realm->certs + "/ca.pem", path));
+        const QByteArray p = QFile::encodeName(path), f = QFile::encodeName(folder);
+        QVERIFY(chmod(p.constData(), name.startsWith("mode ") ? mode_t(name.mid(5).toInt(nullptr, 8)) : 0644) == 0);
+        QVERIFY(chmod(f.constData(), name == "shared" ? 0777 : name == "another's" ? 01777 : 0755) == 0);
+        if (name == "another's")
+            QVERIFY(chown(p.constData(), 65534, gid_t(-1)) == 0);
+    }
+#endif
 
     Server srv(catalog_, TlsArgs("required"), dir_);
     QVERIFY(srv.port);
