@@ -147,6 +147,11 @@ TFreeTdsConfScope::TFreeTdsConfScope(const TOdbcConnect& odbc)
 {
     if (odbc.FreeTdsConf.empty())
         return;
+    // Without the browser's port the section names none, and FreeTDS would
+    // take the default one.
+    if (!odbc.BrowserInstance.empty())
+        throw EDatabaseError("The port of the instance \"" + odbc.BrowserInstance +
+                             "\" was not asked of the SQL Server browser; the connection is refused.");
     PrepareFreeTdsEnvironment();
     if (!prepareError.empty())
         throw EDatabaseError(prepareError);

@@ -521,14 +521,20 @@ bool Open(TSocket& s, const TTarget& to, TTlsProbe* out)
 
 TTlsProbe ProbeTls(std::string_view server, const TEncryption& e, int timeoutSeconds)
 {
+    try {
+        return ProbeTls(ParseServerName(server), e, timeoutSeconds);
+    } catch (const EConnectionString&) {
+        return {};
+    }
+}
+
+TTlsProbe ProbeTls(const TServerName& server, const TEncryption& e, int timeoutSeconds)
+{
     TTlsProbe out;
-    if (server.size() > 4 && (server.substr(0, 4) == "tcp:" || server.substr(0, 4) == "TCP:"))
-        server.remove_prefix(4);
-    if (server.find('\\') != std::string_view::npos || server.empty())
+    if (!server.TcpPort())
         return out;
-    const size_t comma = server.rfind(',');
-    const std::string host(server.substr(0, comma));
-    const std::string port = comma == std::string_view::npos ? "1433" : std::string(server.substr(comma + 1));
+    const std::string& host = server.Host;
+    const std::string port = std::to_string(server.TcpPort());
 
     out.Host = host;
     out.Port = port;
@@ -549,6 +555,7 @@ TTlsProbe ProbeTls(std::string_view server, const TEncryption& e, int timeoutSec
 
 namespace kit {
 TTlsProbe ProbeTls(std::string_view, const TEncryption&, int) { return {}; }
+TTlsProbe ProbeTls(const TServerName&, const TEncryption&, int) { return {}; }
 } // namespace kit
 
 #endif

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "kit/encryption.h"
+#include "kit/servername.h"
 
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace kit {
 
 struct TTlsProbe {
     enum TOutcome {
-        NotAsked,            // nothing to check, or no way to (named instance, no GnuTLS)
+        NotAsked,            // nothing to check, or no way to (an instance's port unknown, no GnuTLS)
         Unreachable,         // no answer from the server as a TDS server
         NoEncryption,        // the server says it cannot encrypt
         OldTls,              // the server offers only TLS older than 1.2
@@ -38,9 +39,11 @@ struct TTlsProbe {
     std::string Port;
 };
 
-// `server` as the installation gives it: host, host,port, tcp:host,port
-// (host\instance needs the browser service: NotAsked). Strictly when e asks
-// for it; the certificate unchecked when e trusts any.
+// `server` as the installation gives it (servername.h); a value that is
+// none, or an instance whose port is not known (the browser's to say,
+// browser.h), is NotAsked. Strictly when e asks for it; the certificate
+// unchecked when e trusts any.
 TTlsProbe ProbeTls(std::string_view server, const TEncryption& e, int timeoutSeconds);
+TTlsProbe ProbeTls(const TServerName& server, const TEncryption& e, int timeoutSeconds);
 
 } // namespace kit

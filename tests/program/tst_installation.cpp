@@ -332,6 +332,13 @@ void TestInstallation::refused_data()
                                 << "[Catalog] Server holds a control character (U+0085)";
     QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n"
                                       << 2 << "[Catalog] Server is 256 characters long; at most 255 are taken";
+    // A server value read as every part of the program reads it (kit/servername.h).
+    QTest::newRow("server, a comma and no port")
+        << QByteArray("[Catalog]\nServer=db,\n") << 2 << "[Catalog] Server names no port after its comma";
+    QTest::newRow("server, a colon for its port")
+        << QByteArray("[Catalog]\nDatabase=K\nServer=db:1433\n") << 3
+        << "[Catalog] Server holds ':' outside an IPv6 address: a port follows a comma (host,port), and no prefix "
+           "but tcp: is taken";
     QTest::newRow("database over-long") << QByteArray("[Catalog]\nDatabase=") + QString(129, u'é').toUtf8() + "\n"
                                         << 2 << "[Catalog] Database is 129 characters long; at most 128 are taken";
     QTest::newRow("database of 100 kB") << QByteArray("[Catalog]\nDatabase=") + QByteArray(100000, 'd') + "\n"
