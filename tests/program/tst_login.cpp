@@ -270,8 +270,9 @@ void TestLogin::failedLogin()
 // and as soon as a short refusal would: the program's driver cuts a message
 // to what the driver manager keeps of one and keeps 16 of a flood, and the
 // data layer reads a few KB of what the driver passes on, each saying what
-// it cut. Before, the driver manager asked for a long message again for
-// good (the box said the login did not finish, and the thread spun on).
+// it cut. A driver that kept a message it had handed out cut would be asked
+// for it for good: the box would say the login did not finish, and the
+// login's thread would spin on.
 void TestLogin::floodedLogin_data()
 {
     QTest::addColumn<QString>("errors");    // tds_server.py --login-errors
@@ -337,9 +338,11 @@ void TestLogin::floodedLogin()
         Window w(nullptr);
         message = FillMessage(w);
     }
+    QVERIFY2(!message.startsWith("The login did not finish"), qPrintable(message));
     QStringList shown = message.split('\n');
     QVERIFY2(shown.size() >= 2, qPrintable(message));
-    QCOMPARE(shown.takeLast(), QString("The login uses your Kerberos ticket: check it with klist, and get one with kinit."));
+    QCOMPARE(shown.takeLast(),
+             QString("The login uses your Kerberos ticket: check it with klist, and get one with kinit."));
     QVERIFY2(shown.takeLast().startsWith("Tried server"), qPrintable(message));
     QCOMPARE(shown.size(), lines.size());
     for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -349,7 +352,7 @@ void TestLogin::floodedLogin()
             continue;
         // All the driver manager keeps of one, with what was cut told right.
         QCOMPARE(shown[i].size(), 511);
-        QCOMPARE(m.capturedEnd(1) - 21 + m.captured(2).toInt(), 32000);
+        QCOMPARE(m.capturedEnd(1) - shown[i].indexOf("Login") + m.captured(2).toInt(), 32000);
     }
 }
 
@@ -528,8 +531,7 @@ QByteArray Contents(const QString& path)
 bool Write(const QString& path, const QByteArray& text, QFile::Permissions mode)
 {
     QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() &&
-           f.setPermissions(mode);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() && f.setPermissions(mode);
 }
 
 } // namespace
@@ -583,8 +585,8 @@ void TestLogin::traceFile()
     else if (planted == "fifo")
         QVERIFY(MakeFifo(trace));
     else if (planted == "0666")
-        QVERIFY(Write(trace, before, owner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
-                                         QFile::WriteOther));
+        QVERIFY(
+            Write(trace, before, owner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
     else
         QVERIFY(Write(trace, before, owner));
     if (planted == "nobody") {
