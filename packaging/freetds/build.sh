@@ -3,8 +3,9 @@
 # freetds.patch beside this script (a connection asked to be encrypted is
 # never continued in clear, TLS 1.2 at least, the server's certificate
 # checked by its subjectAltName and for server authentication, keys of
-# 2048 bits at least, owner-only log files). Only what the ODBC driver
-# needs is configured and built; the library lands in OUT_DIR.
+# 2048 bits at least, log files owner-only and written only to the user's
+# own, a server's messages bounded). Only what the ODBC driver needs is
+# configured and built; the library lands in OUT_DIR.
 #
 #   packaging/freetds/build.sh OUT_DIR WORK_DIR
 #
