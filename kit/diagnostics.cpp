@@ -42,7 +42,7 @@ std::string CutMark(size_t units, long records)
     if (records)
         what += (what.empty() ? "" : " and ") +
                 (records < 0 ? std::string("more records") : More(static_cast<size_t>(records), "record"));
-    return "\u2026 (the driver's text was cut: " + what + ")";
+    return "\xE2\x80\xA6 (the driver's text was cut: " + what + ")"; // U+2026, an ellipsis
 }
 
 // Record i's text into msg, at most `room` units of it (msg grown as need

@@ -572,7 +572,9 @@ void TestLogin::traceFile()
     // The driver stays loaded, and keeps the first trace it opened.
     if (traced_)
         QSKIP("a trace is open already in this process (tst_login_trace runs these alone)");
-    const QString trace = dir_.filePath("trace.log"), mine = dir_.filePath("mine.txt");
+    // A name of each case's own: the driver says a name once.
+    const QString trace = dir_.filePath("trace-" + QString(planted).replace(' ', '-') + ".log");
+    const QString mine = dir_.filePath("mine.txt");
     QFile::remove(trace);
     QFile::remove(mine);
     const QByteArray before = "the person's own text\n";
