@@ -140,11 +140,11 @@ Encryption (PRELOGIN and TLS, as a TDS 7 server does it)
 Faults
     --refuse-login      verify the ticket, then refuse with 18456
     --missing-catalog   4060 "Cannot open database ..." then 18456
+    --database NAME     the same, for a login asking for any other database
     --login-errors N[xLEN]  verify the ticket, then refuse with N error
                         records 18456, "Login failed (record I of N)." each
                         padded with x to LEN characters when LEN is given
                         (at most 32,000: a token holds 64 KB)
-    --database NAME     the same, for a login asking for any other database
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --drop-after N      close the connection as soon as query N has arrived
     --fail-after-rows N query N's rows go out whole, then error 8115
