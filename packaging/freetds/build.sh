@@ -4,7 +4,8 @@
 # never continued in clear, the TLS policy's versions and keys, the suites
 # its freetds.conf names or none, the server's certificate checked by its
 # subjectAltName with OpenSSL's own name check and for server
-# authentication, owner-only log files). Only what the ODBC driver needs is
+# authentication, log files owner-only and written only to the user's own,
+# a server's messages bounded). Only what the ODBC driver needs is
 # configured and built; the library lands in OUT_DIR.
 #
 #   packaging/freetds/build.sh OUT_DIR WORK_DIR

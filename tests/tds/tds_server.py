@@ -158,6 +158,10 @@ Faults
     --refuse-login      verify the ticket, then refuse with 18456
     --missing-catalog   4060 "Cannot open database ..." then 18456
     --database NAME     the same, for a login asking for any other database
+    --login-errors N[xLEN]  verify the ticket, then refuse with N error
+                        records 18456, "Login failed (record I of N)." each
+                        padded with x to LEN characters when LEN is given
+                        (at most 32,000: a token holds 64 KB)
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --drop-after N      close the connection as soon as query N has arrived
     --fail-after-rows N query N's rows go out whole, then error 8115
@@ -337,6 +341,13 @@ def tok_returnvalue(ordinal, name, value):
 def login_failed(user):
     return [tok_error(18456, 1, 14, "Login failed for user '%s'." % user),
             tok_done(DONE_ERROR)]
+
+
+def login_errors(spec):
+    """The refusal of --login-errors N[xLEN]."""
+    n, length = spec
+    texts = ("Login failed (record %d of %d)." % (i, n) for i in range(1, n + 1))
+    return [tok_error(18456, 1, 14, t.ljust(length, "x")) for t in texts] + [tok_done(DONE_ERROR)]
 
 
 # ---------------------------------------------------------------- collations
@@ -1168,6 +1179,8 @@ class Connection:
             sspi_out = self.kerberos(token, fact)
             if self.args.refuse_login:
                 self.refuse(fact, 18456, login_failed(fact["principal"]))
+            if self.args.login_errors:
+                self.refuse(fact, 18456, login_errors(self.args.login_errors))
             wanted = database or "master"
             if self.args.missing_catalog or (self.args.database and
                                              database and database != self.args.database):
@@ -1514,6 +1527,17 @@ def trickle_rate(text):
     return rate
 
 
+def login_errors_spec(text):
+    count, _, length = text.partition("x")
+    try:
+        spec = (int(count), int(length or 0))
+    except ValueError:
+        spec = (0, -1)
+    if spec[0] < 1 or not 0 <= spec[1] <= 32000:
+        raise argparse.ArgumentTypeError("%r is not N[xLEN], e.g. 1x32000 or 10000" % text)
+    return spec
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--catalog", required=True, help="SQLite file, opened read-only")
@@ -1529,6 +1553,8 @@ def parse_args(argv):
                     help="read '...' literals in the database's code page")
     ap.add_argument("--refuse-login", action="store_true")
     ap.add_argument("--missing-catalog", action="store_true")
+    ap.add_argument("--login-errors", type=login_errors_spec, metavar="N[xLEN]",
+                    help="refuse the login with N error records of LEN characters")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
     ap.add_argument("--fail-after-rows", type=int, metavar="N")
