@@ -7,6 +7,9 @@
 #   bench/run.sh long                      long values: reading time per byte
 #                                          from 1 to 64 MB, and the peak of a
 #                                          filling of 1,000 names of 1 MB
+#   bench/run.sh refusals [--runs N]       logins refused with one message of
+#                                          32,000 characters or floods of them,
+#                                          client CPU against a short refusal
 #
 # S: 1,000 x 10 x 10 (111,000 nodes, 11,001 queries), a catalog file
 # L: 10,000 x 10 x 10 (1,110,000 nodes, 110,001 queries), a catalog file
@@ -24,7 +27,7 @@ what=${1:-all}
 [ $# -gt 0 ] && shift
 case "$what" in
   -h|--help) usage; exit 0 ;;
-  S|L|both|server|all|installation|long) ;;
+  S|L|both|server|all|installation|long|refusals) ;;
   *) bad_usage "unknown benchmark '$what'" ;;
 esac
 latency=0.3
@@ -65,15 +68,19 @@ status=0
 if [ ${#files[@]} -gt 0 ]; then
   "$bench" "${args[@]}" "${files[@]}" || status=$?
 fi
-[ "$what" = server ] || [ "$what" = all ] || exit $status
+[ "$what" = server ] || [ "$what" = all ] || [ "$what" = refusals ] || exit $status
 
-# The server: a private realm and the fixture server, both gone when we are.
+# The servers: a private realm and fixture servers, all gone when we are;
+# the program's own FreeTDS, which the program connects through.
+cmake --build "$build" --target korvalun_freetds
 tds=$root/tests/tds
 served=$(catalog server 40)
 work=$(mktemp -d)
+srv_ins=() srv_pids=()
 cleanup() {
-  [ -n "${srv_in:-}" ] && exec {srv_in}>&-
-  [ -n "${srv_pid:-}" ] && wait "$srv_pid" 2>/dev/null || true
+  local fd pid
+  for fd in "${srv_ins[@]}"; do exec {fd}>&-; done
+  for pid in "${srv_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   bash "$tds/realm.sh" stop "$work/realm" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -81,17 +88,38 @@ trap cleanup EXIT
 bash "$tds/realm.sh" start "$work/realm" >/dev/null
 # shellcheck disable=SC1091
 . "$work/realm/env"
-mkfifo "$work/in" "$work/out"
 # Encrypted, as every installation is by default; the bench trusts the test CA.
 bash "$tds/testca.sh" "$work/certs"
 export KORVALUN_BENCH_CA_FILE=$work/certs/ca.pem
-/usr/bin/python3 "$tds/tds_server.py" --catalog "$served" --keytab "$REALM_SERVER_KEYTAB" --latency "$latency" \
-  --encryption off --cert "$work/certs/localhost.pem" --key "$work/certs/localhost.key" \
-  --max-seconds 3600 <"$work/in" >"$work/out" &
-srv_pid=$!
-exec {srv_in}>"$work/in"   # the server stops when this closes
-read -r line <"$work/out"
-port=${line#PORT }
-bash "$tds/realm.sh" add-service "$work/realm" localhost "$port" >/dev/null
+# A fixture server on the served catalog with the switches given; its port
+# into $port. It stops when its stdin, held here, closes.
+serve() {
+  local n=${#srv_pids[@]} fd line
+  mkfifo "$work/in$n" "$work/out$n"
+  /usr/bin/python3 "$tds/tds_server.py" --catalog "$served" --keytab "$REALM_SERVER_KEYTAB" \
+    --encryption off --cert "$work/certs/localhost.pem" --key "$work/certs/localhost.key" \
+    --max-seconds 3600 "$@" <"$work/in$n" >"$work/out$n" &
+  srv_pids+=($!)
+  exec {fd}>"$work/in$n"
+  srv_ins+=("$fd")
+  read -r line <"$work/out$n"
+  port=${line#PORT }
+  bash "$tds/realm.sh" add-service "$work/realm" localhost "$port" >/dev/null
+}
+
+if [ "$what" = refusals ]; then
+  cmake --build "$build" --target korvalun_refusals
+  refusals=()
+  for spec in "short:--refuse-login" "one of 32,000 characters:--login-errors 1x32000" \
+              "10,000 messages:--login-errors 10000" "16 of 32,000 characters:--login-errors 16x32000"; do
+    # shellcheck disable=SC2086 # the switches are words
+    serve ${spec#*:}
+    refusals+=("${spec%%:*}=localhost,$port")
+  done
+  "$build/bench/korvalun_refusals" "${args[@]}" "${refusals[@]}" || status=$?
+  exit $status
+fi
+
+serve --latency "$latency"
 "$bench" "${args[@]}" --server "localhost,$port" --latency "$latency" || status=$?
 exit $status

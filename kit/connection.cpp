@@ -1,5 +1,6 @@
 #include "kit/connection.h"
 
+#include "kit/browser.h"
 #include "kit/catalogfile.h"
 #include "kit/diagnostics.h"
 #include "kit/driverthread.h"
@@ -151,7 +152,40 @@ void CheckDriverAnswer(const TConnectionTarget& target, const std::string& answe
                              "): the connection was closed before any statement.");
 }
 
+EDatabaseError LoginTimedOut(int seconds)
+{
+    return EDatabaseError("The login did not finish within " + std::to_string(seconds) +
+                          " seconds (the connection timeout), and was given up.");
+}
+
 } // namespace
+
+unsigned TADOConnection::InstancePort(const TServerName& at, std::chrono::steady_clock::time_point deadline)
+{
+    struct TAsked {
+        std::atomic<bool> stop{false};
+        unsigned port = 0;
+    };
+    const auto asked = std::make_shared<TAsked>();
+    const int timeout = target_.ConnectionTimeout;
+    const std::chrono::milliseconds wait =
+        timeout > 0 ? std::min<std::chrono::milliseconds>(kBrowserWait, std::chrono::seconds(timeout)) : kBrowserWait;
+    TDriverThread::TStop stop;
+    stop.interrupt = [asked] { asked->stop = true; };
+    std::exception_ptr stopped;
+    const TDriverThread::TEnd end =
+        Driver().Run([asked, host = at.Host, instance = at.Instance,
+                      wait] { asked->port = AskBrowser(host, instance, wait, asked->stop); },
+                     deadline, WhileWaiting, stop, &stopped);
+    if (end == TDriverThread::TEnd::Abandoned)
+        driver_.reset();
+    if (end != TDriverThread::TEnd::Done) {
+        if (stopped)
+            std::rethrow_exception(stopped);
+        throw LoginTimedOut(timeout);
+    }
+    return asked->port;
+}
 
 void TADOConnection::Connect()
 {
@@ -168,11 +202,19 @@ void TADOConnection::Connect()
         }
         target.Immutable = catalog->Mode() == TCatalogOpen::Immutable;
     }
-    TOdbcConnect odbc;
-    try {
-        odbc = kit::OdbcConnect(target);
-    } catch (const EConnectionString& e) {
-        throw EDatabaseError(e.what());
+    const auto odbcConnect = [&target] {
+        try {
+            return kit::OdbcConnect(target);
+        } catch (const EConnectionString& e) {
+            throw EDatabaseError(e.what());
+        }
+    };
+    TOdbcConnect odbc = odbcConnect();
+    // The browser's answer takes its part of the login's time.
+    const TDriverThread::Clock::time_point deadline = Deadline(target.ConnectionTimeout);
+    if (!odbc.BrowserInstance.empty()) {
+        target.InstancePort = InstancePort(ServerAt(target), deadline);
+        odbc = odbcConnect();
     }
     const WideText cs = Wide(odbc.ConnectionString, "The connection string");
 
@@ -191,10 +233,11 @@ void TADOConnection::Connect()
     const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
     const bool probeTls = target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && !target.IsFile;
     const std::vector<TSocketId> before = TcpSockets();
-    const auto call =
-        [login, cs, isFile = target.IsFile, probeTls, server = target.Server, encryption = target.Encryption,
-         probeTimeout = std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
-         before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
+    const auto call = [login, cs, isFile = target.IsFile, probeTls,
+                       server = probeTls ? ServerAt(target).Text() : std::string(), encryption = target.Encryption,
+                       probeTimeout =
+                           std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
+                       before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
     TDriverThread::TStop stop;
     // A login cannot be interrupted; its connection, once it has one, can be ended.
     if (SocketsCanBeCut())
@@ -215,7 +258,7 @@ void TADOConnection::Connect()
             catalog ? std::make_unique<TDriverOpenWatch>(catalog->Path()) : nullptr;
         if (catalog && AfterCatalogChecked)
             AfterCatalogChecked();
-        end = Driver().Run(call, Deadline(target.ConnectionTimeout), WhileWaiting, stop, &stopped);
+        end = Driver().Run(call, deadline, WhileWaiting, stop, &stopped);
         replaced = end != TDriverThread::TEnd::Abandoned && opening && (opening->LetGo() || !catalog->StillAtPath());
     }
     if (end == TDriverThread::TEnd::Abandoned)
@@ -225,8 +268,7 @@ void TADOConnection::Connect()
     if (end != TDriverThread::TEnd::Done) {
         if (stopped)
             std::rethrow_exception(stopped);
-        throw EDatabaseError("The login did not finish within " + std::to_string(target.ConnectionTimeout) +
-                             " seconds (the connection timeout), and was given up.");
+        throw LoginTimedOut(target.ConnectionTimeout);
     }
     // The driver opened it by its name, which named another file meanwhile:
     // whatever it made of that, it is not what was checked.

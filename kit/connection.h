@@ -25,6 +25,7 @@
 #include "kit/handles.h"
 #include "kit/target.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -134,6 +135,9 @@ private:
     TStoredConnection Stored() const;
     void EndTrans(short completion);
     void Connect();
+    // The port the browser names for the target's instance, asked on the
+    // connection's thread by the login's deadline.
+    unsigned InstancePort(const TServerName& at, std::chrono::steady_clock::time_point deadline);
     TDriverThread& Driver();
     // The handles go to a call left running, which frees them when it
     // ends: the connection is closed as far as anyone else can tell.

@@ -1,6 +1,7 @@
 #include "kit/encryption.h"
 
 #include "kit/dberrors.h"
+#include "kit/tlspolicy.h"
 #include "kit/utf.h"
 
 #include <algorithm>
@@ -44,46 +45,26 @@ bool IsLibrary(std::string_view file, std::string_view stem)
     return file == stem || (StartsWith(file, stem) && file[stem.size()] == '.');
 }
 
-// host, host,port, host\instance, each optionally after "tcp:".
-std::string_view WithoutTcp(std::string_view server)
+// The host, and the port where it is known; an instance's port is the
+// browser's to say (browser.h), asked before FreeTDS connects, so that
+// FreeTDS asks nobody itself.
+std::string ServerLines(const TServerName& server)
 {
-    if (server.size() > 4 && IEquals(server.substr(0, 4), "tcp:"))
-        server.remove_prefix(4);
-    return server;
-}
-
-std::string_view HostOf(std::string_view server)
-{
-    server = WithoutTcp(server);
-    return server.substr(0, std::min(server.rfind(','), server.find('\\')));
-}
-
-std::string ServerLines(std::string_view server)
-{
-    server = WithoutTcp(server);
-    std::string lines;
-    const size_t comma = server.rfind(',');
-    const size_t slash = server.find('\\');
-    lines += FreeTdsConfLine("host", "server name", HostOf(server));
-    if (comma != std::string_view::npos) {
-        const std::string_view port = server.substr(comma + 1);
-        if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-            throw EConnectionString("The server's port \"" + std::string(port) + "\" is not a number.");
-        lines += FreeTdsConfLine("port", "port", port);
-    } else if (slash != std::string_view::npos) {
-        lines += FreeTdsConfLine("instance", "instance name", server.substr(slash + 1));
-    }
+    std::string lines = FreeTdsConfLine("host", "server name", server.Host);
+    if (server.Port)
+        lines += FreeTdsConfLine("port", "port", std::to_string(server.Port));
     return lines;
 }
 
-TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
+const char* const kStrictChecks = "Strict encryption always checks the server's certificate: Trust=unchecked cannot "
+                                  "go with Encrypt=strict.";
+
+TDriverEncryption FreeTds(const TServerName& server, const TEncryption& e)
 {
-    if (e.Encrypt == TEncrypt::Strict)
-        throw EConnectionString("The FreeTDS driver cannot encrypt strictly (TDS 8): set Encrypt=yes, which encrypts "
-                                "the whole connection too.");
+    if (e.Encrypt == TEncrypt::Strict && e.Trust == TServerTrust::Unchecked)
+        throw EConnectionString(kStrictChecks);
     TDriverEncryption out;
-    const char* level = e.Encrypt == TEncrypt::Yes ? "require" : "request";
+    const char* level = e.Encrypt == TEncrypt::Strict ? "strict" : e.Encrypt == TEncrypt::Yes ? "require" : "request";
     out.Keys = std::string(";Encryption=") + level;
 #ifdef _WIN32
     // No freetds.conf can be given there (freetdsconf.h): Server= it is.
@@ -93,12 +74,17 @@ TDriverEncryption FreeTds(std::string_view server, const TEncryption& e)
     // The section is named after the host, which the driver sends as the
     // login's server name; FreeTDS reads a section's name up to ']' or '='.
     const std::string lines = ServerLines(server);
-    const std::string_view host = HostOf(server);
-    if (host.find_first_of("[]=") != std::string_view::npos)
-        throw EConnectionString("The server name \"" + std::string(host) +
+    if (server.Host.find_first_of("[]=") != std::string::npos)
+        throw EConnectionString("The server name \"" + server.Host +
                                 "\" cannot be given to the FreeTDS driver: it holds '[', ']' or '='.");
-    out.FreeTdsSection = std::string(host);
-    out.FreeTdsConf = "[" + out.FreeTdsSection + "]\n" + lines + FreeTdsConfLine("encryption", "encryption", level);
+    out.FreeTdsSection = server.Host;
+#ifndef _WIN32
+    if (!server.Port)
+        out.BrowserInstance = server.Instance;
+#endif
+    // The policy's TLS 1.2 suites, whatever else is checked (tlspolicy.h).
+    out.FreeTdsConf = "[" + out.FreeTdsSection + "]\n" + lines + FreeTdsConfLine("encryption", "encryption", level) +
+                      FreeTdsConfLine("openssl ciphers", "TLS suites", OpenSslTls12Ciphers());
     if (e.Trust == TServerTrust::Unchecked)
         return out; // FreeTDS checks nothing unless told which CAs to trust
     // The CA file's line comes last, from the scope that opens the file.
@@ -122,8 +108,7 @@ TDriverEncryption Vendor(TSqlServerDriver driver, const TEncryption& e)
         throw EConnectionString(std::string(name) + " takes no CA file: it trusts the CAs of the system's certificate "
                                                     "store. Add the CA there and set Trust=system.");
     if (e.Trust == TServerTrust::Unchecked && e.Encrypt == TEncrypt::Strict)
-        throw EConnectionString("Strict encryption always checks the server's certificate: Trust=unchecked cannot go "
-                                "with Encrypt=strict.");
+        throw EConnectionString(kStrictChecks);
     TDriverEncryption out;
     out.Keys = std::string(";Encrypt=") + (e.Encrypt == TEncrypt::Strict ? "strict"
                                            : e.Encrypt == TEncrypt::Yes  ? "yes"
@@ -244,7 +229,7 @@ const char* ServerTrustWord(TServerTrust t)
     return "system";
 }
 
-TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view server, const TEncryption& e)
+TDriverEncryption DriverEncryption(TSqlServerDriver driver, const TServerName& server, const TEncryption& e)
 {
     if (e.Trust == TServerTrust::CaFile && e.CaFile.empty())
         throw EConnectionString("Trust=file needs the CA file named (CAFile=).");

@@ -6,6 +6,8 @@
 // than connecting with less.
 #pragma once
 
+#include "kit/servername.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,7 @@ const char* ServerTrustWord(TServerTrust t);
 
 // The ODBC drivers for SQL Server whose keys are known.
 enum class TSqlServerDriver {
-    FreeTds,   // FreeTDS 1.3 (tdsodbc)
+    FreeTds,   // FreeTDS (tdsodbc); the program's own is 1.5.5
     Odbc17,    // "ODBC Driver 17 for SQL Server"
     Odbc18,    // "ODBC Driver 18 for SQL Server" and later
     LegacySql, // Windows' own "SQL Server" (SQLSRV32)
@@ -67,18 +69,23 @@ const char* SqlServerDriverName(TSqlServerDriver d);
 // instead of giving Server=. With a CA
 // file, the section's "ca file" line is left to TFreeTdsConfScope, which
 // opens CaFile, checks the opened file and names that one to the driver.
+// For an instance whose port is not known yet, the section names no port
+// and BrowserInstance the instance: its port is the browser's to say
+// (browser.h) before FreeTDS may read the section, which then gets it.
 struct TDriverEncryption {
     std::string Keys; // ";Key=value" pairs to append
     std::string FreeTdsConf;
     std::string FreeTdsSection;
     std::string CaFile;
+    std::string BrowserInstance;
 };
 
 // Throws EConnectionString with the reason when the driver cannot honour the
 // settings, or when a value could not be given to it safely: every value of
 // the freetds.conf is one FreeTDS reads back whole (FreeTdsConfLine). `server` is the
-// installation's server value (host, host,port or host\instance).
-TDriverEncryption DriverEncryption(TSqlServerDriver driver, std::string_view server, const TEncryption& e);
+// installation's server value as read, with the browser's port for an
+// instance once it is known.
+TDriverEncryption DriverEncryption(TSqlServerDriver driver, const TServerName& server, const TEncryption& e);
 
 // One "name = value" line of a freetds.conf section, as FreeTDS reads it
 // back: a line is read into 256 bytes (longer ones are cut, and the rest

@@ -1,6 +1,8 @@
 #include "kit/freetdsconf.h"
 
 #include "kit/dberrors.h"
+#include "kit/ownfile.h"
+#include "kit/utf.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,7 +36,7 @@ constexpr long long kMaxCaFile = 16ll << 20;
 #ifdef __linux__
 [[noreturn]] void CaFileFails(const std::string& path, const std::string& why)
 {
-    throw EDatabaseError("The CA file " + path + " " + why + ".");
+    throw EDatabaseError("The CA file " + DisplayPath(path) + " " + why + ".");
 }
 #endif
 } // namespace
@@ -43,9 +45,8 @@ std::string OwnFreeTdsDriver()
 {
 #ifdef __linux__
     std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const std::filesystem::path installed = exe.parent_path() / ".." / KORVALUN_FREETDS_INSTALLED;
+    if (const std::string folder = ProgramFolder(); !folder.empty()) {
+        const std::filesystem::path installed = std::filesystem::path(folder) / ".." / KORVALUN_FREETDS_INSTALLED;
         if (std::filesystem::is_regular_file(installed, ec))
             return installed.lexically_normal().string();
     }
@@ -106,10 +107,12 @@ TCaFile::TCaFile(const std::string& path) : path_(path)
         what = "is not a regular file";
     else if (st.st_size > kMaxCaFile)
         what = "is larger than any CA file (16 MB)";
-    if (what) {
+    // Whoever may change it decides whom the viewer takes for the server.
+    const std::string notOwn = what ? std::string() : NotOwnFile(fd_, path);
+    if (what || !notOwn.empty()) {
         close(fd_);
         fd_ = -1;
-        CaFileFails(path, what);
+        CaFileFails(path, what ? what : notOwn);
     }
 }
 
@@ -144,6 +147,11 @@ TFreeTdsConfScope::TFreeTdsConfScope(const TOdbcConnect& odbc)
 {
     if (odbc.FreeTdsConf.empty())
         return;
+    // Without the browser's port the section names none, and FreeTDS would
+    // take the default one.
+    if (!odbc.BrowserInstance.empty())
+        throw EDatabaseError("The port of the instance \"" + odbc.BrowserInstance +
+                             "\" was not asked of the SQL Server browser; the connection is refused.");
     PrepareFreeTdsEnvironment();
     if (!prepareError.empty())
         throw EDatabaseError(prepareError);

@@ -15,7 +15,9 @@
 // creates their files readable by their owner only.
 //
 // A CA file is opened here, checked on the opened file (a regular file the
-// user may read, not larger than any CA file is), and named to the driver
+// user may read, not larger than any CA file is, and the person's own, as
+// kit/ownfile.h asks: whoever may change it chooses whom the viewer takes
+// for the server), and named to the driver
 // as that open file (/proc/self/fd/N): what FreeTDS reads is what was
 // checked, whatever happens to the name meanwhile, and the name itself never
 // goes into the file.
@@ -30,7 +32,7 @@ namespace kit {
 
 // One CA file, opened without waiting on it (a FIFO, a terminal) and kept
 // open while it lives. EDatabaseError saying what is wrong with it: missing,
-// unreadable, not a regular file, too large.
+// unreadable, not a regular file, too large, not the person's own.
 class TCaFile {
 public:
     explicit TCaFile(const std::string& path);

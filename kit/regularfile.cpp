@@ -205,7 +205,11 @@ bool TRegularFile::IsAt(const std::string& path) const
 
 TFileContents ReadRegularFile(const std::string& path, std::size_t maxSize)
 {
-    const TRegularFile f(path);
+    return ReadRegularFile(TRegularFile(path), maxSize);
+}
+
+TFileContents ReadRegularFile(const TRegularFile& f, std::size_t maxSize)
+{
     TFileContents out;
     out.Outcome = f.Outcome();
     out.Why = f.Why();

@@ -51,5 +51,7 @@ struct TFileContents {
     std::string Bytes;
 };
 TFileContents ReadRegularFile(const std::string& path, std::size_t maxSize);
+// The same of a file already opened, for what is asked of it first.
+TFileContents ReadRegularFile(const TRegularFile& file, std::size_t maxSize);
 
 } // namespace kit

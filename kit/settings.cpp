@@ -1,17 +1,20 @@
 #include "kit/settings.h"
 
+#include "kit/ownfile.h"
 #include "kit/regularfile.h"
 #include "kit/utf.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace kit {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,8 +51,8 @@ public:
     {
         // Read from what was opened, never by its name before: a FIFO put in
         // its place would block the start for ever.
-        const TFileContents all = ReadRegularFile(path_, kMaxFileSize);
-        switch (all.Outcome) {
+        const TRegularFile file(path_);
+        switch (file.Outcome()) {
         case TRegularFile::Opened:
             break;
         case TRegularFile::Missing:
@@ -57,8 +60,14 @@ public:
         case TRegularFile::NotRegular:
             Fail(0, "not a regular file");
         case TRegularFile::Unreadable:
-            Fail(0, "cannot be read: " + all.Why);
+            Fail(0, "cannot be read: " + file.Why());
         }
+        // Whoever may change the file decides where the viewer connects.
+        if (const std::string problem = NotOwnFile(file.Native(), path_); !problem.empty())
+            throw ESettingsError(DisplayPath(path_) + " " + problem);
+        const TFileContents all = ReadRegularFile(file, kMaxFileSize);
+        if (all.Outcome != TRegularFile::Opened)
+            Fail(0, "cannot be read: " + all.Why);
         if (all.Bytes.size() > kMaxFileSize)
             Fail(0, "larger than " + std::to_string(kMaxFileSize) + " bytes; not a settings file");
 
@@ -199,18 +208,41 @@ private:
     TIniValues values_;
 };
 
-bool Exists(const QString& path)
+// The folder on the way to p that cannot be searched; empty when none is.
+std::string Hiding(const fs::path& p)
 {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+    fs::path at;
+    for (const fs::path& part : p) {
+        const fs::path next = at / part;
+        std::error_code ec;
+        if (!at.empty() && fs::symlink_status(next, ec).type() == fs::file_type::none)
+            return Utf8FromPath(at);
+        at = next;
+    }
+    return {};
+}
+
+// Whether path is there, of whatever type (so that one that is there but
+// cannot be read is reported, not passed over), or missing: neither it nor
+// a folder on its way, or one of those no folder. ESettingsError naming
+// what cannot be looked into.
+bool IsThere(const std::string& path)
+{
+    std::error_code ec;
+    const fs::path p = PathFromUtf8(path);
+    const fs::file_type type = fs::symlink_status(p, ec).type();
+    if (type != fs::file_type::none)
+        return type != fs::file_type::not_found;
+    const std::string hiding = Hiding(p);
+    const std::string instead = "no other settings are taken in its place";
+    if (hiding.empty())
+        throw ESettingsError(DisplayPath(path) + " cannot be looked at (" + ec.message() + "), and " + instead);
+    throw ESettingsError("The folder " + DisplayPath(hiding) + " cannot be searched (" + ec.message() +
+                         "), so whether " + DisplayPath(path) + " is there cannot be told, and " + instead +
+                         ": let yourself in (chmod u+rx " + DisplayPath(hiding) + ")");
 }
 
 } // namespace
-
-std::string DisplayPath(const std::string& path)
-{
-    return QDir::toNativeSeparators(QString::fromStdString(path)).toStdString();
-}
 
 TIniValues ReadIniFile(const std::string& path, std::span<const TIniKey> known) { return Reader(path, known).Read(); }
 
@@ -242,7 +274,7 @@ std::vector<std::string> ConfigFolders()
 #ifdef _WIN32
     // Qt lists the program's folder (and its data folder) there too; beside
     // the program is looked at first anyway, and nothing below it is.
-    const QString program = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    const QString program = QString::fromStdString(ProgramFolder());
     std::vector<std::string> out;
     for (QString dir : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)) {
         dir = QDir::fromNativeSeparators(dir);
@@ -260,8 +292,8 @@ std::vector<std::string> ConfigFolders()
 std::vector<std::string> SettingsCandidates(const std::string& folder, const std::string& fileName)
 {
     std::vector<std::string> out;
-    if (QCoreApplication::instance())
-        out.push_back((QCoreApplication::applicationDirPath() + "/").toStdString() + fileName);
+    if (const std::string program = ProgramFolder(); !program.empty())
+        out.push_back(program + "/" + fileName);
     for (const std::string& dir : ConfigFolders())
         out.push_back(std::string(dir).append("/").append(folder).append("/").append(fileName));
     return out;
@@ -270,7 +302,7 @@ std::vector<std::string> SettingsCandidates(const std::string& folder, const std
 std::string FindSettingsFile(const std::string& folder, const std::string& fileName)
 {
     for (const std::string& path : SettingsCandidates(folder, fileName))
-        if (Exists(QString::fromStdString(path)))
+        if (IsThere(path))
             return path;
     return {};
 }

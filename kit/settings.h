@@ -40,20 +40,22 @@ using TIniValues = std::map<std::string, TIniValue>;
 // Section and key names compare case-insensitively. Blank lines and lines
 // starting with ';' or '#' are skipped; a value in double quotes keeps its
 // blanks. An unknown section or key, a key given twice or outside any
-// section, any other line, text that is not UTF-8, or a file that is not a
-// readable regular file: ESettingsError.
+// section, any other line, text that is not UTF-8, a file that is not a
+// readable regular file, or one that is not the person's own (kit/ownfile.h:
+// others could send the viewer elsewhere): ESettingsError.
 TIniValues ReadIniFile(const std::string& path, std::span<const TIniKey> known);
 
-// A path (UTF-8) as the platform writes it for a person ("\" on Windows).
-std::string DisplayPath(const std::string& path);
-
-// Where "<fileName>" is looked for, in order: the program's folder, then
+// Where "<fileName>" is looked for, in order: the program's folder (its
+// bytes, kit/ownfile.h's ProgramFolder), then
 // "<folder>/<fileName>" in each configuration folder, the user's before the
 // machine's (see ConfigFolders).
 std::vector<std::string> SettingsCandidates(const std::string& folder, const std::string& fileName);
 
 // The first candidate that exists, of whatever type (so that one that is
 // there but cannot be read is reported, not passed over); empty when none.
+// A candidate behind a folder that cannot be searched is neither there nor
+// missing: ESettingsError naming that folder, rather than another file or
+// none taken in its place.
 std::string FindSettingsFile(const std::string& folder, const std::string& fileName);
 
 // The configuration folders, the user's first. On Windows Qt's generic

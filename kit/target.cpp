@@ -3,6 +3,7 @@
 #include "kit/connstr.h"
 #include "kit/drivers.h"
 #include "kit/freetdsconf.h"
+#include "kit/servername.h"
 #include "kit/utf.h"
 
 #include <filesystem>
@@ -83,7 +84,17 @@ std::string ValueProblem(TDatum d, std::string_view v)
     if (units.size() > limit.MaxUnits)
         return "is " + std::to_string(units.size()) + " characters long; at most " + std::to_string(limit.MaxUnits) +
                " are taken";
+    if (d == TDatum::Server)
+        return ServerNameProblem(v);
     return {};
+}
+
+TServerName ServerAt(const TConnectionTarget& t)
+{
+    TServerName at = ParseServerName(t.Server);
+    if (!at.Port)
+        at.Port = t.InstancePort;
+    return at;
 }
 
 TConnectionTarget MakeTarget(const TStoredConnection& s)
@@ -130,15 +141,16 @@ TOdbcConnect OdbcConnect(const TConnectionTarget& t)
         // The SQLite driver's lock wait, in milliseconds.
         if (t.CommandTimeout > 0)
             out += "Timeout=" + std::to_string(static_cast<long long>(t.CommandTimeout) * 1000) + ";";
-        return {out, {}, {}};
+        return {out, {}, {}, {}};
     }
     // A driver whose keys are not known here could only be left to its own
     // defaults, which may not encrypt or not check: refused, unless nothing
     // is asked of it.
     TDriverEncryption tls;
     const TEncryption& e = t.Encryption;
+    const TServerName at = ServerAt(t);
     if (t.ServerDriverKind)
-        tls = DriverEncryption(*t.ServerDriverKind, t.Server, e);
+        tls = DriverEncryption(*t.ServerDriverKind, at, e);
     else if (e.Encrypt != TEncrypt::No || e.Trust != TServerTrust::Unchecked)
         throw EConnectionString("The ODBC driver \"" + t.Driver +
                                 "\" is not one whose encryption keys are known here (FreeTDS, ODBC Driver 17 or 18 "
@@ -161,10 +173,14 @@ TOdbcConnect OdbcConnect(const TConnectionTarget& t)
     TOdbcConnect out;
     out.FreeTdsConf = tls.FreeTdsConf;
     out.CaFile = tls.CaFile;
+    out.BrowserInstance = tls.BrowserInstance;
     out.ConnectionString = "Driver=" + Braced(driver);
-    // The freetds.conf section names the server then.
+    // The freetds.conf section names the server then. FreeTDS reads no
+    // "tcp:" or brackets in Server=; the other drivers take the value as
+    // written, in their own syntax.
+    const std::string server = t.ServerDriverKind == TSqlServerDriver::FreeTds ? at.Text() : t.Server;
     out.ConnectionString +=
-        tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(t.Server) : ";Servername=" + OdbcValue(tls.FreeTdsSection);
+        tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(server) : ";Servername=" + OdbcValue(tls.FreeTdsSection);
     out.ConnectionString += ";Database=" + OdbcValue(t.Database);
     if (t.IntegratedLogin)
         out.ConnectionString += ";Trusted_Connection=yes";

@@ -38,7 +38,10 @@ struct TConnectionTarget {
     // The program's own FreeTDS driver's library (OwnFreeTdsDriver), used in
     // place of any FreeTDS that Driver names; empty: there is none.
     std::string FreeTdsDriver;
-    std::string Server;   // host, host,port or host\instance
+    std::string Server; // host, host,port or host\instance, as written (servername.h)
+    // The port the browser named for Server's instance (FreeTDS on Linux),
+    // once it was asked (browser.h); 0 before.
+    unsigned InstancePort = 0;
     std::string Database; // on that server
     std::string File;     // the catalog file's absolute path
     bool IntegratedLogin = false;
@@ -75,15 +78,24 @@ TConnectionTarget MakeTarget(const TStoredConnection& stored);
 // was given under; without one only Encrypt=no may use another.
 // EConnectionString when the target asks for encryption its driver cannot
 // honour.
+// An instance whose port FreeTDS is to be given and that is not known yet
+// leaves FreeTdsConf without a port and BrowserInstance naming it: no
+// connection before the browser is asked (InstancePort).
 struct TOdbcConnect {
     std::string ConnectionString;
     std::string FreeTdsConf;
     std::string CaFile; // FreeTdsConf's CA file, which TFreeTdsConfScope opens and names
+    std::string BrowserInstance;
 };
 TOdbcConnect OdbcConnect(const TConnectionTarget& target);
 inline std::string OdbcConnectionString(const TConnectionTarget& target)
 {
     return OdbcConnect(target).ConnectionString;
 }
+
+// Where the target's server is: its value read, with the browser's port in
+// place of the instance once it is known. What the TLS probe asks and the
+// messages name.
+TServerName ServerAt(const TConnectionTarget& target);
 
 } // namespace kit

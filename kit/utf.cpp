@@ -88,4 +88,13 @@ std::string Utf8FromPath(const std::filesystem::path& p)
     return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
+std::string DisplayPath(const std::string& path)
+{
+    std::string out = Utf8FromUtf16(Utf16FromUtf8(path));
+#ifdef _WIN32
+    std::replace(out.begin(), out.end(), '/', '\\');
+#endif
+    return out;
+}
+
 } // namespace kit

@@ -38,6 +38,11 @@ bool AsciiIContains(std::string_view hay, std::string_view needle);
 std::filesystem::path PathFromUtf8(std::string_view s);
 std::string Utf8FromPath(const std::filesystem::path& p);
 
+// A path (UTF-8 on Windows, the system's bytes elsewhere) as it is shown to
+// a person: "\\" on Windows; bytes that are not UTF-8 as U+FFFD, never
+// dropped nor taken for another encoding's.
+std::string DisplayPath(const std::string& path);
+
 // ---------------------------------------------------------------------------
 
 namespace detail {

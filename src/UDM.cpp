@@ -6,10 +6,9 @@
 #include "kit/target.h"
 #include "kit/utf.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QString>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
@@ -152,23 +151,27 @@ TInstallation TInstallation::FromFile(const std::string& iniPath)
                                                   ? "[Encryption] CAFile is given, but Trust is not \"file\""
                                                   : "[Encryption] Trust=file needs the CA file named (CAFile=)"));
     }
-    // A relative catalog or CA file is relative to the settings that name it.
-    const QDir dir = QFileInfo(QString::fromStdString(iniPath)).absoluteDir();
+    // A relative catalog or CA file is relative to the settings that name
+    // it, whose folder's name is bytes that need not be UTF-8.
+    const std::filesystem::path dir = std::filesystem::absolute(kit::PathFromUtf8(iniPath)).parent_path();
     for (std::string* path : {&s.File, &s.Encryption.CaFile})
-        if (!path->empty())
-            *path = QDir::cleanPath(dir.absoluteFilePath(QString::fromStdString(*path))).toStdString();
+        if (!path->empty()) {
+            const std::u8string p = (dir / kit::PathFromUtf8(*path)).lexically_normal().generic_u8string();
+            path->assign(reinterpret_cast<const char*>(p.data()), p.size());
+        }
     return s;
 }
 
 TInstallation TInstallation::Load()
 {
-    const std::string path = kit::FindSettingsFile("korvalun", "korvalun.ini");
-    if (path.empty()) {
-        TInstallation s;
-        s.LookedIn = kit::SettingsCandidates("korvalun", "korvalun.ini");
-        return s;
-    }
+    std::string path;
     try {
+        path = kit::FindSettingsFile("korvalun", "korvalun.ini");
+        if (path.empty()) {
+            TInstallation s;
+            s.LookedIn = kit::SettingsCandidates("korvalun", "korvalun.ini");
+            return s;
+        }
         return FromFile(path);
     } catch (const kit::ESettingsError& e) {
         TInstallation s;

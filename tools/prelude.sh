@@ -10,6 +10,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 script=$(realpath --relative-to="$root" "$0")
 # Parallel build and test jobs.
 jobs=${KORVALUN_JOBS:-$(nproc)}
+# What the scripts make (builds, the settings beside a built program) is
+# writable by its owner only: the viewer takes no korvalun.ini that its
+# group or others could change, nor one in a folder they could.
+umask "$(printf '%04o' $(( $(umask) | 022 )))"
 
 # The calling script's opening comment, after its #! line and up to the
 # first line that is not a comment, without the comment marks.

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The program's own FreeTDS ODBC driver: Debian's FreeTDS source with
 # freetds.patch beside this script (a connection asked to be encrypted is
-# never continued in clear, TLS 1.2 at least, the server's certificate
-# checked by its subjectAltName and for server authentication, keys of
-# 2048 bits at least, owner-only log files). Only what the ODBC driver
-# needs is configured and built; the library lands in OUT_DIR.
+# never continued in clear, the TLS policy's versions and keys, the suites
+# its freetds.conf names or none, the server's certificate checked by its
+# subjectAltName with OpenSSL's own name check and for server
+# authentication, log files owner-only and written only to the user's own,
+# a server's messages bounded). Only what the ODBC driver needs is
+# configured and built; the library lands in OUT_DIR.
 #
 #   packaging/freetds/build.sh OUT_DIR WORK_DIR
 #

@@ -7,6 +7,7 @@
 #include "kit/db.h"
 #include "kit/encryption.h"
 #include "kit/target.h"
+#include "kit/tlspolicy.h"
 
 #include <QDir>
 
@@ -175,11 +176,12 @@ void TestTarget::encryptionKeys_data()
         << "FreeTDS" << freetds << "db01,1433" << yes << system << "" << section + "Encryption=require;"
         << "[db01]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
            "\tcheck certificate hostname = yes\n\tca file = system\n";
-    // The CA file's own line is the scope's, which names the file it opened.
+    // The CA file's own line is the scope's, which names the file it opened;
+    // an instance's port is the browser's to say, before FreeTDS reads this.
     QTest::newRow("FreeTDS, a CA file, a named instance")
         << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
         << section + "Encryption=require;"
-        << "[db01]\n\thost = db01\n\tinstance = SQLEXPRESS\n\tencryption = require\n"
+        << "[db01]\n\thost = db01\n\tencryption = require\n"
            "\tcheck certificate hostname = yes\n";
     QTest::newRow("FreeTDS, not asked for, still checked")
         << "FreeTDS" << freetds << "db01" << no << system << "" << section + "Encryption=request;"
@@ -206,8 +208,12 @@ void TestTarget::encryptionKeys_data()
                                                                 << "The server name \"db]x\" cannot be given"
                                                                 << "";
     QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
-                                     << "The FreeTDS driver cannot encrypt strictly"
-                                     << "";
+                                     << "Servername=db" + tds + "Encryption=strict;"
+                                     << "[db]\n\thost = db\n\tencryption = strict\n"
+                                        "\tcheck certificate hostname = yes\n\tca file = system\n";
+    QTest::newRow("FreeTDS, strict cannot go unchecked") << "FreeTDS" << freetds << "db" << strict << unchecked << ""
+                                                         << "Trust=unchecked cannot go with Encrypt=strict"
+                                                         << "";
     // Its name never goes into the file, so it may hold what FreeTDS would cut.
     QTest::newRow("FreeTDS, a CA file with a comment sign")
         << "FreeTDS" << freetds << "db01" << yes << file << "/a;b #c.pem" << section + "Encryption=require;"
@@ -219,7 +225,7 @@ void TestTarget::encryptionKeys_data()
     // line of its own: here a dump file of every packet.
     QTest::newRow("FreeTDS, a server name that would cut its line")
         << "FreeTDS" << freetds << QString("db") + QString(240, ' ') + "dump file = /tmp/x.log" << yes << system << ""
-        << "it has blanks in a row, which FreeTDS makes one"
+        << "The Server value holds a blank"
         << "";
     QTest::newRow("FreeTDS, a server name longer than a line")
         << "FreeTDS" << freetds << QString(240, 'd') + ".example.com" << yes << system << ""
@@ -245,12 +251,13 @@ void TestTarget::encryptionKeys_data()
         << "FreeTDS" << freetds << QString::fromUtf8("d\u00e0b") << yes << system << ""
         << "a character beyond ASCII"
         << "";
+    // The instance goes to the browser, never into FreeTDS's settings.
     QTest::newRow("FreeTDS, an instance with a comment sign")
         << "FreeTDS" << freetds << "db\\A#B" << yes << system << ""
-        << "The instance name \"A#B\" cannot be given"
-        << "";
+        << "Servername=db" + tds + "Encryption=require;"
+        << "[db]\n\thost = db\n\tencryption = require\n\tcheck certificate hostname = yes\n\tca file = system\n";
     QTest::newRow("FreeTDS, a port that is none") << "FreeTDS" << freetds << "db,14x" << yes << system << ""
-                                                  << "The server's port \"14x\" is not a number"
+                                                  << "The Server value has the port \"14x\", which is not a number"
                                                   << "";
     QTest::newRow("ODBC 18, the defaults") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << system << ""
                                            << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
@@ -319,6 +326,11 @@ void TestTarget::encryptionKeys()
         QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
         QCOMPARE(QString::fromStdString(c.ConnectionString),
                  "Driver={" + (t.FreeTdsDriver.empty() ? driver : own) + "};" + expected);
+        // Every section names the TLS policy's suites after its encryption.
+        const QString suites = "\topenssl ciphers = " + QString::fromStdString(kit::OpenSslTls12Ciphers()) + "\n";
+        const qsizetype level = conf.indexOf("\tencryption = ");
+        if (level >= 0)
+            conf.insert(conf.indexOf('\n', level) + 1, suites);
         QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
         QCOMPARE(QString::fromStdString(c.CaFile),
                  kit::TServerTrust(trust) == kit::TServerTrust::CaFile ? caFile : QString());

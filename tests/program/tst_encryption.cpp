@@ -7,11 +7,18 @@
 #include "tdsfixture.h"
 #include "testkit.h"
 
+#include "kit/tlspolicy.h"
 #include "kit/tlsprobe.h"
 
 #include <QtTest>
 
+#include <netdb.h>
 #include <optional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace testkit;
 using kit::TEncrypt;
@@ -45,6 +52,10 @@ private slots:
     void probe();
     void tampered_data();
     void tampered();
+    void strictToTds7_data();
+    void strictToTds7();
+    void agreement_data();
+    void agreement();
 
 private:
     QTemporaryDir hostile_;
@@ -92,26 +103,37 @@ void TestEncryption::connection_data()
         << required << TEncrypt::Yes << TrustIn::TestCa << QString() << true << true;
     QTest::newRow("server only offers it: encrypted all the same")
         << TlsArgs("off") << TEncrypt::Yes << TrustIn::TestCa << QString() << true << true;
-    QTest::newRow("required, self-signed certificate")
-        << TlsArgs("required", "selfsigned") << TEncrypt::Yes << TrustIn::TestCa
-        << "certificate was not accepted (checked against the CA file" << false << true;
-    QTest::newRow("required, certificate for another host")
-        << TlsArgs("required", "otherhost") << TEncrypt::Yes << TrustIn::TestCa
-        << "The name in the certificate does not match" << false << true;
-    // The default: the system's CAs, which know nothing of the test CA.
-    QTest::newRow("default trust, certificate from a CA the system does not know")
-        << required << TEncrypt::Yes << TrustIn::SystemCAs
-        << "certificate was not accepted (checked against the system's certificate authorities" << false << true;
-    // What the driver refuses, the probe says: each server wrong in one way.
-    QTest::newRow("required, certificate for client authentication only")
-        << TlsArgs("required", "clientonly") << TEncrypt::Yes << TrustIn::TestCa
-        << "certificate was not accepted (checked against the CA file" << false << true;
-    QTest::newRow("required, certificate with an RSA key of 1024 bits")
-        << TlsArgs("required", "rsa1024") << TEncrypt::Yes << TrustIn::TestCa << "RSA key has 1024 bits" << false
-        << true;
-    QTest::newRow("required, certificate with the host in its CN only")
-        << TlsArgs("required", "cnonly") << TEncrypt::Yes << TrustIn::TestCa << "names no DNS name in a subjectAltName"
-        << false << true;
+    // TDS 8: TLS before anything, in TLS 1.3, the same login inside.
+    QTest::newRow("strict: full tree, TLS first")
+        << TlsArgs("strict") << TEncrypt::Strict << TrustIn::TestCa << QString() << true << true;
+    QTest::newRow("strict, the self-signed certificate itself as the CA file")
+        << TlsArgs("strict", "selfsigned") << TEncrypt::Strict << TrustIn::OwnCertificate << QString() << true << true;
+    // What the driver refuses, the probe says: each server wrong in one way,
+    // encrypted in a TDS 7 handshake or strictly.
+    const struct {
+        const char* what;
+        const char* cert;
+        TrustIn trust;
+        const char* failure;
+    } refused[] = {
+        {"self-signed certificate", "selfsigned", TrustIn::TestCa,
+         "certificate was not accepted (checked against the CA file"},
+        {"certificate for another host", "otherhost", TrustIn::TestCa,
+         "the host localhost is not among the names of its subjectAltName (db.elsewhere.test"},
+        // The default: the system's CAs, which know nothing of the test CA.
+        {"default trust, certificate from a CA the system does not know", "localhost", TrustIn::SystemCAs,
+         "certificate was not accepted (checked against the system's certificate authorities"},
+        {"certificate for client authentication only", "clientonly", TrustIn::TestCa,
+         "certificate was not accepted (checked against the CA file"},
+        {"certificate with an RSA key of 1024 bits", "rsa1024", TrustIn::TestCa, "RSA key has 1024 bits"},
+        {"certificate with the host in its CN only", "cnonly", TrustIn::TestCa,
+         "names no DNS name in a subjectAltName"},
+    };
+    for (const char* offer : {"required", "strict"})
+        for (const auto& r : refused)
+            QTest::newRow(qPrintable(QString("%1, %2").arg(offer, r.what)))
+                << TlsArgs(offer, r.cert) << (QString(offer) == "strict" ? TEncrypt::Strict : TEncrypt::Yes) << r.trust
+                << r.failure << false << true;
     QTest::newRow("required, TLS 1.0 and 1.1 only")
         << required + QStringList{"--tls-version", "old"} << TEncrypt::Yes << TrustIn::TestCa
         << "offers only TLS older than 1.2" << false << true;
@@ -127,12 +149,13 @@ void TestEncryption::connection_data()
     QTest::newRow("not asked for: the login only")
         << TlsArgs("off") << TEncrypt::No << TrustIn::TestCa << QString() << false << true;
     QTest::newRow("not asked for, still checked") << TlsArgs("off", "otherhost") << TEncrypt::No << TrustIn::TestCa
-                                                  << "The name in the certificate does not match" << false << true;
+                                                  << "is not among the names of its subjectAltName" << false << true;
     // TLS is fine, the login is not: the driver's own words, not a certificate's.
     QTest::newRow("no Kerberos ticket, encrypted")
         << required << TEncrypt::Yes << TrustIn::TestCa << "server connection failed" << false << false;
-    QTest::newRow("strict, which FreeTDS cannot do")
-        << required << TEncrypt::Strict << TrustIn::TestCa << "cannot encrypt strictly" << false << true;
+    QTest::newRow("strict, the certificate unchecked")
+        << TlsArgs("strict") << TEncrypt::Strict << TrustIn::Unchecked
+        << "Strict encryption always checks the server's certificate" << false << true;
 #ifdef _WIN32
     // Where certificates go unchecked (see connection()), the login and the
     // server's refusal to encrypt still reach the driver; the Windows
@@ -160,7 +183,7 @@ void TestEncryption::connection()
     // anything is sent.
     bool checksRefused = false;
 #ifdef _WIN32
-    checksRefused = trust != TrustIn::Unchecked && encrypt != TEncrypt::Strict;
+    checksRefused = trust != TrustIn::Unchecked;
     if (checksRefused)
         failure = "Certificate checks with the FreeTDS driver need Linux here. On Windows, name \"ODBC Driver 18 for "
                   "SQL Server\" (or 17) as the driver (Driver=), which checks the certificate against the Windows "
@@ -217,7 +240,14 @@ void TestEncryption::connection()
     QVERIFY(!l.value("password_given").toBool());
     QVERIFY(l.value("login_encrypted").toBool());
     QCOMPARE(l.value("encrypted").toBool(), everything);
-    QCOMPARE(l.value("tls_version").toString(), QString("TLSv1.2"));
+    // TLS 1.3 with TDS 8 only, begun before any TDS and asked for by its name.
+    const QList<QJsonObject> strict = srv.Events("strict");
+    QCOMPARE(l.value("tls_version").toString(), QString(strict.isEmpty() ? "TLSv1.2" : "TLSv1.3"));
+    QCOMPARE(strict.size(), encrypt == TEncrypt::Strict ? 1 : 0);
+    for (const QJsonObject& s : strict) {
+        QCOMPARE(s.value("first").toString(), QString("TLS"));
+        QCOMPARE(s.value("alpn").toString(), QString("tds/8.0"));
+    }
 }
 
 // A CA file is taken as a path to a regular file that holds CA
@@ -243,6 +273,16 @@ void TestEncryption::caFile_data()
                                                                 << "cannot be opened";
     QTest::newRow("a file that holds no certificate") << "empty"
                                                       << "holds no CA certificate";
+    // Whoever may change it chooses whom the viewer takes for the server.
+    QTest::newRow("the test CA, others can write it (0666)") << "mode 0666"
+                                                             << "can be written by others (mode 0666): chmod 644 ";
+    QTest::newRow("the test CA, its group can write it (0664)")
+        << "mode 0664"
+        << "can be written by its group (mode 0664): chmod 644 ";
+    QTest::newRow("the test CA, another's in a folder anyone can write (sticky)") << "another's"
+                                                                                  << "is owned by user 65534";
+    QTest::newRow("the test CA, in a folder others can write") << "shared"
+                                                               << "which can be written by others (mode 0777)";
 }
 
 void TestEncryption::caFile()
@@ -264,6 +304,21 @@ void TestEncryption::caFile()
         QVERIFY(QFile(path).open(QIODevice::WriteOnly));
     else if (name == "injected")
         path = realm->certs + "/ca.pem" + QString(240, ' ') + "dump file = " + dump;
+#ifndef _WIN32
+    else if (name.startsWith("mode ") || name == "another's" || name == "shared") {
+        if (name == "another's" && !IsRoot())
+            QSKIP("giving a file to another user needs root");
+        const QString folder = files.filePath(name == "mode 0666" || name == "mode 0664" ? "own" : "shared");
+        QVERIFY(QDir().mkpath(folder));
+        path = folder + "/ca.pem";
+        QVERIFY(QFile::copy(realm->certs + "/ca.pem", path));
+        const QByteArray p = QFile::encodeName(path), f = QFile::encodeName(folder);
+        QVERIFY(chmod(p.constData(), name.startsWith("mode ") ? mode_t(name.mid(5).toInt(nullptr, 8)) : 0644) == 0);
+        QVERIFY(chmod(f.constData(), name == "shared" ? 0777 : name == "another's" ? 01777 : 0755) == 0);
+        if (name == "another's")
+            QVERIFY(chown(p.constData(), 65534, gid_t(-1)) == 0);
+    }
+#endif
 
     Server srv(catalog_, TlsArgs("required"), dir_);
     QVERIFY(srv.port);
@@ -320,10 +375,9 @@ void TestEncryption::probe_data()
     QTest::newRow("the host in the CN only") << "localhost"
                                              << "cnonly"
                                              << "1.2" << rejected << "names no DNS name in a subjectAltName";
-    QTest::newRow("TLS 1.0 and 1.1 only")
-        << "localhost"
-        << "localhost"
-        << "old" << int(kit::TTlsProbe::OldTls) << "it answered TLS 1.2 with the alert";
+    QTest::newRow("TLS 1.0 and 1.1 only") << "localhost"
+                                          << "localhost"
+                                          << "old" << int(kit::TTlsProbe::OldTls) << "it chose TLS1.1";
 }
 
 void TestEncryption::probe()
@@ -378,7 +432,13 @@ void TestEncryption::tampered_data()
 #else
     const QString cannot = "The server's answer says it cannot encrypt (or someone or something on the way";
 #endif
-    const QString noStrict = "cannot encrypt strictly";
+    // Strictly, TLS comes first: there is no PRELOGIN in clear to rewrite,
+    // and a TDS 7 server hangs up on a TLS handshake.
+#ifdef _WIN32
+    const QString noStrict = "Strict encryption always checks the server's certificate"; // nothing checks it there
+#else
+    const QString noStrict = "did not answer the TLS handshake that strict encryption";
+#endif
     QTest::newRow("our ON rewritten to OFF, yes") << "client-off" << TEncrypt::Yes << offOnTheWay << false;
     QTest::newRow("the server's ON rewritten to OFF, yes") << "server-off" << TEncrypt::Yes << offOnTheWay << false;
     QTest::newRow("the server's answer rewritten to NOT_SUP, yes")
@@ -436,6 +496,200 @@ void TestEncryption::tampered()
     QCOMPARE(l.value("login_encrypted").toBool(), loginEncrypted);
     QVERIFY(!l.value("encrypted").toBool());
     QVERIFY(!srv.Events("batch").isEmpty());
+}
+
+// Strict encryption to a server that speaks only TDS 7, whatever it offers
+// there: refused, and nothing but TLS records ever left the client, the
+// driver's attempt and the probe's alike, as the relay between them saw.
+void TestEncryption::strictToTds7_data()
+{
+    QTest::addColumn<QStringList>("server");
+    QTest::newRow("TLS offered") << TlsArgs("off");
+    QTest::newRow("TLS required") << TlsArgs("required");
+    QTest::newRow("no TLS at all") << QStringList{"--encryption", "unsupported"};
+}
+
+void TestEncryption::strictToTds7()
+{
+    QFETCH(QStringList, server);
+#ifdef _WIN32
+    QSKIP("strict encryption with the FreeTDS driver needs Linux here");
+#endif
+    Server srv(catalog_, server, dir_);
+    QVERIFY(srv.port);
+    Relay relay(srv.port, "watch", dir_.filePath(QString("crossed-%1.jsonl").arg(QTest::currentDataTag())));
+    QVERIFY(relay.port);
+    TInstallation inst = srv.Installation();
+    inst.Server = "localhost," + std::to_string(relay.port);
+    inst.Encryption.Encrypt = TEncrypt::Strict;
+    QString message, tree;
+    {
+        DataModule dm(inst);
+        Window w(nullptr);
+        message = FillMessage(w);
+        tree = PrintTree(w.tr->Items);
+    }
+    qInfo().noquote() << message;
+    QVERIFY2(message.contains("did not answer the TLS handshake that strict encryption (TDS 8) begins with"),
+             qPrintable(message));
+    QVERIFY2(!message.contains("klist"), qPrintable(message));
+    QCOMPARE(tree, QString());
+    QVERIFY(srv.Events("login").isEmpty());
+    // The driver's connection and the probe's, each once it ended.
+    QList<QJsonObject> crossed;
+    for (int i = 0; i < 50 && (crossed = relay.Crossed()).size() < 2; ++i)
+        QTest::qWait(100);
+    QCOMPARE(crossed.size(), 2);
+    for (const QJsonObject& c : crossed) {
+        QCOMPARE(c.value("client_first").toString(), QString("TLS"));
+        QVERIFY2(c.value("client_tls_only").toBool(), qPrintable(QJsonDocument(c).toJson()));
+    }
+}
+
+namespace {
+
+bool Resolves(const QString& host)
+{
+    addrinfo* found = nullptr;
+    const bool ok = getaddrinfo(host.toUtf8().constData(), nullptr, nullptr, &found) == 0;
+    if (found)
+        freeaddrinfo(found);
+    return ok;
+}
+
+} // namespace
+
+// The one TLS policy, held by the driver and by the probe alike: each
+// server is refused or taken by both, as the policy says, and a refusal
+// names what failed. A drift between the driver and the probe fails here.
+void TestEncryption::agreement_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QStringList>("tls"); // the server's switches of its TLS
+    QTest::addColumn<QString>("failure"); // the probe's words in the message; empty: both take it
+
+    const QString dh = "--dh";
+    // Keys: RSA and DSA of 2048 bits, elliptic curves of 256.
+    QTest::newRow("P-256 key") << "localhost"
+                               << "localhost" << QStringList{} << "";
+    QTest::newRow("P-224 key") << "localhost"
+                               << "ec224" << QStringList{} << "elliptic-curve key has 224 bits; at least 256";
+    QTest::newRow("RSA 2048 key") << "localhost"
+                                  << "rsa2048" << QStringList{} << "";
+    QTest::newRow("RSA 1024 key") << "localhost"
+                                  << "rsa1024" << QStringList{} << "RSA key has 1024 bits";
+    // TLS 1.2's suites: forward secrecy and AEAD, each of the policy's, and
+    // each kind that is not.
+    for (const kit::TTlsSuite& suite : kit::kTls12Suites) {
+        const QString name = suite.OpenSsl;
+        QStringList tls{"--ciphers", name};
+        if (name.startsWith("DHE"))
+            tls << dh;
+        QTest::newRow(qPrintable("suite " + name))
+            << "localhost" << (name.contains("ECDSA") ? "localhost" : "rsa2048") << tls << "";
+    }
+    const QString chose = "offers no TLS 1.2 suite this installation takes: it chose ";
+    const struct {
+        const char* suite; // as OpenSSL names it
+        const char* name;  // as IANA does
+        const char* why;
+    } weak[] = {
+        {"AES128-SHA", "TLS_RSA_WITH_AES_128_CBC_SHA", "no forward secrecy"},
+        {"AES256-SHA256", "TLS_RSA_WITH_AES_256_CBC_SHA256", "no forward secrecy"},
+        {"AES128-GCM-SHA256", "TLS_RSA_WITH_AES_128_GCM_SHA256", "no forward secrecy"},
+        {"CAMELLIA128-SHA", "TLS_RSA_WITH_CAMELLIA_128_CBC_SHA", "no forward secrecy"},
+        {"ECDHE-RSA-AES128-SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "not AEAD"},
+        {"ECDHE-RSA-NULL-SHA:@SECLEVEL=0", "TLS_ECDHE_RSA_WITH_NULL_SHA", "no encryption"},
+        {"AECDH-AES128-SHA:@SECLEVEL=0", "TLS_ECDH_anon_WITH_AES_128_CBC_SHA", "no authentication"},
+    };
+    for (const auto& w : weak)
+        QTest::newRow(qPrintable(QString("suite ") + w.suite))
+            << "localhost"
+            << "rsa2048" << QStringList{"--ciphers", w.suite} << chose + w.name + ", " + w.why;
+    // Names: a correct wildcard, and each wrong one.
+    QTest::newRow("wildcard for one label") << "db.korvalun.localhost"
+                                            << "wildcard" << QStringList{} << "";
+    QTest::newRow("wildcard for two labels")
+        << "a.db.korvalun.localhost"
+        << "wildcard" << QStringList{} << "is not among the names of its subjectAltName";
+    QTest::newRow("wildcard for part of a label")
+        << "db.korvalun.localhost"
+        << "wildpartial" << QStringList{} << "is not among the names of its subjectAltName";
+    QTest::newRow("wildcard over a top-level name")
+        << "korvalun.localhost"
+        << "wildbroad" << QStringList{} << "is not among the names of its subjectAltName";
+    QTest::newRow("wildcard not left-most")
+        << "db.korvalun.localhost"
+        << "wildinner" << QStringList{} << "is not among the names of its subjectAltName";
+    // Versions: TLS 1.2 in TDS 7, as its servers have it; 1.3 with TDS 8.
+    QTest::newRow("TLS 1.2 and 1.3 in TDS 7: 1.2") << "localhost"
+                                                   << "localhost" << QStringList{"--tls-version", "1.2-1.3"} << "";
+    QTest::newRow("TLS 1.3 only in TDS 7")
+        << "localhost"
+        << "localhost" << QStringList{"--tls-version", "1.3"} << "speaks TLS 1.3 inside the TDS 7 handshake";
+    QTest::newRow("TLS 1.0 and 1.1 only")
+        << "localhost"
+        << "localhost" << QStringList{"--tls-version", "old"} << "offers only TLS older than 1.2";
+    QTest::newRow("strict, TLS 1.3") << "localhost"
+                                     << "localhost" << QStringList{"--encryption", "strict"} << "";
+    QTest::newRow("strict, TLS 1.2") << "localhost"
+                                     << "rsa2048" << QStringList{"--encryption", "strict", "--tls-version", "1.2"}
+                                     << "";
+    QTest::newRow("strict, a weak TLS 1.2 suite")
+        << "localhost"
+        << "rsa2048" << QStringList{"--encryption", "strict", "--tls-version", "1.2", "--ciphers", "AES128-SHA"}
+        << chose + "TLS_RSA_WITH_AES_128_CBC_SHA, no forward secrecy";
+    QTest::newRow("strict, wildcard for part of a label")
+        << "db.korvalun.localhost"
+        << "wildpartial" << QStringList{"--encryption", "strict"} << "is not among the names of its subjectAltName";
+}
+
+void TestEncryption::agreement()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, certificate);
+    QFETCH(QStringList, tls);
+    QFETCH(QString, failure);
+#ifdef _WIN32
+    QSKIP("the Windows program has no TLS probe of its own");
+#endif
+    if (!Resolves(host))
+        QSKIP(qPrintable(host + " does not resolve to this machine (libnss-myhostname resolves x.localhost)"));
+    const bool strict = tls.contains("strict");
+    const int dh = tls.indexOf("--dh");
+    if (dh >= 0)
+        tls.insert(dh + 1, realm->certs + "/dh.pem");
+    Server srv(catalog_, TlsArgs(strict ? "strict" : "required", certificate) + tls, dir_);
+    if (!srv.port && dh >= 0)
+        QSKIP("this machine's OpenSSL offers no DHE (its system settings turn finite-field DH off)");
+    QVERIFY(srv.port);
+    if (host != "localhost")
+        srv.AddHost(host);
+    TInstallation inst = srv.Installation();
+    inst.Server = (host + "," + QString::number(srv.port)).toStdString();
+    inst.Encryption.Encrypt = strict ? TEncrypt::Strict : TEncrypt::Yes;
+
+    // The driver, as the program uses it, and then the probe on its own.
+    QString message, tree;
+    {
+        DataModule dm(inst);
+        Window w(nullptr);
+        message = FillMessage(w);
+        tree = PrintTree(w.tr->Items);
+    }
+    const kit::TTlsProbe p = kit::ProbeTls(inst.Server, inst.Encryption, 10);
+    const bool driverTook = message.isEmpty() && tree == embedded_;
+    const bool probeTook = p.Outcome == kit::TTlsProbe::CertificateAccepted;
+    qInfo().noquote() << "driver:" << (driverTook ? "takes it" : "refuses it") << "| probe:" << p.Outcome
+                      << QString::fromStdString(p.Detail) << "|" << message;
+    QCOMPARE(driverTook, probeTook);
+    QCOMPARE(driverTook, failure.isEmpty());
+    if (!driverTook) {
+        QVERIFY2(message.contains(failure), qPrintable(message));
+        QVERIFY2(!message.contains("klist"), qPrintable(message));
+        QVERIFY(srv.Events("login").isEmpty());
+    }
 }
 
 QTEST_MAIN(TestEncryption)

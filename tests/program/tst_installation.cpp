@@ -1,8 +1,9 @@
 // The installation's settings: where korvalun.ini is looked for, what it
 // gives in each encoding a person may save it in, what it may not hold (each
-// refusal naming the file, the line and the setting), which SQL Server driver
-// an installation that names none gets, and what a failed connection says it
-// tried.
+// refusal naming the file, the line and the setting), that it is taken only
+// as the person's own and never past a folder that cannot be searched, which
+// SQL Server driver an installation that names none gets, and what a failed
+// connection says it tried.
 #include "testkit.h"
 
 #include "kit/drivers.h"
@@ -14,6 +15,12 @@
 #include <QtTest>
 
 #include <fstream>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 class TestInstallation : public QObject {
     Q_OBJECT
@@ -31,6 +38,10 @@ private slots:
     void notARegularFile();
     void swappedForFifo();
     void searchOrder();
+    void notOwnFile_data();
+    void notOwnFile();
+    void unsearchableFolder_data();
+    void unsearchableFolder();
     void thisPlatform();
     void loadKeepsTheFailure();
     void tried_data();
@@ -321,6 +332,13 @@ void TestInstallation::refused_data()
                                 << "[Catalog] Server holds a control character (U+0085)";
     QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n"
                                       << 2 << "[Catalog] Server is 256 characters long; at most 255 are taken";
+    // A server value read as every part of the program reads it (kit/servername.h).
+    QTest::newRow("server, a comma and no port")
+        << QByteArray("[Catalog]\nServer=db,\n") << 2 << "[Catalog] Server names no port after its comma";
+    QTest::newRow("server, a colon for its port")
+        << QByteArray("[Catalog]\nDatabase=K\nServer=db:1433\n") << 3
+        << "[Catalog] Server holds ':' outside an IPv6 address: a port follows a comma (host,port), and no prefix "
+           "but tcp: is taken";
     QTest::newRow("database over-long") << QByteArray("[Catalog]\nDatabase=") + QString(129, u'é').toUtf8() + "\n"
                                         << 2 << "[Catalog] Database is 129 characters long; at most 128 are taken";
     QTest::newRow("database of 100 kB") << QByteArray("[Catalog]\nDatabase=") + QByteArray(100000, 'd') + "\n"
@@ -471,6 +489,184 @@ void TestInstallation::searchOrder()
     QVERIFY(QDir::setCurrent(cwd));
     qunsetenv("XDG_CONFIG_HOME");
     qunsetenv("XDG_CONFIG_DIRS");
+}
+
+#ifndef _WIN32
+namespace {
+// Someone else: the account every Debian system has for no one.
+constexpr uid_t kOther = 65534;
+
+QString UserText(uid_t uid)
+{
+    const passwd* pw = getpwuid(uid);
+    return QString("user %1").arg(uid) + (pw ? QString(" (%1)").arg(pw->pw_name) : QString());
+}
+
+bool Chmod(const QString& path, mode_t mode) { return ::chmod(QFile::encodeName(path).constData(), mode) == 0; }
+} // namespace
+#endif
+
+void TestInstallation::notOwnFile_data()
+{
+    // The user's settings are <up>/config/korvalun/korvalun.ini, in a
+    // private temporary folder under /tmp (sticky and root's).
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<int>("folderMode");  // config/korvalun, the file's folder
+    QTest::addColumn<int>("upMode");      // a folder higher up
+    QTest::addColumn<QString>("other");   // given to someone else: "file", "folder" or neither
+    QTest::addColumn<QString>("link");    // the file a link: "name" in its folder, "target" in shared/
+    QTest::addColumn<QString>("problem"); // after the file's name; %F the file, %K its folder, %U up, %S
+                                          // shared; empty: taken
+
+    const QString others = "is in the folder %1, which can be written by %2 (mode %3): chmod 755 %1";
+    QTest::newRow("the file others can write (0666)") << 0666 << 0755 << 0755 << ""
+                                                      << ""
+                                                      << "can be written by others (mode 0666): chmod 644 %F";
+    QTest::newRow("the file its group can write (0664)") << 0664 << 0755 << 0755 << ""
+                                                         << ""
+                                                         << "can be written by its group (mode 0664): chmod 644 %F";
+    QTest::newRow("another's file in a folder anyone can write (sticky)")
+        << 0644 << 01777 << 0755 << "file"
+        << ""
+        << "is owned by %O, not by you or root: put a copy of your own in its place, or have root own it "
+           "(chown root %F)";
+    QTest::newRow("its folder others can write (0777)") << 0644 << 0777 << 0755 << ""
+                                                        << "" << others.arg("%K", "others", "0777");
+    QTest::newRow("its folder its group can write (0775)") << 0644 << 0775 << 0755 << ""
+                                                           << "" << others.arg("%K", "its group", "0775");
+    QTest::newRow("a folder higher up others can write") << 0644 << 0755 << 0777 << ""
+                                                         << "" << others.arg("%U", "others", "0777");
+    QTest::newRow("its folder someone else's")
+        << 0644 << 0755 << 0755 << "folder"
+        << ""
+        << "is in the folder %K, which is owned by %O, not by you or root: move it into a folder of your own";
+    QTest::newRow("a link to one's own file, in a folder others can write")
+        << 0644 << 0777 << 0755 << ""
+        << "name" << others.arg("%K", "others", "0777");
+    QTest::newRow("a link to a file in a folder others can write") << 0644 << 0755 << 0755 << ""
+                                                                   << "target" << others.arg("%S", "others", "0777");
+    QTest::newRow("a sticky folder anyone can write, as /tmp: taken") << 0644 << 01777 << 0755 << ""
+                                                                      << ""
+                                                                      << "";
+}
+
+void TestInstallation::notOwnFile()
+{
+#ifdef _WIN32
+    QSKIP("owners and modes are Linux's; on Windows the owner and the ACL are asked (README)");
+#else
+    QFETCH(int, fileMode);
+    QFETCH(int, folderMode);
+    QFETCH(int, upMode);
+    QFETCH(QString, other);
+    QFETCH(QString, link);
+    QFETCH(QString, problem);
+    if (!other.isEmpty() && !testkit::IsRoot())
+        QSKIP("giving a file to another user needs root");
+    QTemporaryDir base;
+    const QString up = base.filePath("up"), config = up + "/config", folder = config + "/korvalun";
+    const QString ini = folder + "/korvalun.ini", shared = base.filePath("shared"), own = base.filePath("own");
+    for (const QString& d : {folder, shared, own})
+        QVERIFY(QDir().mkpath(d));
+    const QString file = link == "name" ? own + "/korvalun.ini" : link == "target" ? shared + "/real.ini" : ini;
+    std::ofstream(file.toStdString()) << "[Catalog]\nServer=from-file\n";
+    if (!link.isEmpty())
+        QVERIFY(QFile::link(file, ini));
+    QVERIFY(Chmod(file, mode_t(fileMode)) && Chmod(folder, mode_t(folderMode)) && Chmod(up, mode_t(upMode)));
+    QVERIFY(Chmod(shared, 0777) && Chmod(own, 0755));
+    if (other == "file" || other == "folder")
+        QVERIFY(::chown(QFile::encodeName(other == "file" ? file : folder).constData(), kOther, gid_t(-1)) == 0);
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    qputenv("XDG_CONFIG_DIRS", base.filePath("system").toUtf8());
+    const auto unset = qScopeGuard([] {
+        qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_CONFIG_DIRS");
+    });
+
+    const TInstallation s = TInstallation::Load();
+    QCOMPARE(s.SettingsFile, ini.toStdString());
+    if (problem.isEmpty()) {
+        QCOMPARE(s.Failure, std::string());
+        QCOMPARE(s.Server, std::string("from-file"));
+        return;
+    }
+    problem.replace("%F", ini).replace("%K", folder).replace("%U", up).replace("%S", shared);
+    QCOMPARE(QString::fromStdString(s.Failure), ini + " " + problem.replace("%O", UserText(kOther)));
+    // Nothing of it is taken, nor the defaults tried: the connection
+    // refuses to open with that message.
+    QCOMPARE(s.Server, std::string("localhost"));
+    TDM dm(nullptr, s);
+    QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, dm.Con1->Open());
+    QVERIFY(!dm.Con1->Connected());
+#endif
+}
+
+void TestInstallation::unsearchableFolder_data()
+{
+    // <base>/config/korvalun/korvalun.ini is the user's, and
+    // <base>/system/korvalun/korvalun.ini the machine's.
+    QTest::addColumn<QString>("locked"); // what is made mode 000, under <base>
+    QTest::addColumn<bool>("file");      // config/korvalun is a file, not a folder
+    QTest::addColumn<QString>("server"); // what is taken; empty: the failure
+    QTest::newRow("the settings folder at mode 000") << "config/korvalun" << false << "";
+    QTest::newRow("XDG_CONFIG_HOME itself at mode 000") << "config" << false << "";
+    QTest::newRow("a file where the settings folder would be: missing") << "" << true << "from-system";
+}
+
+void TestInstallation::unsearchableFolder()
+{
+#ifdef _WIN32
+    QSKIP("modes are Linux's");
+#else
+    QFETCH(QString, locked);
+    QFETCH(bool, file);
+    QFETCH(QString, server);
+    QTemporaryDir base;
+    const QString config = base.filePath("config");
+    QVERIFY(QDir().mkpath(base.filePath("system/korvalun")));
+    std::ofstream(base.filePath("system/korvalun/korvalun.ini").toStdString()) << "[Catalog]\nServer=from-system\n";
+    if (file) {
+        QVERIFY(QDir().mkpath(config));
+        std::ofstream(config.toStdString() + "/korvalun") << "[Catalog]\nServer=from-user\n";
+    } else {
+        QVERIFY(QDir().mkpath(config + "/korvalun"));
+        std::ofstream(config.toStdString() + "/korvalun/korvalun.ini") << "[Catalog]\nServer=from-user\n";
+    }
+    const QString lockedPath = base.filePath(locked);
+    if (!locked.isEmpty())
+        QVERIFY(Chmod(lockedPath, 0));
+    const auto restore = qScopeGuard([&] {
+        if (!locked.isEmpty())
+            Chmod(lockedPath, 0755);
+        qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_CONFIG_DIRS");
+    });
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    qputenv("XDG_CONFIG_DIRS", base.filePath("system").toUtf8());
+
+    TInstallation s;
+    {
+        const testkit::PermissionsApply asAnyone;
+        if (!asAnyone.Usable())
+            QSKIP("this thread's powers over file permissions could not be put aside");
+        s = TInstallation::Load();
+    }
+    if (!server.isEmpty()) {
+        QCOMPARE(s.Failure, std::string());
+        QCOMPARE(QString::fromStdString(s.Server), server);
+        return;
+    }
+    // Neither the machine's file nor the defaults.
+    QCOMPARE(QString::fromStdString(s.Failure),
+             "The folder " + lockedPath + " cannot be searched (Permission denied), so whether " + config +
+                 "/korvalun/korvalun.ini is there cannot be told, and no other settings are taken in its place: let "
+                 "yourself in (chmod u+rx " +
+                 lockedPath + ")");
+    QCOMPARE(s.SettingsFile, std::string());
+    QCOMPARE(s.Server, std::string("localhost"));
+    TDM dm(nullptr, s);
+    QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, dm.Con1->Open());
+#endif
 }
 
 void TestInstallation::thisPlatform()

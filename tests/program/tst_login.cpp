@@ -12,6 +12,12 @@
 
 #include <optional>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 using namespace testkit;
 
 class TestLogin : public QObject {
@@ -24,10 +30,14 @@ private slots:
     void hostileSettings();
     void failedLogin_data();
     void failedLogin();
+    void floodedLogin_data();
+    void floodedLogin();
     void serverName_data();
     void serverName();
     void environment_data();
     void environment();
+    void traceFile_data();
+    void traceFile();
 
 private:
     // The user's settings file: in the private XDG folder on Linux; on
@@ -45,6 +55,7 @@ private:
     void PrivateSettings();
     QTemporaryDir dir_;
     QString ini_;
+    bool traced_ = false; // a login had TDSDUMP set
     std::string catalog_;
     QString cwd_;
 };
@@ -255,6 +266,96 @@ void TestLogin::failedLogin()
     QVERIFY2(lines.first().startsWith("[FreeTDS]"), qPrintable(message));
 }
 
+// What a server says when it refuses a login reaches the person bounded,
+// and as soon as a short refusal would: the program's driver cuts a message
+// to what the driver manager keeps of one and keeps 16 of a flood, and the
+// data layer reads a few KB of what the driver passes on, each saying what
+// it cut. A driver that kept a message it had handed out cut would be asked
+// for it for good: the box would say the login did not finish, and the
+// login's thread would spin on.
+void TestLogin::floodedLogin_data()
+{
+    QTest::addColumn<QString>("errors");    // tds_server.py --login-errors
+    QTest::addColumn<QStringList>("lines"); // the driver's text, a pattern a line
+
+    const QString prefix = QRegularExpression::escape("[FreeTDS][SQL Server]");
+    const QString unable = prefix + "Unable to connect to data source";
+    // A message of the server's cut by the driver: the xs it kept, and how
+    // many characters it says it cut, in the groups.
+    auto cut = [&](int i, int of) {
+        return prefix + QRegularExpression::escape(QString("Login failed (record %1 of %2).").arg(i).arg(of)) +
+               "(x+) \\.\\.\\. \\(cut by the driver: (\\d+) more characters\\)";
+    };
+    QTest::newRow("a message of 32,000 characters") << "1x32000" << QStringList{cut(1, 1), unable};
+
+    QStringList flood;
+    for (int i = 1; i <= 16; ++i)
+        flood << prefix + QRegularExpression::escape(QString("Login failed (record %1 of 10000).").arg(i));
+    flood << unable << prefix + "\\.\\.\\. and 9984 more messages from the server, dropped by the driver";
+    QTest::newRow("10,000 messages") << "10000" << flood;
+
+    // Eight of 511 characters fill the data layer's 4,096; the other eight
+    // and the driver's own line are left.
+    QStringList few;
+    for (int i = 1; i <= 8; ++i)
+        few << cut(i, 16);
+    few << QRegularExpression::escape(QString::fromUtf8("\u2026 (the driver's text was cut: 9 more records)"));
+    QTest::newRow("16 messages of 32,000 characters") << "16x32000" << few;
+
+    // Thirteen of 300 leave 196 for the fourteenth.
+    QStringList part;
+    auto record = [&](int i, int size) {
+        return QString("[FreeTDS][SQL Server]Login failed (record %1 of 16).").arg(i).leftJustified(size, 'x');
+    };
+    for (int i = 1; i <= 13; ++i)
+        part << QRegularExpression::escape(record(i, 300));
+    part << QRegularExpression::escape(record(14, 196))
+         << QRegularExpression::escape(
+                QString::fromUtf8("\u2026 (the driver's text was cut: 104 more characters and 3 more records)"));
+    QTest::newRow("16 messages of 279 characters") << "16x279" << part;
+}
+
+void TestLogin::floodedLogin()
+{
+    QFETCH(QString, errors);
+    QFETCH(QStringList, lines);
+#ifdef _WIN32
+    // Debian's FreeTDS (wine's "SQL Server") returns a message longer than
+    // the driver manager's buffer as cut and keeps it, and unixODBC asks for
+    // the next one until there is none.
+    QSKIP("under wine the host's FreeTDS never lets go of a long message");
+#endif
+    Server server(catalog_, {"--login-errors", errors}, dir_);
+    QVERIFY(server.port);
+    QFile f(Ini());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write((QString("[Catalog]\nServer=localhost,%1\n").arg(server.port) + Encrypted()).toUtf8());
+    f.close();
+    QString message;
+    {
+        DataModule dm(TInstallation::Load());
+        DM->Con1->ConnectionTimeout = 60; // far beyond a loaded machine's login: only an endless one ends so
+        Window w(nullptr);
+        message = FillMessage(w);
+    }
+    QVERIFY2(!message.startsWith("The login did not finish"), qPrintable(message));
+    QStringList shown = message.split('\n');
+    QVERIFY2(shown.size() >= 2, qPrintable(message));
+    QCOMPARE(shown.takeLast(),
+             QString("The login uses your Kerberos ticket: check it with klist, and get one with kinit."));
+    QVERIFY2(shown.takeLast().startsWith("Tried server"), qPrintable(message));
+    QCOMPARE(shown.size(), lines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch m = QRegularExpression("^" + lines[i] + "$").match(shown[i]);
+        QVERIFY2(m.hasMatch(), qPrintable(QString("line %1: %2").arg(i + 1).arg(shown[i].left(300))));
+        if (m.lastCapturedIndex() < 2)
+            continue;
+        // All the driver manager keeps of one, with what was cut told right.
+        QCOMPARE(shown[i].size(), 511);
+        QCOMPARE(m.capturedEnd(1) - shown[i].indexOf("Login") + m.captured(2).toInt(), 32000);
+    }
+}
+
 // The login names the server as the settings give its host, however the
 // certificate is vouched for: a server or gateway may route by that name.
 void TestLogin::serverName_data()
@@ -359,6 +460,7 @@ void TestLogin::environment()
     const bool was = qEnvironmentVariableIsSet(qPrintable(name));
     QFile::remove(value);
     qputenv(qPrintable(name), value.toUtf8());
+    traced_ = traced_ || name == "TDSDUMP";
     QString message;
     {
         DataModule dm(server.Installation());
@@ -379,6 +481,159 @@ void TestLogin::environment()
     QCOMPARE(logins.size(), 2);
     QVERIFY(QFile::exists(value));
     QCOMPARE(QFile::permissions(value) & ~(QFile::ReadUser | QFile::WriteUser), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+#ifndef _WIN32
+namespace {
+
+// Standard error, where the driver says why it writes no trace, into a file
+// while this lives.
+class CaughtStderr {
+public:
+    explicit CaughtStderr(const QString& path) : path_(path)
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~CaughtStderr() { Restore(); }
+    CaughtStderr(const CaughtStderr&) = delete;
+    CaughtStderr& operator=(const CaughtStderr&) = delete;
+    QByteArray Text()
+    {
+        Restore();
+        QFile f(path_);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(not read)");
+    }
+
+private:
+    void Restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    QString path_;
+    int saved_ = -1;
+};
+
+QByteArray Contents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool Write(const QString& path, const QByteArray& text, QFile::Permissions mode)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() && f.setPermissions(mode);
+}
+
+} // namespace
+#endif
+
+// The trace holds every statement and result in clear: whatever was put at
+// its name beforehand in a folder others can write, a link to another file,
+// a file they can read or own, a second name of the person's file or a FIFO,
+// gets nothing (the file a link names stays as it was, nothing is waited
+// for), and standard error says why in one line. Only the person's own
+// private file is written, as FreeTDS asks (from the start).
+void TestLogin::traceFile_data()
+{
+    QTest::addColumn<QString>("planted"); // at the trace's name before the login
+    QTest::addColumn<QString>("refused"); // why, on standard error; empty: written
+
+    QTest::newRow("a link to the person's file") << "link"
+                                                 << "it is a symbolic link";
+    QTest::newRow("a file anyone can write, mode 0666") << "0666"
+                                                        << "others have access to it (mode 0666)";
+    QTest::newRow("a file of another user") << "nobody"
+                                            << "it belongs to another user (uid %UID)";
+    QTest::newRow("a second name of the person's file") << "hard link"
+                                                        << "it has other names (2 hard links)";
+    QTest::newRow("a FIFO") << "fifo"
+                            << "it is not a regular file";
+    QTest::newRow("the person's own file, mode 0600") << "own"
+                                                      << "";
+}
+
+void TestLogin::traceFile()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, refused);
+#ifdef _WIN32
+    QSKIP("under wine FreeTDS reads wine's Unix environment, not the program's");
+#else
+    // The driver stays loaded, and keeps the first trace it opened.
+    if (traced_)
+        QSKIP("a trace is open already in this process (tst_login_trace runs these alone)");
+    // A name of each case's own: the driver says a name once.
+    const QString trace = dir_.filePath("trace-" + QString(planted).replace(' ', '-') + ".log");
+    const QString mine = dir_.filePath("mine.txt");
+    QFile::remove(trace);
+    QFile::remove(mine);
+    const QByteArray before = "the person's own text\n";
+    const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+    QVERIFY(Write(mine, before, owner));
+    if (planted == "link")
+        QVERIFY(QFile::link(mine, trace));
+    else if (planted == "hard link")
+        QCOMPARE(link(QFile::encodeName(mine).constData(), QFile::encodeName(trace).constData()), 0);
+    else if (planted == "fifo")
+        QVERIFY(MakeFifo(trace));
+    else if (planted == "0666")
+        QVERIFY(
+            Write(trace, before, owner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
+    else
+        QVERIFY(Write(trace, before, owner));
+    if (planted == "nobody") {
+        if (!IsRoot())
+            QSKIP("only root can give a file to another user");
+        const passwd* nobody = getpwnam("nobody");
+        QVERIFY(nobody);
+        QCOMPARE(chown(QFile::encodeName(trace).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        refused.replace("%UID", QString::number(nobody->pw_uid));
+    }
+
+    Server server(catalog_, TlsArgs("required"), dir_);
+    QVERIFY(server.port);
+    const QByteArray saved = qgetenv("TDSDUMP");
+    qputenv("TDSDUMP", QFile::encodeName(trace));
+    QString message;
+    QByteArray said;
+    {
+        CaughtStderr err(dir_.filePath("stderr.txt"));
+        DataModule dm(server.Installation());
+        Window w(nullptr);
+        message = FillMessage(w);
+        said = err.Text();
+    }
+    if (saved.isNull())
+        qunsetenv("TDSDUMP");
+    else
+        qputenv("TDSDUMP", saved);
+
+    QCOMPARE(message, QString()); // the login goes ahead, traced or not
+    if (refused.isEmpty()) {
+        QCOMPARE(said, QByteArray());
+        const QByteArray written = Contents(trace);
+        QVERIFY2(written.contains("Starting log file for FreeTDS"), written.left(200).constData());
+        QVERIFY(!written.contains(before));
+        QCOMPARE(QFile::permissions(trace), owner);
+        return;
+    }
+    QCOMPARE(said, ("FreeTDS: no trace is written to " + trace + ": " + refused + "\n").toUtf8());
+    QCOMPARE(Contents(mine), before);
+    if (planted == "link")
+        QVERIFY(QFileInfo(trace).isSymLink());
+    else if (planted != "fifo" && planted != "hard link")
+        QCOMPARE(Contents(trace), before);
+#endif
 }
 
 QTEST_MAIN(TestLogin)

@@ -11,12 +11,20 @@ else (the TLS handshake included) byte for byte.
     strip          the client's PRELOGIN never reaches the server: the relay
                    answers it (NOT_SUP) and relays the rest, so the server
                    gets the login with no PRELOGIN before it
+    watch          nothing: it only relays, and records
+
+--record FILE: a JSON line for each connection once it ends, saying what
+crossed from the client: {"conn": 1, "client_bytes": 517, "client_first":
+"TLS", "client_tls_only": true}; client_first is "TLS" (a TLS handshake
+record), "PRELOGIN" or the first byte in hex; client_tls_only, whether all
+the client sent was TLS records, so nothing of TDS in clear.
 
 Listens on 127.0.0.1; prints "PORT <n>" first, then nothing; serves any
 number of connections until its stdin closes (or --max-seconds pass).
 """
 
 import argparse
+import json
 import socket
 import struct
 import sys
@@ -85,10 +93,47 @@ def pipe(src, dst):
             pass
 
 
-def serve(client, args):
+class Tap:
+    """The client's socket, keeping what it sends for the record."""
+
+    def __init__(self, sock):
+        self.sock, self.seen = sock, bytearray()
+
+    def recv(self, n):
+        data = self.sock.recv(n)
+        self.seen += data
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+
+def tls_records_only(data):
+    i = 0
+    while i + 5 <= len(data):
+        if data[i] not in (20, 21, 22, 23) or data[i + 1] != 3:
+            return False
+        i += 5 + struct.unpack(">H", data[i + 3:i + 5])[0]
+    return len(data) > 0 and i >= len(data)
+
+
+def crossed(number, seen):
+    first = ("TLS" if seen[:1] == b"\x16" else "PRELOGIN" if seen[:1] == bytes([PRELOGIN])
+             else seen[:1].hex() or "nothing")
+    return {"conn": number, "client_bytes": len(seen), "client_first": first,
+            "client_tls_only": tls_records_only(bytes(seen))}
+
+
+def serve(client, args, number=0):
+    client = Tap(client)
     server = None
     try:
-        first = read_message(client)
+        # Only a PRELOGIN is read as TDS; anything else (TLS from the first
+        # byte, as TDS 8 starts) is relayed as it comes.
+        if args.mode == "watch" or client.sock.recv(1, socket.MSG_PEEK) != bytes([PRELOGIN]):
+            first = (b"", None, b"")
+        else:
+            first = read_message(client)
         if first is None:
             return
         raw, ptype, payload = first
@@ -120,12 +165,20 @@ def serve(client, args):
         for s in (client, server):
             if s is not None:
                 s.close()
+        if args.record:
+            with RECORD_LOCK, open(args.record, "a", encoding="utf-8") as f:
+                f.write(json.dumps(crossed(number, client.seen)) + "\n")
+
+
+RECORD_LOCK = threading.Lock()
 
 
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--to", type=int, required=True)
-    ap.add_argument("--mode", required=True, choices=["client-off", "server-off", "server-notsup", "strip"])
+    ap.add_argument("--mode", required=True,
+                    choices=["client-off", "server-off", "server-notsup", "strip", "watch"])
+    ap.add_argument("--record", help="JSON lines of what crossed from each client")
     ap.add_argument("--max-seconds", type=float, default=120)
     args = ap.parse_args(argv)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -135,12 +188,14 @@ def main(argv):
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
     def accept():
+        number = 0
         while True:
             try:
                 client, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=serve, args=(client, args), daemon=True).start()
+            number += 1
+            threading.Thread(target=serve, args=(client, args, number), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
     deadline = time.monotonic() + args.max_seconds

@@ -40,6 +40,11 @@ Every line is an object with "event" and "conn" (connection number, from 1):
         whether the LOGIN7 came over TLS; encrypted, whether everything after
         it does too; tls_version, the version agreed (null without TLS).
         A login that never got as far as LOGIN7 leaves no line.
+    {"event": "strict", "conn": 1, "tls_first": true, "alpn": "tds/8.0",
+     "first": "TLS"}
+        with --encryption strict, how the client began: "TLS" (a TLS
+        handshake record), "PRELOGIN in clear", or the first byte in hex;
+        alpn, what the client's TLS asked for (null: nothing, or no TLS).
     {"event": "handshake", "conn": 1, "accepted": false, "error": "..."}
         a TLS handshake that failed: the reason OpenSSL gives for the
         client's alert, or "the client hung up" when it just closed, as
@@ -128,19 +133,35 @@ Encryption (PRELOGIN and TLS, as a TDS 7 server does it)
                         but unsupported); tests/tds/testca.sh DIR makes a test
                         CA with a certificate for localhost, one for another
                         host and a self-signed one.
-    --tls-version 1.2   (default) TLS 1.2 only, as a TDS 7 server
+    --encryption strict TDS 8: TLS from the first byte, the server offering
+                        ALPN "tds/8.0", then PRELOGIN, the login and everything
+                        after inside TLS.  A client that starts otherwise (a
+                        PRELOGIN in clear, as a TDS 7 client does) is hung up
+                        on; the record's "strict" line says which it was
+    --tls-version 1.2   (default but for strict) TLS 1.2 only, as a TDS 7 server
+    --tls-version 1.2-1.3   (default for strict) TLS 1.2 and 1.3
+    --tls-version 1.3   TLS 1.3 only
     --tls-version old   TLS 1.0 and 1.1 only, as an old server that was never
                         updated (OpenSSL's security level 0, which these need)
-    The handshake's records travel inside PRELOGIN packets; then TLS records
-    carry whole TDS packets, for the LOGIN7 only or for the whole connection.
-    A key too weak for OpenSSL's default security level (RSA-1024, say) is
-    presented all the same, at level 0, as a badly kept server would.  There is no TDS 8 ("strict": TLS before
-    any TDS): the FreeTDS driver here cannot speak it.
+    --ciphers LIST      the TLS 1.2 suites the server takes, in OpenSSL's
+                        words ("AES128-SHA", "ECDHE-RSA-AES128-GCM-SHA256",
+                        "...:@SECLEVEL=0" for NULL ones); OpenSSL's default
+                        otherwise.  TLS 1.3's suites are left as they are
+    --dh PEM            finite-field DH parameters, for the DHE suites
+    Without strict, the handshake's records travel inside PRELOGIN packets;
+    then TLS records carry whole TDS packets, for the LOGIN7 only or for the
+    whole connection.  A key too weak for OpenSSL's default security level
+    (RSA-1024, say) is presented all the same, at level 0, as a badly kept
+    server would.
 
 Faults
     --refuse-login      verify the ticket, then refuse with 18456
     --missing-catalog   4060 "Cannot open database ..." then 18456
     --database NAME     the same, for a login asking for any other database
+    --login-errors N[xLEN]  verify the ticket, then refuse with N error
+                        records 18456, "Login failed (record I of N)." each
+                        padded with x to LEN characters when LEN is given
+                        (at most 32,000: a token holds 64 KB)
     --fail-batch N      query N gets error 207 "Invalid column name 'MB004'."
     --fail-batch-errors FILE   instead, an error 50000 for each text of the
                         JSON list in FILE, in order (a server's own words of
@@ -201,6 +222,8 @@ PKT_ATTENTION = 0x06
 PKT_LOGIN7 = 0x10
 PKT_SSPI = 0x11
 PKT_PRELOGIN = 0x12
+CLIENT_PACKETS = {PKT_SQL_BATCH, 0x02, PKT_RPC, PKT_ATTENTION, 0x07, 0x0E, PKT_LOGIN7, PKT_SSPI,
+                  PKT_PRELOGIN}
 
 TOK_RETURNSTATUS = 0x79
 TOK_RETURNVALUE = 0xAC
@@ -321,6 +344,13 @@ def tok_returnvalue(ordinal, name, value):
 def login_failed(user):
     return [tok_error(18456, 1, 14, "Login failed for user '%s'." % user),
             tok_done(DONE_ERROR)]
+
+
+def login_errors(spec):
+    """The refusal of --login-errors N[xLEN]."""
+    n, length = spec
+    texts = ("Login failed (record %d of %d)." % (i, n) for i in range(1, n + 1))
+    return [tok_error(18456, 1, 14, t.ljust(length, "x")) for t in texts] + [tok_done(DONE_ERROR)]
 
 
 # ---------------------------------------------------------------- collations
@@ -801,7 +831,12 @@ def parse_rpc(body):
 # ---------------------------------------------------------------- encryption
 
 OFFERS = {"unsupported": ENCRYPT_NOT_SUP, "off": ENCRYPT_OFF, "on": ENCRYPT_ON,
-          "required": ENCRYPT_REQ}
+          "required": ENCRYPT_REQ, "strict": ENCRYPT_REQ}
+TLS_VERSIONS = {"old": (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1),
+                "1.2": (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2),
+                "1.2-1.3": (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3),
+                "1.3": (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3)}
+TLS_RECORD_HANDSHAKE = 0x16
 
 
 def negotiate(offer, client):
@@ -821,17 +856,20 @@ def negotiate(offer, client):
 
 
 def tls_context(args):
-    """The server side of TLS as a TDS 7 server has it: TLS 1.2 only (TLS 1.3
-    comes with TDS 8, and FreeTDS 1.3 cannot finish a TLS 1.3 handshake inside
-    PRELOGIN packets anyway)."""
+    """The server side of TLS: as a TDS 7 server has it, TLS 1.2 only (TLS 1.3
+    comes with TDS 8) unless told otherwise; with strict, 1.2 and 1.3 and the
+    ALPN of TDS 8."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    if args.tls_version == "old":
+    version = args.tls_version or ("1.2-1.3" if args.encryption == "strict" else "1.2")
+    if version == "old":
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-        ctx.minimum_version = ssl.TLSVersion.TLSv1
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_1
-    else:
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.minimum_version, ctx.maximum_version = TLS_VERSIONS[version]
+    if args.ciphers:
+        ctx.set_ciphers(args.ciphers)
+    if args.dh:
+        ctx.load_dh_params(args.dh)
+    if args.encryption == "strict":
+        ctx.set_alpn_protocols(["tds/8.0"])
     try:
         ctx.load_cert_chain(args.cert, args.key)
     except ssl.SSLError:
@@ -916,7 +954,9 @@ class Connection:
         while True:
             header = self.recv_exact(8)
             ptype, status, length = struct.unpack(">BBH", header[:4])
-            if length < 8:
+            # Not a client's packet (a TLS record, say, from a client that
+            # speaks TDS 8): hung up on at once, as a TDS 7 server does.
+            if length < 8 or ptype not in CLIENT_PACKETS:
                 raise Dropped()
             body = self.recv_exact(length - 8)
             self.arrived = time.monotonic()
@@ -972,9 +1012,16 @@ class Connection:
                 self.db.close()
 
     def serve(self):
+        if self.args.encryption == "strict":
+            self.strict_start()
         ptype, payload = self.read_message()
         scope = None
-        if ptype == PKT_PRELOGIN:
+        if self.args.encryption == "strict":
+            if ptype != PKT_PRELOGIN:
+                raise Dropped()
+            self.send_message(self.prelogin_reply(payload)[0])
+            ptype, payload = self.read_message()
+        elif ptype == PKT_PRELOGIN:
             reply, scope = self.prelogin_reply(payload)
             self.send_message(reply)
             if scope == "refused":
@@ -1031,36 +1078,64 @@ class Connection:
             data += value
         return head + b"\xff" + data, scope
 
+    def strict_start(self):
+        """TDS 8: the client's first byte starts a TLS handshake, which runs
+        on the connection itself; anything else is hung up on."""
+        first = self.sock.recv(1, socket.MSG_PEEK)
+        fact = {"event": "strict", "conn": self.conn_id, "tls_first": first == bytes([TLS_RECORD_HANDSHAKE]),
+                "alpn": None}
+        if not fact["tls_first"]:
+            fact["first"] = ("PRELOGIN in clear" if first == bytes([PKT_PRELOGIN])
+                             else first.hex() or "nothing")
+            self.server.record(fact)
+            raise Dropped()
+        fact["first"] = "TLS"
+        tls_in, tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.server.tls_context.wrap_bio(tls_in, tls_out, server_side=True)
+        while not self.handshake_step(tls, tls_out, lambda data: self.sock.sendall(data)):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                self.handshake_failed("the client hung up")
+            tls_in.write(chunk)
+        fact["alpn"] = tls.selected_alpn_protocol()
+        self.server.record(fact)
+        self.tls, self.tls_in, self.tls_out = tls, tls_in, tls_out
+        self.tls_facts["login_encrypted"] = True
+        self.tls_facts["tls_version"] = tls.version()
+
+    def handshake_step(self, tls, tls_out, send):
+        """One step of a server handshake: True once it is done; what it has
+        to say goes out through send, a failure ends the connection."""
+        try:
+            tls.do_handshake()
+            done = True
+        except ssl.SSLWantReadError:
+            done = False
+        except ssl.SSLError as exc:
+            alert = tls_out.read()
+            if alert:
+                send(alert)
+            self.handshake_failed(getattr(exc, "reason", None) or str(exc))
+        out = tls_out.read()
+        if out:
+            send(out)
+        return done
+
+    def handshake_failed(self, why):
+        self.server.record({"event": "handshake", "conn": self.conn_id, "accepted": False,
+                            "error": why})
+        raise Dropped()
+
     def handshake(self):
         """TLS as a TDS 7 server runs it: the handshake's records travel inside
         PRELOGIN packets; once it is done, TLS records carry whole TDS packets."""
         tls_in, tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
         tls = self.server.tls_context.wrap_bio(tls_in, tls_out, server_side=True)
-        while True:
-            try:
-                tls.do_handshake()
-                done = True
-            except ssl.SSLWantReadError:
-                done = False
-            except ssl.SSLError as exc:
-                alert = tls_out.read()
-                if alert:
-                    self.send_message(alert, PKT_PRELOGIN)
-                self.server.record({"event": "handshake", "conn": self.conn_id,
-                                    "accepted": False,
-                                    "error": getattr(exc, "reason", None) or str(exc)})
-                raise Dropped()
-            out = tls_out.read()
-            if out:
-                self.send_message(out, PKT_PRELOGIN)
-            if done:
-                break
+        while not self.handshake_step(tls, tls_out, lambda data: self.send_message(data, PKT_PRELOGIN)):
             try:
                 ptype, payload = self.read_message()
             except Dropped:
-                self.server.record({"event": "handshake", "conn": self.conn_id,
-                                    "accepted": False, "error": "the client hung up"})
-                raise
+                self.handshake_failed("the client hung up")
             if ptype != PKT_PRELOGIN:
                 raise Dropped()
             tls_in.write(payload)
@@ -1107,6 +1182,8 @@ class Connection:
             sspi_out = self.kerberos(token, fact)
             if self.args.refuse_login:
                 self.refuse(fact, 18456, login_failed(fact["principal"]))
+            if self.args.login_errors:
+                self.refuse(fact, 18456, login_errors(self.args.login_errors))
             wanted = database or "master"
             if self.args.missing_catalog or (self.args.database and
                                              database and database != self.args.database):
@@ -1466,6 +1543,17 @@ def trickle_rate(text):
     return rate
 
 
+def login_errors_spec(text):
+    count, _, length = text.partition("x")
+    try:
+        spec = (int(count), int(length or 0))
+    except ValueError:
+        spec = (0, -1)
+    if spec[0] < 1 or not 0 <= spec[1] <= 32000:
+        raise argparse.ArgumentTypeError("%r is not N[xLEN], e.g. 1x32000 or 10000" % text)
+    return spec
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--catalog", required=True, help="SQLite file, opened read-only")
@@ -1481,6 +1569,8 @@ def parse_args(argv):
                     help="read '...' literals in the database's code page")
     ap.add_argument("--refuse-login", action="store_true")
     ap.add_argument("--missing-catalog", action="store_true")
+    ap.add_argument("--login-errors", type=login_errors_spec, metavar="N[xLEN]",
+                    help="refuse the login with N error records of LEN characters")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
     ap.add_argument("--fail-after-rows", type=int, metavar="N")
@@ -1491,8 +1581,10 @@ def parse_args(argv):
                     help="what PRELOGIN offers (needs --cert and --key unless unsupported)")
     ap.add_argument("--cert", help="PEM certificate (chain) the server presents")
     ap.add_argument("--key", help="PEM private key of --cert")
-    ap.add_argument("--tls-version", choices=["1.2", "old"], default="1.2",
-                    help="the TLS versions the server speaks")
+    ap.add_argument("--tls-version", choices=list(TLS_VERSIONS),
+                    help="the TLS versions the server speaks (1.2; with strict, 1.2-1.3)")
+    ap.add_argument("--ciphers", help="the TLS 1.2 suites taken, in OpenSSL's words")
+    ap.add_argument("--dh", help="PEM DH parameters, for the DHE suites")
     ap.add_argument("--latency", type=float, default=0.0, metavar="MS",
                     help="delay of every answer after its request, in milliseconds")
     ap.add_argument("--trickle", type=trickle_rate, metavar="BYTES/SECONDS",

@@ -97,12 +97,19 @@ Server::Server(const std::string& catalog, const QStringList& args, const QTempo
         port = Answer(*link, 20000).value("port").toInt();
 }
 
-Relay::Relay(int to, const QString& mode)
+Relay::Relay(int to, const QString& mode, const QString& record) : record(record)
 {
+    QStringList args{"--to", QString::number(to), "--mode", mode};
+    if (!record.isEmpty())
+        args << "--record" << Host(record);
     link = std::make_unique<QTcpSocket>();
-    if (Ask(*link,
-            {{"do", "relay"}, {"args", QJsonArray::fromStringList({"--to", QString::number(to), "--mode", mode})}}))
+    if (Ask(*link, {{"do", "relay"}, {"args", QJsonArray::fromStringList(args)}}))
         port = Answer(*link, 20000).value("port").toInt();
+}
+
+void Server::AddHost(const QString&) const
+{
+    qWarning("a server's other host names are not known to the realm under wine");
 }
 
 Relay::~Relay()
@@ -209,10 +216,18 @@ Server::~Server()
     }
 }
 
-Relay::Relay(int to, const QString& mode)
+void Server::AddHost(const QString& host) const
+{
+    QProcess::execute("bash", {kTdsDir + "/realm.sh", "add-service", realm->dir, host, QString::number(port)});
+}
+
+Relay::Relay(int to, const QString& mode, const QString& record) : record(record)
 {
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc.start("/usr/bin/python3", {kTdsDir + "/relay.py", "--to", QString::number(to), "--mode", mode});
+    QStringList args{kTdsDir + "/relay.py", "--to", QString::number(to), "--mode", mode};
+    if (!record.isEmpty())
+        args << "--record" << record;
+    proc.start("/usr/bin/python3", args);
     if (!proc.waitForStarted(10000))
         return;
     while (!proc.canReadLine() && proc.waitForReadyRead(10000)) {
@@ -259,17 +274,23 @@ TInstallation Server::Installation() const
     return inst;
 }
 
-QList<QJsonObject> Server::Events(const QString& kind) const
+namespace {
+QList<QJsonObject> Lines(const QString& file, const QString& kind)
 {
     QList<QJsonObject> out;
-    QFile f(record);
+    QFile f(file);
     if (f.open(QIODevice::ReadOnly))
         for (const QByteArray& line : f.readAll().split('\n')) {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.value("event").toString() == kind)
+            if (!o.isEmpty() && (kind.isEmpty() || o.value("event").toString() == kind))
                 out << o;
         }
     return out;
 }
+} // namespace
+
+QList<QJsonObject> Server::Events(const QString& kind) const { return Lines(record, kind); }
+
+QList<QJsonObject> Relay::Crossed() const { return Lines(record, {}); }
 
 } // namespace testkit

@@ -66,21 +66,28 @@ struct Server {
     TInstallation Installation() const;
     // The record file's events of one kind ("login", "batch", ...), in order.
     QList<QJsonObject> Events(const QString& kind) const;
+    // The realm knows the server's service under another host name too
+    // (one that resolves to loopback, as "x.localhost" does).
+    void AddHost(const QString& host) const;
 };
 
 // A man in the middle between the driver and a Server (tests/tds/relay.py),
 // tampering with the PRELOGIN exchange as `mode` says; the realm knows the
 // server's service under its port too. Stops when this object goes. port
-// is 0 when it did not start.
+// is 0 when it did not start. With a record file, what crossed from each
+// client is written there (relay.py's --record).
 struct Relay {
     QProcess proc;
 #ifdef _WIN32
     std::unique_ptr<QTcpSocket> link; // as Server's
 #endif
     int port = 0;
+    QString record;
 
-    Relay(int to, const QString& mode);
+    Relay(int to, const QString& mode, const QString& record = {});
     ~Relay();
+    // The record's lines, one a connection, in the order they ended.
+    QList<QJsonObject> Crossed() const;
 };
 
 // While it lives, the driver finds no Kerberos ticket: KRB5CCNAME names a

@@ -18,6 +18,15 @@
 #   DIR/cnonly.pem, .key        the host in the subject's CN, no subjectAltName
 # and one that is right without saying what it is for:
 #   DIR/noeku.pem, .key         no extended key usage at all
+# and for the TLS policy's edges, from the test CA:
+#   DIR/ec224.pem, .key         for localhost, an elliptic-curve key of 224
+#                               bits (P-224); the others' are P-256
+#   DIR/rsa2048.pem, .key       for localhost, an RSA key of 2048 bits
+#   DIR/wildcard.pem, .key      for DNS:*.korvalun.localhost
+#   DIR/wildpartial.pem, .key   for DNS:d*.korvalun.localhost (a partial label)
+#   DIR/wildbroad.pem, .key     for DNS:*.localhost (one label after the star)
+#   DIR/wildinner.pem, .key     for DNS:db.*.localhost (not the left-most label)
+#   DIR/dh.pem                  DH parameters (RFC 7919's ffdhe2048), for DHE
 # Keys are unencrypted and readable by the owner only. Certificates last two
 # days, so a clock that is a little off does not matter and nothing made here
 # is worth keeping.
@@ -42,7 +51,7 @@ leaf() {
     ${5:-key} "$1.key"
     openssl req -new -key "$1.key" -subj "/O=Korvalun tests/CN=$2" -out "$1.csr"
     {
-        printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n'
+        printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n'
         [ "${4:-serverAuth}" = - ] || printf 'extendedKeyUsage=%s\n' "${4:-serverAuth}"
         [ "$3" = - ] || printf 'subjectAltName=%s\n' "$3"
     } >"$1.ext"
@@ -57,6 +66,15 @@ leaf clientonly localhost "DNS:localhost,IP:127.0.0.1" clientAuth
 leaf rsa1024 localhost "DNS:localhost,IP:127.0.0.1" serverAuth rsa1024
 leaf cnonly localhost - serverAuth
 leaf noeku localhost "DNS:localhost,IP:127.0.0.1" -
+ec224() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-224 -out "$1" 2>/dev/null; }
+rsa2048() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
+leaf ec224 localhost "DNS:localhost,IP:127.0.0.1" serverAuth ec224
+leaf rsa2048 localhost "DNS:localhost,IP:127.0.0.1" serverAuth rsa2048
+leaf wildcard "*.korvalun.localhost" "DNS:*.korvalun.localhost"
+leaf wildpartial "d*.korvalun.localhost" "DNS:d*.korvalun.localhost"
+leaf wildbroad "*.localhost" "DNS:*.localhost"
+leaf wildinner "db.*.localhost" "DNS:db.*.localhost"
+openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem 2>/dev/null
 
 key selfsigned.key
 openssl req -x509 -new -key selfsigned.key -sha256 -days 2 -subj "/O=Korvalun tests/CN=localhost" \

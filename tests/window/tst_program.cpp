@@ -2,6 +2,7 @@
 // it, on the sample catalog, on a real (virtual) X display; it is closed the
 // way a window manager closes a window, and must end with exit code 0. A
 // start that cannot complete shows its failure and ends with exit code 1.
+// Installed in a folder whose name is not UTF-8, it finds what is beside it.
 // And the screenshot script, whose picture must show the window with nodes
 // expanded.
 #include <QDir>
@@ -15,6 +16,9 @@
 
 #include "tdsfixture.h"
 #include "testkit.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -62,6 +66,7 @@ private slots:
     void runAndCloseThroughTheWindow();
     void startThatCannotCompleteFails();
     void settingsFailureThenTheWindow();
+    void folderNameNotUtf8();
     void serverWithKerberosLogin();
     void displayThatCannotBeOpened_data();
     void displayThatCannotBeOpened();
@@ -184,6 +189,49 @@ void TestProgram::settingsFailureThenTheWindow()
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.exitCode() != 125, qPrintable("no box:\n" + out));
     QVERIFY2(run.exitCode() != 126, qPrintable("no window after the box:\n" + out));
+    QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
+}
+
+void TestProgram::folderNameNotUtf8()
+{
+    // As installed by hand, in a folder named in Latin-1 with a byte no
+    // encoding takes: its settings and the catalog they name relatively are
+    // found by the folder's own bytes. Anything else would show a failure's
+    // box before the window (the defaults' server is not there).
+    namespace fs = std::filesystem;
+    const QString catalog = dir_.filePath("latin1.db");
+    QProcess gen;
+    gen.start("python3", {KORVALUN_GENCATALOG, catalog, "--sample"});
+    QVERIFY(gen.waitForFinished(60000));
+    QVERIFY2(gen.exitStatus() == QProcess::NormalExit && gen.exitCode() == 0, qPrintable(Output(gen)));
+    const fs::path base(QFile::encodeName(dir_.path()).toStdString());
+    const fs::path folder = base / "k\xE4se-\xFF";
+    fs::create_directory(folder);
+    const auto remove = qScopeGuard([&] { fs::remove_all(folder); }); // a name QTemporaryDir cannot spell
+    fs::copy_file(KORVALUN_PROGRAM, folder / "korvalun", fs::copy_options::overwrite_existing);
+    fs::copy_file(QFile::encodeName(catalog).toStdString(), folder / "sample.db", fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "korvalun.ini") << "[Catalog]\nFile=sample.db\n";
+    // Started by a name that is UTF-8; the program knows itself by its file.
+    const fs::path launch = base / "latin1-launch";
+    fs::remove(launch);
+    fs::create_symlink(folder / "korvalun", launch);
+    // Nothing elsewhere to fall back on.
+    QVERIFY(QDir(dir_.path()).mkpath("latin1-none"));
+    const QByteArray none = dir_.filePath("latin1-none").toUtf8();
+    const QByteArray home = qgetenv("XDG_CONFIG_HOME"), dirs = qgetenv("XDG_CONFIG_DIRS");
+    qputenv("XDG_CONFIG_HOME", none);
+    qputenv("XDG_CONFIG_DIRS", none);
+    const auto restore = qScopeGuard([&] {
+        home.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", home);
+        dirs.isNull() ? qunsetenv("XDG_CONFIG_DIRS") : qputenv("XDG_CONFIG_DIRS", dirs);
+    });
+
+    QProcess run;
+    QVERIFY2(RunOnDisplay(run, kShowAndClose, QFile::decodeName(launch.c_str())),
+             qPrintable("did not end:\n" + Output(run)));
+    const QString out = Output(run);
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.exitCode() != 125, qPrintable("a box before the window, or no window:\n" + out));
     QVERIFY2(run.exitCode() == 0, qPrintable(QString("exit code %1:\n%2").arg(run.exitCode()).arg(out)));
 }
 
