@@ -26,10 +26,10 @@
 //       a server (bench/run.sh starts the loopback one); MS only labels it
 #include "UDM.h"
 #include "UKorvalun.h"
-#include "kit/connstr.h"
-#include "kit/db.h"
-#include "kit/findbox.h"
-#include "kit/freetdsconf.h"
+#include "kit/data/connstr.h"
+#include "kit/data/db.h"
+#include "kit/ui/findbox.h"
+#include "kit/sqlserver/freetdsconf.h"
 
 #include <sql.h>
 #include <sqlext.h>

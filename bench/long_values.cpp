@@ -7,7 +7,7 @@
 // asserted in a test.
 #include "UDM.h"
 #include "UKorvalun.h"
-#include "kit/db.h"
+#include "kit/data/db.h"
 
 #include <sqlite3.h>
 

@@ -12,7 +12,7 @@
 //       the first is the short refusal the others are measured against;
 //       bench/run.sh refusals starts the loopback servers for them
 #include "UDM.h"
-#include "kit/db.h"
+#include "kit/data/db.h"
 
 #include <QCoreApplication>
 

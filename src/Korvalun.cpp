@@ -4,8 +4,8 @@
 // shown by the window's creation, which then completes, and is not one.
 #include "UDM.h"
 #include "UKorvalun.h"
-#include "kit/application.h"
-#include "kit/freetdsconf.h"
+#include "kit/ui/application.h"
+#include "kit/sqlserver/freetdsconf.h"
 
 #include <cstdlib>
 

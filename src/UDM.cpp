@@ -1,10 +1,10 @@
 #include "UDM.h"
 
-#include "kit/connstr.h"
-#include "kit/drivers.h"
-#include "kit/settings.h"
-#include "kit/target.h"
-#include "kit/utf.h"
+#include "kit/data/connstr.h"
+#include "kit/data/drivers.h"
+#include "kit/settings/settings.h"
+#include "kit/data/target.h"
+#include "kit/core/utf.h"
 
 #include <QString>
 

@@ -3,8 +3,8 @@
 // log in with the account running the program.
 #pragma once
 
-#include "kit/db.h"
-#include "kit/forms.h"
+#include "kit/data/db.h"
+#include "kit/ui/forms.h"
 
 #include <string>
 #include <vector>

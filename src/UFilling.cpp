@@ -12,9 +12,9 @@
 #include "UDM.h"
 #include "UKorvalun.h"
 #include "URecord.h"
-#include "kit/abort.h"
-#include "kit/db.h"
-#include "kit/progress.h"
+#include "kit/core/abort.h"
+#include "kit/data/db.h"
+#include "kit/ui/progress.h"
 
 #include <algorithm>
 #include <chrono>

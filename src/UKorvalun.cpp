@@ -1,8 +1,8 @@
 #include "UKorvalun.h"
 
 #include "UTreeTools.h"
-#include "kit/placement.h"
-#include "kit/plaintext.h"
+#include "kit/ui/placement.h"
+#include "kit/ui/plaintext.h"
 
 #include <QIcon>
 

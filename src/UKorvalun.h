@@ -6,9 +6,9 @@
 #pragma once
 
 #include "URecord.h"
-#include "kit/controls.h"
-#include "kit/forms.h"
-#include "kit/treeview.h"
+#include "kit/ui/controls.h"
+#include "kit/ui/forms.h"
+#include "kit/ui/treeview.h"
 
 namespace kit {
 class TADOQuery;

@@ -1,6 +1,6 @@
 #include "URecord.h"
 
-#include "kit/query.h"
+#include "kit/data/query.h"
 
 trec::trec(TKind kind, std::string_view code, std::string_view name) : Kind(kind)
 {

@@ -5,8 +5,8 @@
 // (TFTreeView::FreeNodeData) when it closes or goes.
 #pragma once
 
-#include "kit/pool.h"
-#include "kit/treenodes.h"
+#include "kit/core/pool.h"
+#include "kit/ui/treenodes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "UTreeTools.h"
 
 #include "URecord.h"
-#include "kit/findbox.h"
+#include "kit/ui/findbox.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

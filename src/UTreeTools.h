@@ -4,7 +4,7 @@
 // copies its name. Nothing of it shows until asked for.
 #pragma once
 
-#include "kit/treeview.h"
+#include "kit/ui/treeview.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 # formatting (.clang-format), and the program's own code (src/, kit/) with
 # clang-tidy's checks for real faults (.clang-tidy), on the compile commands
 # of a configured build; and that text reaches widgets only through
-# kit/plaintext.h. Fails on any file that is not formatted and on any
+# kit/ui/plaintext.h. Fails on any file that is not formatted and on any
 # finding; changes nothing.
 #
 #   tools/lint.sh [-h] [BUILD]     BUILD: a configured build folder (build/)
@@ -32,7 +32,7 @@ if [ ${#unformatted[@]} -gt 0 ]; then
   status=1
 fi
 
-# Text reaches a widget only through kit/plaintext's setters, which take it
+# Text reaches a widget only through kit/ui/plaintext's setters, which take it
 # made plain (kit::TPlainText): no other file of src/ or kit/ hands a widget
 # text itself, nor makes a label, box or button with text (the clipboard is
 # no widget: it gets a name or code as it is).
@@ -40,9 +40,9 @@ setters='set(Text|ToolTip|WindowTitle|WindowIconText|AccessibleName|AccessibleDe
 setters+='|DetailedText|InformativeText|WhatsThis|StatusTip|Html|PlainText|Markdown|LabelText)\s*\('
 makers='\bQ(Label|MessageBox|PushButton|CheckBox|RadioButton|GroupBox)\b[^;(]*\([^;)]*[",]'
 statics='\b(QToolTip|QWhatsThis)::|\bQMessageBox::(critical|warning|information|question|about)\b'
-mapfile -t widgets < <(git ls-files 'src/*.cpp' 'src/*.h' 'kit/*.cpp' 'kit/*.h' | grep -v '^kit/plaintext\.cpp$')
+mapfile -t widgets < <(git ls-files 'src/*.cpp' 'src/*.h' 'kit/*.cpp' 'kit/*.h' | grep -v '^kit/ui/plaintext\.cpp$')
 if direct=$(grep -nE "\b$setters|$makers|$statics" "${widgets[@]}" | grep -v 'clipboard()->setText('); then
-  echo "$script: text handed to a widget other than through kit/plaintext.h:" >&2
+  echo "$script: text handed to a widget other than through kit/ui/plaintext.h:" >&2
   printf '  %s\n' "$direct" >&2
   status=1
 fi

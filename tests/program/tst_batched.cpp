@@ -6,8 +6,8 @@
 #include "tdsfixture.h"
 #include "testkit.h"
 
-#include "kit/abort.h"
-#include "kit/settings.h"
+#include "kit/core/abort.h"
+#include "kit/settings/settings.h"
 
 #include <QFile>
 #include <QTimer>

@@ -3,7 +3,7 @@
 // the start, across its storage blocks; a filling in one update (as the
 // window's) reaches watchers as one reset, and appends after it one by one;
 // records made and freed in bulk keep their own values.
-#include "kit/treenodes.h"
+#include "kit/ui/treenodes.h"
 #include "UKorvalun.h"
 
 #include <QAbstractItemModelTester>

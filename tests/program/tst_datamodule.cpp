@@ -3,8 +3,8 @@
 // never reach a driver.
 #include "testkit.h"
 
-#include "kit/connstr.h"
-#include "kit/freetdsconf.h"
+#include "kit/data/connstr.h"
+#include "kit/sqlserver/freetdsconf.h"
 
 #include <QUrl>
 #include <QtTest>

@@ -7,8 +7,8 @@
 #include "tdsfixture.h"
 #include "testkit.h"
 
-#include "kit/tlspolicy.h"
-#include "kit/tlsprobe.h"
+#include "kit/sqlserver/tlspolicy.h"
+#include "kit/sqlserver/tlsprobe.h"
 
 #include <QtTest>
 
@@ -159,7 +159,7 @@ void TestEncryption::connection_data()
 #ifdef _WIN32
     // Where certificates go unchecked (see connection()), the login and the
     // server's refusal to encrypt still reach the driver; the Windows
-    // program does not probe the server's TLS itself (kit/tlsprobe.h), so the
+    // program does not probe the server's TLS itself (kit/sqlserver/tlsprobe.h), so the
     // refusal is in the driver's words.
     QTest::newRow("no Kerberos ticket, encrypted, unchecked")
         << required << TEncrypt::Yes << TrustIn::Unchecked << "Adaptive Server connection failed" << false << false;

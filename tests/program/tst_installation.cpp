@@ -6,8 +6,8 @@
 // connection says it tried.
 #include "testkit.h"
 
-#include "kit/drivers.h"
-#include "kit/settings.h"
+#include "kit/data/drivers.h"
+#include "kit/settings/settings.h"
 
 #include <QFile>
 #include <QOperatingSystemVersion>
@@ -332,7 +332,7 @@ void TestInstallation::refused_data()
                                 << "[Catalog] Server holds a control character (U+0085)";
     QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n"
                                       << 2 << "[Catalog] Server is 256 characters long; at most 255 are taken";
-    // A server value read as every part of the program reads it (kit/servername.h).
+    // A server value read as every part of the program reads it (kit/sqlserver/servername.h).
     QTest::newRow("server, a comma and no port")
         << QByteArray("[Catalog]\nServer=db,\n") << 2 << "[Catalog] Server names no port after its comma";
     QTest::newRow("server, a colon for its port")

@@ -5,7 +5,7 @@
 #include "tdsfixture.h"
 #include "testkit.h"
 
-#include "kit/settings.h"
+#include "kit/settings/settings.h"
 
 #include <QOperatingSystemVersion>
 #include <QtTest>

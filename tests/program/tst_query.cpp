@@ -8,8 +8,8 @@
 // statement bounded on its own.
 #include "testkit.h"
 
-#include "kit/abort.h"
-#include "kit/driverthread.h"
+#include "kit/core/abort.h"
+#include "kit/data/driverthread.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

@@ -3,7 +3,7 @@
 // beyond ASCII and codes, what the keyboard and a screen reader get; the
 // tooltip with a node's codes and copying the code.
 #include "testkit.h"
-#include "kit/findbox.h"
+#include "kit/ui/findbox.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>

@@ -10,8 +10,8 @@
 #include "tdsfixture.h"
 #include "testkit.h"
 
-#include "kit/application.h"
-#include "kit/findbox.h"
+#include "kit/ui/application.h"
+#include "kit/ui/findbox.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -7,7 +7,7 @@
 #include "tdsfixture.h"
 #include "testkit.h"
 
-#include "kit/application.h"
+#include "kit/ui/application.h"
 
 #include <QAbstractButton>
 #include <QApplication>

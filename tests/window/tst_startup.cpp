@@ -4,9 +4,9 @@
 // the window hidden until the filling has ended, and closing.
 #include "testkit.h"
 
-#include "kit/application.h"
-#include "kit/placement.h"
-#include "kit/settings.h"
+#include "kit/ui/application.h"
+#include "kit/ui/placement.h"
+#include "kit/settings/settings.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

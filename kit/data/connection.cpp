@@ -1,0 +1,443 @@
+#include "kit/data/connection.h"
+
+#include "kit/sqlserver/browser.h"
+#include "kit/catalogfile/catalogfile.h"
+#include "kit/data/diagnostics.h"
+#include "kit/data/driverthread.h"
+#include "kit/data/drivers.h"
+#include "kit/sqlserver/freetdsconf.h"
+#include "kit/data/odbcapi.h"
+#include "kit/data/odbctext.h"
+#include "kit/data/query.h"
+#include "kit/core/utf.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace kit {
+
+TADOConnection::TADOConnection(TComponent* owner) : TComponent(owner) {}
+
+TADOConnection::~TADOConnection() { Close(); }
+
+std::string TADOConnection::OdbcConnectionString() const { return OdbcConnect().ConnectionString; }
+
+TOdbcConnect TADOConnection::OdbcConnect() const
+{
+    try {
+        return kit::OdbcConnect(MakeTarget(Stored()));
+    } catch (const EConnectionString& e) {
+        throw EDatabaseError(e.what());
+    }
+}
+
+TStoredConnection TADOConnection::Stored() const
+{
+    return {ConnectionString, Provider,        ServerDriver,      FileDriver,
+            Encryption,       ApplicationName, ConnectionTimeout, CommandTimeout};
+}
+
+void TADOConnection::Open()
+{
+    if (dbc_)
+        return;
+    if (BeforeConnect)
+        BeforeConnect(this);
+    try {
+        target_ = {};
+        target_ = MakeTarget(Stored());
+    } catch (const EConnectionString& e) {
+        Explain(EDatabaseError(e.what()), true);
+    }
+    try {
+        Connect();
+    } catch (const EDatabaseError& e) {
+        Explain(e, true);
+    }
+}
+
+void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
+{
+    // Whatever the driver made of a file that changed under it (a tree's
+    // pages of two states can read as a malformed file), the change is the cause.
+    if (CatalogChanged())
+        FailChanged();
+    // The driver's text stays whole and first; what the program adds comes
+    // after it, line by line, and is told apart from it.
+    std::string own = e.Own();
+    auto line = [&](const std::string& l) {
+        if (!l.empty())
+            own += (own.empty() ? "" : "\n") + l;
+    };
+    line(Tried);
+    if (target_.IsFile)
+        line(CatalogFailureHint(target_.File, e.NativeErrors, target_.CommandTimeout));
+    else if (connecting && !e.Encryption && IntegratedLoginFailed(e.NativeErrors) && target_.IntegratedLogin)
+        line(IntegratedLoginHint());
+    EDatabaseError told(e.Said(), own, e.NativeErrors);
+    told.Encryption = e.Encryption;
+    throw told;
+}
+
+bool TADOConnection::CatalogChanged() const { return catalog_ && catalog_->Changed(); }
+
+void TADOConnection::FailChanged()
+{
+    const std::string text = CatalogChangedText(catalog_ ? catalog_->Path() : target_.File, false);
+    Close();
+    throw ECatalogChanged(text, Tried, {});
+}
+
+namespace {
+
+// What the login's thread works on and leaves: its own, so that a login
+// left behind touches nothing of the connection.
+struct TLogin {
+    THandle env, dbc;
+    bool connected = false;
+    std::string msg;
+    std::string why; // why TLS failed, where the driver does not say
+    std::vector<long> natives;
+    bool encryption = false; // the failure was the encryption's
+    std::string answer;      // what the driver says it is
+    bool wide = true, narrow = false;
+    std::vector<TSocketId> sockets;
+    std::atomic<bool> cut{false}; // ended under the driver: nothing more is asked
+};
+
+// The login itself, on the login's thread: connects login.dbc with cs, and
+// asks the driver what it is and how it takes text; on a failure, the
+// driver's words, and why TLS failed where FreeTDS does not say (probeTls).
+void LogIn(TLogin& login, const WideText& cs, bool isFile, bool probeTls, const std::string& server,
+           const TEncryption& encryption, int probeTimeout, const std::vector<TSocketId>& before)
+{
+    const TNarrowIsUtf8 utf8;
+    const SQLRETURN rc = SQLDriverConnectW(login.dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS,
+                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+        login.msg = Diagnostics(THandleType::Dbc, login.dbc.Get(), &login.natives);
+        if (login.msg.empty())
+            login.msg = "SQLDriverConnectW failed without a diagnostic";
+        if (probeTls && !login.cut && FailedAsTlsFails(login.dbc.Get())) {
+            // After the driver's own text, which stays whole and first.
+            login.why = WhyNotEncrypted(server, encryption, probeTimeout);
+            login.encryption = !login.why.empty();
+        }
+        return;
+    }
+    login.dbc.SetConnected();
+    login.connected = true;
+    login.sockets = OpenedSince(before);
+    if (!isFile)
+        login.answer = DriverAnswer(login.dbc);
+    login.wide = WideCommandsExact(login.dbc);
+    login.narrow = isFile && NarrowReadsExact(login.dbc);
+}
+
+// The keys went by what the registration says the driver is; the driver
+// itself must agree before anything is asked of the server.
+void CheckDriverAnswer(const TConnectionTarget& target, const std::string& answer)
+{
+    if (target.IsFile || !target.ServerDriverKind)
+        return;
+    const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(answer);
+    if (is != target.ServerDriverKind)
+        throw EDatabaseError("The ODBC driver \"" + target.Driver + "\" is registered as " +
+                             SqlServerDriverName(*target.ServerDriverKind) +
+                             " and was given its keys, but says it is \"" + answer + "\" (" +
+                             (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
+                             "): the connection was closed before any statement.");
+}
+
+EDatabaseError LoginTimedOut(int seconds)
+{
+    return EDatabaseError("The login did not finish within " + std::to_string(seconds) +
+                          " seconds (the connection timeout), and was given up.");
+}
+
+} // namespace
+
+unsigned TADOConnection::InstancePort(const TServerName& at, std::chrono::steady_clock::time_point deadline)
+{
+    struct TAsked {
+        std::atomic<bool> stop{false};
+        unsigned port = 0;
+    };
+    const auto asked = std::make_shared<TAsked>();
+    const int timeout = target_.ConnectionTimeout;
+    const std::chrono::milliseconds wait =
+        timeout > 0 ? std::min<std::chrono::milliseconds>(kBrowserWait, std::chrono::seconds(timeout)) : kBrowserWait;
+    TDriverThread::TStop stop;
+    stop.interrupt = [asked] { asked->stop = true; };
+    std::exception_ptr stopped;
+    const TDriverThread::TEnd end =
+        Driver().Run([asked, host = at.Host, instance = at.Instance,
+                      wait] { asked->port = AskBrowser(host, instance, wait, asked->stop); },
+                     deadline, WhileWaiting, stop, &stopped);
+    if (end == TDriverThread::TEnd::Abandoned)
+        driver_.reset();
+    if (end != TDriverThread::TEnd::Done) {
+        if (stopped)
+            std::rethrow_exception(stopped);
+        throw LoginTimedOut(timeout);
+    }
+    return asked->port;
+}
+
+void TADOConnection::Connect()
+{
+    TConnectionTarget& target = target_;
+    std::unique_ptr<TCatalogFile> catalog;
+    if (target.IsFile) {
+        // Opened and looked at before the driver opens it, so that nothing
+        // blocks on it and no file is created or changed beside it; held
+        // open, so that a change to it can be told.
+        try {
+            catalog = std::make_unique<TCatalogFile>(target.File);
+        } catch (const ECatalogFile& e) {
+            throw EDatabaseError(e.what());
+        }
+        target.Immutable = catalog->Mode() == TCatalogOpen::Immutable;
+    }
+    const auto odbcConnect = [&target] {
+        try {
+            return kit::OdbcConnect(target);
+        } catch (const EConnectionString& e) {
+            throw EDatabaseError(e.what());
+        }
+    };
+    TOdbcConnect odbc = odbcConnect();
+    // The browser's answer takes its part of the login's time.
+    const TDriverThread::Clock::time_point deadline = Deadline(target.ConnectionTimeout);
+    if (!odbc.BrowserInstance.empty()) {
+        target.InstancePort = InstancePort(ServerAt(target), deadline);
+        odbc = odbcConnect();
+    }
+    const WideText cs = Wide(odbc.ConnectionString, "The connection string");
+
+    THandle env = THandle::Environment();
+    if (!env)
+        throw EDatabaseError("The ODBC driver manager could not be initialised");
+    THandle dbc = THandle::Allocate(THandleType::Dbc, env);
+    if (!dbc)
+        Fail(THandleType::Env, env.Get(), "SQLAllocHandle");
+    SQLSetConnectAttr(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target.ConnectionTimeout)), 0);
+
+    const auto login = std::make_shared<TLogin>();
+    login->env = std::move(env);
+    login->dbc = std::move(dbc);
+    const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
+    const bool probeTls = target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && !target.IsFile;
+    const std::vector<TSocketId> before = TcpSockets();
+    const auto call = [login, cs, isFile = target.IsFile, probeTls,
+                       server = probeTls ? ServerAt(target).Text() : std::string(), encryption = target.Encryption,
+                       probeTimeout =
+                           std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
+                       before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
+    TDriverThread::TStop stop;
+    // A login cannot be interrupted; its connection, once it has one, can be ended.
+    if (SocketsCanBeCut())
+        stop.cut = [login, before] {
+            login->cut = true;
+            ShutDown(OpenedSince(before));
+        };
+    stop.cleanUp = [login] {
+        login->dbc.Reset();
+        login->env.Reset();
+    };
+    std::exception_ptr stopped;
+    TDriverThread::TEnd end;
+    bool replaced = false;
+    {
+        const TFreeTdsConfScope conf(odbc);
+        const std::unique_ptr<TDriverOpenWatch> opening =
+            catalog ? std::make_unique<TDriverOpenWatch>(catalog->Path()) : nullptr;
+        if (catalog && AfterCatalogChecked)
+            AfterCatalogChecked();
+        end = Driver().Run(call, deadline, WhileWaiting, stop, &stopped);
+        replaced = end != TDriverThread::TEnd::Abandoned && opening && (opening->LetGo() || !catalog->StillAtPath());
+    }
+    if (end == TDriverThread::TEnd::Abandoned)
+        driver_.reset();
+    else if (end == TDriverThread::TEnd::Stopped)
+        stop.cleanUp();
+    if (end != TDriverThread::TEnd::Done) {
+        if (stopped)
+            std::rethrow_exception(stopped);
+        throw LoginTimedOut(target.ConnectionTimeout);
+    }
+    // The driver opened it by its name, which named another file meanwhile:
+    // whatever it made of that, it is not what was checked.
+    if (replaced)
+        throw EDatabaseError("The catalog file " + catalog->Path() +
+                             " was replaced by another file while it was being opened");
+    if (!login->connected) {
+        EDatabaseError failure(login->msg, login->why, std::move(login->natives));
+        failure.Encryption = login->encryption;
+        throw failure;
+    }
+    // The keys went by what the registration says the driver is; before
+    // anything is asked of the server, the driver itself must agree (the
+    // login's handles go with it otherwise).
+    CheckDriverAnswer(target, login->answer);
+    wideCommands_ = login->wide;
+    narrowReads_ = login->narrow;
+    env_ = std::move(login->env);
+    dbc_ = std::move(login->dbc);
+    sockets_ = std::move(login->sockets);
+    catalog_ = std::move(catalog);
+}
+
+TDriverThread& TADOConnection::Driver()
+{
+    if (!driver_)
+        driver_ = std::make_unique<TDriverThread>();
+    return *driver_;
+}
+
+void TADOConnection::GiveAway(THandle& dbc, THandle& env)
+{
+    idleStmt_.Reset();
+    dbc = std::move(dbc_);
+    env = std::move(env_);
+    inTrans_ = false;
+    sockets_.clear();
+    catalog_.reset();
+}
+
+void TADOConnection::Cancel()
+{
+    if (cancelNow_)
+        cancelNow_();
+}
+
+void TADOConnection::Settle()
+{
+    if (pending_)
+        pending_->Close();
+}
+
+void TADOConnection::Close()
+{
+    Settle();
+    idleStmt_.Reset();
+    if (dbc_ && inTrans_) {
+        SQLEndTran(SQL_HANDLE_DBC, dbc_.Get(), SQL_ROLLBACK);
+        SQLSetConnectAttr(dbc_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    }
+    inTrans_ = false;
+    dbc_.Reset();
+    env_.Reset();
+    catalog_.reset();
+    sockets_.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+THandle TADOConnection::TakeStatement()
+{
+    THandle h = std::move(idleStmt_);
+    if (!h) {
+        h = THandle::Allocate(THandleType::Stmt, dbc_, &statements_);
+        if (!h)
+            Fail(THandleType::Dbc, dbc_.Get(), "SQLAllocHandle");
+        idleStmtTimeout_ = -1;
+    }
+    // The attribute stays with the handle; set it again only when it changed.
+    if (idleStmtTimeout_ != target_.CommandTimeout) {
+        SQLSetStmtAttr(h.Get(), SQL_ATTR_QUERY_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target_.CommandTimeout)), 0);
+        idleStmtTimeout_ = target_.CommandTimeout;
+    }
+    return h;
+}
+
+void TADOConnection::ReturnStatement(THandle stmt)
+{
+    if (!idleStmt_ && dbc_)
+        idleStmt_ = std::move(stmt);
+}
+
+void TADOConnection::BeginTrans()
+{
+    Settle();
+    if (inTrans_)
+        throw EDatabaseError("A transaction is already active on this connection");
+    Open();
+    if (!SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)))
+        Fail(THandleType::Dbc, dbc_.Get(), "SQLSetConnectAttr");
+    inTrans_ = true;
+}
+
+void TADOConnection::CommitTrans() { EndTrans(SQL_COMMIT); }
+
+void TADOConnection::RollbackTrans() { EndTrans(SQL_ROLLBACK); }
+
+void TADOConnection::EndTrans(short completion)
+{
+    Settle();
+    if (!inTrans_)
+        throw EDatabaseError("No transaction is active on this connection");
+    inTrans_ = false;
+    const bool ended = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.Get(), completion));
+    std::string failure = ended ? std::string() : Diagnostics(THandleType::Dbc, dbc_.Get());
+    // Back to a transaction per statement even when the end failed, which
+    // ends whatever is still open.
+    if (!SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+        failure = Diagnostics(THandleType::Dbc, dbc_.Get());
+        Close(); // no lock may stay behind
+    }
+    if (!ended || !failure.empty())
+        throw EDatabaseError(failure.empty() ? "SQLEndTran failed without a diagnostic" : failure);
+}
+
+// ---------------------------------------------------------------------------
+
+TReadScope::TReadScope(TADOConnection* connection) : exceptions_(std::uncaught_exceptions())
+{
+    if (connection && !connection->FileDriver.empty() && !connection->InTransaction()) {
+        connection->BeginTrans();
+        began_ = connection;
+    }
+}
+
+TReadScope::~TReadScope()
+{
+    if (!began_ || !began_->InTransaction())
+        return;
+    try {
+        if (std::uncaught_exceptions() > exceptions_)
+            began_->RollbackTrans();
+        else
+            began_->CommitTrans();
+    } catch (const EDatabaseError&) {
+        // Nothing was written; what matters is that no lock stays behind.
+        began_->Close();
+    }
+}
+
+void ReadConsistently(TADOConnection* connection, const std::function<void()>& read, const std::function<void()>& undo)
+{
+    try {
+        TReadScope scope(connection);
+        read();
+        return;
+    } catch (const ECatalogChanged&) {
+        undo();
+    }
+    try {
+        TReadScope scope(connection);
+        read();
+    } catch (const ECatalogChanged&) {
+        undo();
+        throw ECatalogChanged(CatalogChangedText(connection->Target().File, true), connection->Tried, {});
+    }
+}
+
+} // namespace kit

@@ -1,0 +1,47 @@
+// What an ODBC driver is and what it does with text: which SQL Server
+// driver a registered name stands for (by the library the driver manager
+// loads for it), and, asked of the driver itself once connected, whether
+// wide command text reaches it unchanged and whether it hands a catalog
+// file's text back as UTF-8 when asked for narrow text.
+#pragma once
+
+#include "kit/sqlserver/encryption.h"
+#include "kit/data/handles.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+// The names of the drivers the driver manager lists (SQLDrivers), in its
+// order; none when it cannot be asked.
+std::vector<std::string> InstalledDrivers();
+
+// Which SQL Server driver a connection through the registered driver
+// `name` would use, by the library its registration names as the driver
+// manager reads it (SqlServerDriverOf); nullopt when neither its library
+// nor its name says, or when the registration cannot be read whole.
+std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name);
+
+// What the driver connected on dbc says it is (SQL_DRIVER_NAME): its
+// library's file name; empty when it does not say.
+std::string DriverAnswer(const THandle& dbc);
+
+// Whether command text sent through the wide call reaches the driver on the
+// connection dbc as it was sent. A driver without wide entry
+// points gets it through the driver manager's conversion, which in unixODBC
+// is UCS-2 and drops every character beyond the first plane; such a driver
+// takes narrow text unconverted, so it is sent UTF-8 there instead. Told by
+// the driver itself: it hands back a probe text.
+bool WideCommandsExact(const THandle& dbc);
+
+// Whether a catalog file's driver hands text back as the UTF-8 the file
+// holds when asked for narrow text, as SQLite's drivers do where they
+// convert nothing: then values are read so, without a detour through UTF-16
+// and back. Told by the driver: it reads back a value of every UTF-8 width,
+// made by the engine from its bytes (no command text to convert), under the
+// locale the reads see. The statement touches no table and takes no lock.
+bool NarrowReadsExact(const THandle& dbc);
+
+} // namespace kit

@@ -1,0 +1,99 @@
+// How a connection to a SQL Server is encrypted and whose word vouches for
+// the server's certificate, and what each ODBC driver is told for it.
+//
+// Each driver gets its own keys only; a value never becomes a key. Where a
+// driver cannot do what the settings ask, the translation says so rather
+// than connecting with less.
+#pragma once
+
+#include "kit/sqlserver/servername.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kit {
+
+enum class TEncrypt {
+    No,     // encrypt what the server wants encrypted, no more
+    Yes,    // the whole connection, or no connection
+    Strict, // TLS before any TDS (TDS 8), where the driver has it
+};
+
+enum class TServerTrust {
+    SystemCAs, // the certificate authorities the system trusts
+    CaFile,    // the CA certificates in one PEM file the installation names
+    Unchecked, // any certificate, as it is: encrypted, but nobody vouches for the server
+};
+
+struct TEncryption {
+    TEncrypt Encrypt = TEncrypt::Yes;
+    TServerTrust Trust = TServerTrust::SystemCAs;
+    std::string CaFile; // absolute path, for TServerTrust::CaFile
+
+    bool operator==(const TEncryption&) const = default;
+};
+
+// The settings' words for the values ("no", "yes", "strict"; "system",
+// "file", "unchecked"), case-insensitively; nullopt for anything else.
+std::optional<TEncrypt> ParseEncrypt(std::string_view word);
+std::optional<TServerTrust> ParseServerTrust(std::string_view word);
+const char* EncryptWord(TEncrypt e);
+const char* ServerTrustWord(TServerTrust t);
+
+// The ODBC drivers for SQL Server whose keys are known.
+enum class TSqlServerDriver {
+    FreeTds,   // FreeTDS (tdsodbc); the program's own is 1.5.5
+    Odbc17,    // "ODBC Driver 17 for SQL Server"
+    Odbc18,    // "ODBC Driver 18 for SQL Server" and later
+    LegacySql, // Windows' own "SQL Server" (SQLSRV32)
+};
+
+// Which of those a driver is: told by its library's file name alone where
+// the driver manager gives one (a driver may be registered under any name,
+// even another's, and in any folder), else by the name it is registered
+// under; nullopt when that does not say.
+std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std::string_view name);
+// By the library's file name only ("libtdsodbc.so", "libtdsodbc.so.0",
+// "msodbcsql18.dll", a path ending in one): also what a driver answers when
+// asked its name (SQL_DRIVER_NAME).
+std::optional<TSqlServerDriver> SqlServerDriverOfLibrary(std::string_view library);
+// The driver as a person knows it: "FreeTDS", "ODBC Driver 18 for SQL Server", ...
+const char* SqlServerDriverName(TSqlServerDriver d);
+
+// The keys one driver gets. FreeTDS takes certificate checks only from a
+// freetds.conf section, and FreeTDS is always given one: FreeTdsConf holds
+// that file's text, whose only section, FreeTdsSection, describes the
+// server and is named after its host (the name the driver sends in the
+// login), and the connection string names the section (Servername=)
+// instead of giving Server=. With a CA
+// file, the section's "ca file" line is left to TFreeTdsConfScope, which
+// opens CaFile, checks the opened file and names that one to the driver.
+// For an instance whose port is not known yet, the section names no port
+// and BrowserInstance the instance: its port is the browser's to say
+// (browser.h) before FreeTDS may read the section, which then gets it.
+struct TDriverEncryption {
+    std::string Keys; // ";Key=value" pairs to append
+    std::string FreeTdsConf;
+    std::string FreeTdsSection;
+    std::string CaFile;
+    std::string BrowserInstance;
+};
+
+// Throws EConnectionString with the reason when the driver cannot honour the
+// settings, or when a value could not be given to it safely: every value of
+// the freetds.conf is one FreeTDS reads back whole (FreeTdsConfLine). `server` is the
+// installation's server value as read, with the browser's port for an
+// instance once it is known.
+TDriverEncryption DriverEncryption(TSqlServerDriver driver, const TServerName& server, const TEncryption& e);
+
+// One "name = value" line of a freetds.conf section, as FreeTDS reads it
+// back: a line is read into 256 bytes (longer ones are cut, and the rest
+// read as a line of its own), a value ends at ';' or '#', loses its
+// surrounding blanks and has every run of blanks made one. A value that
+// would not come back whole, or holds a control or non-ASCII byte (what
+// counts as a blank there depends on the locale), throws EConnectionString
+// naming `what`.
+std::string FreeTdsConfLine(std::string_view name, std::string_view what, std::string_view value);
+
+} // namespace kit
