@@ -5,15 +5,7 @@
 // no SQLExecDirectA).
 #pragma once
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
+#include "kit/core/winapi.h"
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>

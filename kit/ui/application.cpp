@@ -13,13 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
+#include "kit/core/winapi.h"
 
 namespace kit {
 

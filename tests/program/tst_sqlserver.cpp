@@ -8,11 +8,7 @@
 #include <QtTest>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "kit/core/winapi.h"
 #else
 #include <iconv.h>
 #endif
