@@ -8,7 +8,6 @@
 #include "kit/sqlserver/freetdsconf.h"
 #include "kit/data/odbcapi.h"
 #include "kit/data/odbctext.h"
-#include "kit/data/query.h"
 #include "kit/core/utf.h"
 
 #include <algorithm>

@@ -35,10 +35,24 @@
 
 namespace kit {
 
-class TADOQuery;
 class TCatalogFile;
 class TDriverThread;
 struct TSocketId;
+
+// A query's reading run ahead on the connection's thread, as the connection
+// and the next query see it: waited for, its results kept for its query
+// (Finish(false)), or stopped and dropped with them (Close).
+class TReadingAhead {
+public:
+    virtual void Finish(bool stopNow) = 0;
+    virtual void Close() = 0;
+
+protected:
+    TReadingAhead() = default;
+    ~TReadingAhead() = default;
+    TReadingAhead(const TReadingAhead&) = default;
+    TReadingAhead& operator=(const TReadingAhead&) = default;
+};
 
 class TADOConnection : public TComponent {
 public:
@@ -160,7 +174,7 @@ private:
     std::vector<TSocketId> sockets_; // the server connection's, where they can be told
     // A query's reading that its connection's thread works on, read ahead:
     // ended (and dropped) before the connection does anything else itself.
-    TADOQuery* pending_ = nullptr;
+    TReadingAhead* pending_ = nullptr;
     void Settle();
     std::function<void()> cancelNow_; // of the query on the connection's thread
 };

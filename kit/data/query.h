@@ -23,7 +23,7 @@
 
 namespace kit {
 
-class TADOQuery : public TComponent {
+class TADOQuery final : public TComponent, public TReadingAhead {
 public:
     explicit TADOQuery(TComponent* owner);
     ~TADOQuery() override;
@@ -64,7 +64,7 @@ public:
     // Makes the batch's next result current (its first row); false when
     // there is none left.
     bool NextRecordset();
-    void Close();
+    void Close() override;
     bool Active() const { return active_; }
 
     bool Eof() const { return row_ >= rows_; }
@@ -98,8 +98,7 @@ private:
     // waited for but for OpenAhead's. Finish waits for it (stopNow: stops it
     // and drops what it read).
     void Run(std::vector<std::string> texts, TFollow follow, TWay way);
-    void Finish(bool stopNow);
-    friend class TADOConnection;
+    void Finish(bool stopNow) override;
     // What the query's wait does while it waits for the driver.
     static std::function<void()> WhileRunning(TADOConnection* c);
 
