@@ -6,6 +6,7 @@
 #include "kit/data/driverthread.h"
 #include "kit/data/drivers.h"
 #include "kit/sqlserver/freetdsconf.h"
+#include "kit/sqlserver/hints.h"
 #include "kit/data/odbcapi.h"
 #include "kit/data/odbctext.h"
 #include "kit/core/utf.h"

@@ -2,7 +2,7 @@
 
 #include "kit/core/dberrors.h"
 #include "kit/data/odbcapi.h"
-#include "kit/sqlserver/tlsprobe.h"
+#include "kit/sqlserver/freetdserrors.h"
 #include "kit/core/utf.h"
 
 #include <algorithm>
@@ -107,34 +107,8 @@ void Fail(THandleType type, void* handle, const char* call)
     throw EDatabaseError(msg, std::move(natives));
 }
 
-// The server refused the account (18456, 18452 for a token it could not
-// trust), or FreeTDS could not complete the login once the server had
-// answered (20002: no ticket, or one the server would not take); not when
-// the login went through and only the catalog is missing (4060), nor when
-// the program's FreeTDS refused to go on unencrypted (20296 to 20298,
-// before any login was sent).
-bool IntegratedLoginFailed(const std::vector<long>& natives)
-{
-    auto has = [&](long n) { return std::find(natives.begin(), natives.end(), n) != natives.end(); };
-    if (has(20296) || has(20297) || has(20298))
-        return false;
-    return !has(4060) && (has(18456) || has(18452) || has(20002));
-}
-
-// Windows logs in with the session's own account and needs no step of the
-// person's; elsewhere the login is a Kerberos ticket that the person gets
-// and that expires.
-std::string IntegratedLoginHint()
-{
-#ifdef _WIN32
-    return {};
-#else
-    return "The login uses your Kerberos ticket: check it with klist, and get one with kinit.";
-#endif
-}
-
-// "Connection failed" (20002), maybe after an early end of the stream
-// (20017), and nothing from the server (a refused login, say) nor a server
+// "Connection failed" (TDSEFCON), maybe after an early end of the stream
+// (TDSESEOF), and nothing from the server (a refused login, say) nor a server
 // that never answered (20009, a timeout), where asking again would only
 // wait as long once more.
 bool FailedAsTlsFails(void* dbc)
@@ -148,51 +122,12 @@ bool FailedAsTlsFails(void* dbc)
         const SQLRETURN rc = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, msg, 2, &len);
         if (!SQL_SUCCEEDED(rc))
             return failed;
-        if (native == 20002)
+        if (native == freetds::TDSEFCON)
             failed = true;
-        else if (native != 0 && native != 20017)
+        else if (native != 0 && native != freetds::TDSESEOF)
             return false;
     }
     return false; // more than a failed connection says
-}
-
-// FreeTDS reports every failure to set up TLS as a failed connection; asked
-// only once such a connection failed.
-std::string WhyNotEncrypted(const std::string& server, const TEncryption& e, int timeoutSeconds)
-{
-    const TTlsProbe p = ProbeTls(server, e, timeoutSeconds);
-    const std::string trust =
-        e.Trust == TServerTrust::SystemCAs ? "the system's certificate authorities" : "the CA file " + e.CaFile;
-    const std::string where = "The server " + p.Host + " at port " + p.Port;
-    switch (p.Outcome) {
-    case TTlsProbe::NoEncryption:
-        if (e.Encrypt == TEncrypt::No)
-            return {};
-        return where + " offers no encryption, and this installation connects encrypted only (Encrypt=yes).";
-    case TTlsProbe::OldTls:
-        return where + " offers only TLS older than 1.2, which this installation does not take (" + p.Detail + ").";
-    case TTlsProbe::Tls13InTds7:
-        return where + " speaks TLS 1.3 inside the TDS 7 handshake, where this installation takes TLS 1.2 at most, as "
-                       "a TDS 7 server has it (TLS 1.3 comes with TDS 8: Encrypt=strict).";
-    case TTlsProbe::WeakSuite:
-        return where + " offers no TLS 1.2 suite this installation takes: it chose " + p.Detail +
-               " (taken are forward secrecy by ECDHE or DHE with AES-GCM or ChaCha20-Poly1305, or TLS 1.3).";
-    case TTlsProbe::NoTds8:
-        return where + " did not answer the TLS handshake that strict encryption (TDS 8) begins with, as a server "
-                       "that speaks only TDS 7 does not; nothing was sent in clear. Set Encrypt=yes for such a server.";
-    case TTlsProbe::HandshakeFailed:
-        return "The TLS handshake with the server " + p.Host + " at port " + p.Port + " failed: " + p.Detail + ".";
-    case TTlsProbe::CaFileUnusable:
-        return p.Detail;
-    case TTlsProbe::CertificateRejected:
-        return "The server's certificate was not accepted (checked against " + trust + ", for the host " + p.Host +
-               " at port " + p.Port + "): " + p.Detail;
-    case TTlsProbe::NotAsked:
-    case TTlsProbe::Unreachable:
-    case TTlsProbe::CertificateAccepted:
-        break;
-    }
-    return {};
 }
 
 } // namespace kit
