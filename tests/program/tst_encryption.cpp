@@ -10,9 +10,9 @@
 #include "kit/sqlserver/tlspolicy.h"
 #include "kit/sqlserver/tlsprobe.h"
 
+#include <QHostInfo>
 #include <QtTest>
 
-#include <netdb.h>
 #include <optional>
 
 #ifndef _WIN32
@@ -550,11 +550,8 @@ namespace {
 
 bool Resolves(const QString& host)
 {
-    addrinfo* found = nullptr;
-    const bool ok = getaddrinfo(host.toUtf8().constData(), nullptr, nullptr, &found) == 0;
-    if (found)
-        freeaddrinfo(found);
-    return ok;
+    const QHostInfo found = QHostInfo::fromName(host);
+    return found.error() == QHostInfo::NoError && !found.addresses().isEmpty();
 }
 
 } // namespace
