@@ -47,10 +47,53 @@ if direct=$(grep -nE "\b$setters|$makers|$statics" "${widgets[@]}" | grep -v 'cl
   status=1
 fi
 
+# Includes run downward only: a file of kit/<folder> includes from another
+# folder only what kit_<folder> links (kit/<folder>/CMakeLists.txt, and on
+# down), and no two files include each other.
+declare -A links
+for list in kit/*/CMakeLists.txt; do
+  folder=${list#kit/}
+  folder=${folder%/CMakeLists.txt}
+  links[$folder]=$(sed -n "s/^target_link_libraries(kit_$folder PUBLIC//p" "$list" | grep -o 'kit_[a-z]*' | sed 's/^kit_//' | tr '\n' ' ' || true)
+done
+below() { # the folders under $1, itself included
+  local seen=" $1 " todo=$1 f
+  while [ -n "$todo" ]; do
+    set -- $todo
+    todo=${*:2}
+    for f in ${links[$1]:-}; do
+      [[ $seen == *" $f "* ]] || { seen+="$f "; todo+=" $f"; }
+    done
+  done
+  echo "$seen"
+}
+declare -A includes
+for f in $(git ls-files 'kit/*/*.cpp' 'kit/*/*.h'); do
+  folder=${f#kit/}
+  folder=${folder%%/*}
+  allowed=$(below "$folder")
+  for inc in $(sed -n 's/^#include "\(kit\/[^"]*\)"/\1/p' "$f"); do
+    to=${inc#kit/}
+    to=${to%%/*}
+    if [[ $allowed != *" $to "* ]]; then
+      echo "$script: $f includes $inc, which kit_$folder does not link" >&2
+      status=1
+    fi
+    includes[${f%.*} ${inc%.*}]=1
+  done
+done
+for pair in "${!includes[@]}"; do
+  set -- $pair
+  if [ "$1" != "$2" ] && [ -n "${includes[$2 $1]:-}" ] && [[ $1 < $2 ]]; then
+    echo "$script: $1 and $2 include each other" >&2
+    status=1
+  fi
+done
+
 # Each translation unit of src/ and kit/ once; the headers with them.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! run-clang-tidy -p "$build" -j "$jobs" -quiet "$root/(src|kit)/[^/]*\.cpp\$" >"$log" 2>&1 ||
+if ! run-clang-tidy -p "$build" -j "$jobs" -quiet "$root/(src|kit/[^/]+)/[^/]*\.cpp\$" >"$log" 2>&1 ||
    grep -q 'warning:\|error:' "$log"; then
   grep -A3 'warning:\|error:' "$log" >&2 || cat "$log" >&2
   echo "$script: clang-tidy found the above" >&2
