@@ -2,9 +2,9 @@
 # Checks the C++ of src/, kit/, tests/ and bench/ against the house's one
 # formatting (.clang-format), and the program's own code (src/, kit/) with
 # clang-tidy's checks for real faults (.clang-tidy), on the compile commands
-# of a configured build; and that text reaches widgets only through
-# kit/ui/plaintext.h. Fails on any file that is not formatted and on any
-# finding; changes nothing.
+# of a configured build; that text reaches widgets only through
+# kit/ui/plaintext.h; and that kit's includes run downward only. Fails on
+# any file that is not formatted and on any finding; changes nothing.
 #
 #   tools/lint.sh [-h] [BUILD]     BUILD: a configured build folder (build/)
 #
