@@ -16,12 +16,12 @@ constexpr long kUntrustedDomain = 18452;
 
 } // namespace
 
-// The server refused the account (18456, 18452 for a token it could not
-// trust), or FreeTDS could not complete the login once the server had
-// answered (20002: no ticket, or one the server would not take); not when
-// the login went through and only the catalog is missing (4060), nor when
-// the program's FreeTDS refused to go on unencrypted (20296 to 20298,
-// before any login was sent).
+// The server refused the account (or a token it could not trust), or
+// FreeTDS could not complete the login once the server had answered
+// (TDSEFCON: no ticket, or one the server would not take); not when the
+// login went through and only the catalog is missing, nor when the
+// program's FreeTDS refused to go on unencrypted (before any login was
+// sent).
 bool IntegratedLoginFailed(const std::vector<long>& natives)
 {
     auto has = [&](long n) { return std::find(natives.begin(), natives.end(), n) != natives.end(); };
