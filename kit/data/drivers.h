@@ -5,7 +5,7 @@
 // file's text back as UTF-8 when asked for narrow text.
 #pragma once
 
-#include "kit/sqlserver/encryption.h"
+#include "kit/sqlserver/driverkind.h"
 #include "kit/data/handles.h"
 
 #include <optional>

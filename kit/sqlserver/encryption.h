@@ -6,6 +6,7 @@
 // than connecting with less.
 #pragma once
 
+#include "kit/sqlserver/driverkind.h"
 #include "kit/sqlserver/servername.h"
 
 #include <optional>
@@ -40,26 +41,6 @@ std::optional<TEncrypt> ParseEncrypt(std::string_view word);
 std::optional<TServerTrust> ParseServerTrust(std::string_view word);
 const char* EncryptWord(TEncrypt e);
 const char* ServerTrustWord(TServerTrust t);
-
-// The ODBC drivers for SQL Server whose keys are known.
-enum class TSqlServerDriver {
-    FreeTds,   // FreeTDS (tdsodbc); the program's own is 1.5.5
-    Odbc17,    // "ODBC Driver 17 for SQL Server"
-    Odbc18,    // "ODBC Driver 18 for SQL Server" and later
-    LegacySql, // Windows' own "SQL Server" (SQLSRV32)
-};
-
-// Which of those a driver is: told by its library's file name alone where
-// the driver manager gives one (a driver may be registered under any name,
-// even another's, and in any folder), else by the name it is registered
-// under; nullopt when that does not say.
-std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std::string_view name);
-// By the library's file name only ("libtdsodbc.so", "libtdsodbc.so.0",
-// "msodbcsql18.dll", a path ending in one): also what a driver answers when
-// asked its name (SQL_DRIVER_NAME).
-std::optional<TSqlServerDriver> SqlServerDriverOfLibrary(std::string_view library);
-// The driver as a person knows it: "FreeTDS", "ODBC Driver 18 for SQL Server", ...
-const char* SqlServerDriverName(TSqlServerDriver d);
 
 // The keys one driver gets. FreeTDS takes certificate checks only from a
 // freetds.conf section, and FreeTDS is always given one: FreeTdsConf holds
