@@ -22,10 +22,28 @@ TApplication* Application = nullptr;
 namespace {
 
 // What the error box shows at once of what another program said, and of
-// the program's own lines after it: with the box's own parts, well within
-// a screen of 768 pixels, however the lines wrap.
-constexpr TBound kSaidInBox{10, 300};
+// the program's own lines after it: in lines, in their length, and in
+// characters in all, since the box wraps long lines into many. With the
+// box's own parts, well within a screen of 768 pixels.
+constexpr TBound kSaidInBox{10, 1000};
 constexpr TBound kOwnInBox{6, 600};
+constexpr qsizetype kSaidChars = 1500;
+constexpr qsizetype kOwnChars = 1200;
+
+// text within bound, with fewer lines, then shorter ones, until it holds at
+// most `chars` characters.
+TPlainText Within(std::string_view text, TBound bound, qsizetype chars)
+{
+    TPlainText shown = TPlainText::From(text, bound);
+    while (shown.Text().size() > chars && (bound.Lines > 2 || bound.Columns > 200)) {
+        if (bound.Lines > 2)
+            --bound.Lines;
+        else
+            bound.Columns -= 100;
+        shown = TPlainText::From(text, bound);
+    }
+    return shown;
+}
 
 // How the process was asked to show its first window. Only Windows passes
 // one to a process; elsewhere the window manager decides.
@@ -208,8 +226,8 @@ TApplication::TBoxText TApplication::BoxText(const std::exception_ptr& E)
     // The full stop goes to the end of the whole, the program's last line
     // where there is one.
     const bool hasOwn = said < message.size();
-    const TPlainText saidShown = TPlainText::From(hasOwn ? all.substr(0, said) : all, kSaidInBox);
-    const TPlainText ownShown = TPlainText::From(hasOwn ? all.substr(said + 1) : std::string_view(), kOwnInBox);
+    const TPlainText saidShown = Within(hasOwn ? all.substr(0, said) : all, kSaidInBox, kSaidChars);
+    const TPlainText ownShown = Within(hasOwn ? all.substr(said + 1) : std::string_view(), kOwnInBox, kOwnChars);
     TBoxText box;
     box.Text = TPlainText::From(all);
     if (!saidShown.Cut() && !ownShown.Cut())

@@ -426,6 +426,8 @@ void TestHostileText::errorBox_data()
         lines << QString::number(i % 10);
     QTest::newRow("one record of 4,000 lines") << ""
                                                << "" << QStringList{lines.join('\n')};
+    QTest::newRow("16 records of 4,000 characters") << ""
+                                                    << "" << QStringList(16, QString(4000, 'r'));
 }
 
 void TestHostileText::errorBox()

@@ -145,7 +145,13 @@ void TestPlainText::boxText_data()
         << Numbered(10000) << tried + "\n" + hint << Numbered(9) + "\n… (9991 more lines)\n" + tried + "\n" + hint
         << "=";
     QTest::newRow("a long line") << QString(4000, 'x') + "\nend" << tried
-                                 << QString(276, 'x') + "… (3724 more characters)\nend\n" + tried << "=";
+                                 << QString(976, 'x') + "… (3024 more characters)\nend\n" + tried << "=";
+    const QString line400(400, 'z');
+    QTest::newRow("long lines: fewer of them, the box wraps each into many")
+        << QStringList(10, line400).join('\n') << tried
+        << QStringList(3, line400).join('\n') + "\n… (7 more lines)\n" + tried << "=";
+    QTest::newRow("one line of some length: whole")
+        << QString(370, 'w') << tried << QString(370, 'w') + "\n" + tried << "";
     QTest::newRow("a long program's line, cut too")
         << "Login failed"
         << "Tried " + QString(4000, 'y') << "Login failed\nTried " + QString(570, 'y') + "… (3431 more characters)"
