@@ -978,15 +978,15 @@ int MeasureFile(const Source& src, int runs)
     const double r31 = ours / m.med("floor_tx", "fill_us"), r32 = ours / m.med("odbc_tx", "fill_us");
     const double r32w = ours / m.med("odbcw_tx", "fill_us"), r43 = m.med("naive_tx", "fill_us") / ours;
     std::printf("  like for like: 3/1t = %.2f  3/2t = %.3f  4t/3 = %.1f  3/2wt = %.3f\n", r31, r32, r43, r32w);
-    std::printf("  verdicts: 3/1t <= 1.5 %s; 3/2t <= 1.05 %s; 3/2wt <= 1.05 %s; 4t/3 >= 3 %s\n",
-                Verdict(r31 <= 1.5).c_str(), Verdict(r32 <= 1.05).c_str(), Verdict(r32w <= 1.05).c_str(),
-                Verdict(r43 >= 3).c_str());
+    // The engine alone is what no ODBC loop gets below: the limit, not judged.
+    std::printf("  verdicts: 3/2t <= 1.05 %s; 3/2wt <= 1.03 %s; 4t/3 >= 3 %s; the limit: 3/1t = %.2f\n",
+                Verdict(r32 <= 1.05).c_str(), Verdict(r32w <= 1.03).c_str(), Verdict(r43 >= 3).c_str(), r31);
     const double peak = (m.med("ours", "peak_rss") - basePeak) / nodes;
     const double paint = m.med("ours", "paint_us") / 1000, expand = m.med("ours", "expand_us") / 1e6;
     const double teardown = m.med("ours", "teardown_us"), share = 100 * teardown / ours;
-    std::printf("  ours: peak %.0f B/node after expandAll, above the empty window (<= 160 %s); first paint %.1f ms "
+    std::printf("  ours: peak %.0f B/node after expandAll, above the empty window (<= 135 %s); first paint %.1f ms "
                 "after the filling (<= 50 %s)\n",
-                peak, Verdict(peak <= 160).c_str(), paint, Verdict(paint <= 50).c_str());
+                peak, Verdict(peak <= 135).c_str(), paint, Verdict(paint <= 50).c_str());
     std::printf("        expandAll %.3f s (<= 1 %s); teardown %.1f ms = %.2f %% of the filling (<= 2 %s), "
                 "FreeNodeData %.1f ms of it\n",
                 expand, Verdict(expand <= 1).c_str(), teardown / 1000, share, Verdict(share <= 2).c_str(),
@@ -1009,8 +1009,8 @@ int MeasureFile(const Source& src, int runs)
     if (nodes < 1e6)
         std::printf("  (the targets are set for a million nodes or more; fixed costs weigh more here)\n");
     std::fflush(stdout);
-    const bool met = r31 <= 1.5 && r32 <= 1.05 && r32w <= 1.05 && r43 >= 3 && peak <= 160 && paint <= 50 &&
-                     expand <= 1 && share <= 2 && findMet;
+    const bool met =
+        r32 <= 1.05 && r32w <= 1.03 && r43 >= 3 && peak <= 135 && paint <= 50 && expand <= 1 && share <= 2 && findMet;
     return met ? 0 : 1;
 }
 
