@@ -110,11 +110,11 @@ serve() {
 if [ "$what" = refusals ]; then
   cmake --build "$build" --target korvalun_refusals
   refusals=()
-  for spec in "short:--refuse-login" "one of 32,000 characters:--login-errors 1x32000" \
+  for refusal in "short:--refuse-login" "one of 32,000 characters:--login-errors 1x32000" \
               "10,000 messages:--login-errors 10000" "16 of 32,000 characters:--login-errors 16x32000"; do
     # shellcheck disable=SC2086 # the switches are words
-    serve ${spec#*:}
-    refusals+=("${spec%%:*}=localhost,$port")
+    serve ${refusal#*:}
+    refusals+=("${refusal%%:*}=localhost,$port")
   done
   "$build/bench/korvalun_refusals" "${args[@]}" "${refusals[@]}" || status=$?
   exit $status

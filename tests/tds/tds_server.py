@@ -346,9 +346,9 @@ def login_failed(user):
             tok_done(DONE_ERROR)]
 
 
-def login_errors(spec):
+def login_errors(flood):
     """The refusal of --login-errors N[xLEN]."""
-    n, length = spec
+    n, length = flood
     texts = ("Login failed (record %d of %d)." % (i, n) for i in range(1, n + 1))
     return [tok_error(18456, 1, 14, t.ljust(length, "x")) for t in texts] + [tok_done(DONE_ERROR)]
 
@@ -1543,15 +1543,15 @@ def trickle_rate(text):
     return rate
 
 
-def login_errors_spec(text):
+def login_errors_flood(text):
     count, _, length = text.partition("x")
     try:
-        spec = (int(count), int(length or 0))
+        flood = (int(count), int(length or 0))
     except ValueError:
-        spec = (0, -1)
-    if spec[0] < 1 or not 0 <= spec[1] <= 32000:
+        flood = (0, -1)
+    if flood[0] < 1 or not 0 <= flood[1] <= 32000:
         raise argparse.ArgumentTypeError("%r is not N[xLEN], e.g. 1x32000 or 10000" % text)
-    return spec
+    return flood
 
 
 def parse_args(argv):
@@ -1569,7 +1569,7 @@ def parse_args(argv):
                     help="read '...' literals in the database's code page")
     ap.add_argument("--refuse-login", action="store_true")
     ap.add_argument("--missing-catalog", action="store_true")
-    ap.add_argument("--login-errors", type=login_errors_spec, metavar="N[xLEN]",
+    ap.add_argument("--login-errors", type=login_errors_flood, metavar="N[xLEN]",
                     help="refuse the login with N error records of LEN characters")
     ap.add_argument("--database", help="the only database name a login may ask for")
     ap.add_argument("--fail-batch", type=int, metavar="N")
