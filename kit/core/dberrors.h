@@ -29,6 +29,8 @@ public:
     // The failure is known to be the encryption's (the server's TLS, its
     // certificate, the CA file), whatever the numbers would suggest.
     bool Encryption = false;
+    // One of the driver's records was a communication link failure (08S01).
+    bool LinkFailed = false;
 };
 
 // A catalog file read without locks (no writer had it open) was written by

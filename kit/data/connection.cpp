@@ -72,6 +72,8 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
         if (!l.empty())
             own += (own.empty() ? "" : "\n") + l;
     };
+    if (!target_.IsFile && !e.Encryption && ConnectionLost(dbc_.Get(), e))
+        line(ConnectionLostText());
     line(Tried);
     if (target_.IsFile)
         line(CatalogFailureHint(target_.File, e.NativeErrors, target_.CommandTimeout));
@@ -79,6 +81,7 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
         line(IntegratedLoginHint());
     EDatabaseError told(e.Said(), own, e.NativeErrors);
     told.Encryption = e.Encryption;
+    told.LinkFailed = e.LinkFailed;
     throw told;
 }
 
