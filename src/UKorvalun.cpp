@@ -1,10 +1,16 @@
 #include "UKorvalun.h"
 
+#include "UDM.h"
 #include "UTreeTools.h"
+#include "kit/core/abort.h"
+#include "kit/core/failure.h"
 #include "kit/ui/placement.h"
 #include "kit/ui/plaintext.h"
 
 #include <QIcon>
+
+#include <new>
+#include <string>
 
 TFTreeView* FTreeView = nullptr;
 
@@ -60,7 +66,38 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     OnClose = [this](kit::TObject* s, kit::TCloseAction& a) { FormClose(s, a); };
 }
 
-void TFTreeView::FormCreate(kit::TObject*) { FillTree({}); }
+void TFTreeView::FormCreate(kit::TObject*)
+{
+    try {
+        FillTree({});
+    } catch (const kit::EAbort&) {
+        throw;
+    } catch (...) {
+        TellFailure(std::current_exception());
+    }
+}
+
+void TFTreeView::TellFailure(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        // The tree holds what took the memory: given back, so that the box
+        // and the window can be drawn at all.
+        const int read = tr->Items.Count();
+        FreeNodeData();
+        tr->Items.Clear();
+        throw kit::EFailure("The memory ran out after " + std::to_string(read) +
+                                " nodes of the catalog had been read; the tree was emptied to give it back.",
+                            DM->Con1->Tried);
+    } catch (const kit::EFailure& e) {
+        if (e.Own().find(DM->Con1->Tried) != std::string::npos)
+            throw;
+        throw kit::EFailure(e.Said(), e.Own().empty() ? DM->Con1->Tried : e.Own() + "\n" + DM->Con1->Tried);
+    } catch (const std::exception& e) {
+        throw kit::EFailure(e.what(), DM->Con1->Tried);
+    }
+}
 
 void TFTreeView::FormClose(kit::TObject*, kit::TCloseAction&) { FreeNodeData(); }
 

@@ -10,6 +10,8 @@
 #include "kit/ui/forms.h"
 #include "kit/ui/treeview.h"
 
+#include <exception>
+
 namespace kit {
 class TADOQuery;
 class TProgress;
@@ -35,6 +37,9 @@ protected:
     void FillTree(kit::TTreeNode Node);
     // Releases every node's record, once: a node's data is null afterwards.
     void FreeNodeData();
+    // Rethrows the filling's failure as the box tells it: with the Tried
+    // line however it failed, and memory that ran out given back first.
+    [[noreturn]] void TellFailure(const std::exception_ptr& failure);
 
 private:
     void FillEntries(kit::TTreeNode Node1, kit::TADOQuery& Results);
