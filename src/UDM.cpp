@@ -4,6 +4,7 @@
 #include "kit/data/drivers.h"
 #include "kit/settings/settings.h"
 #include "kit/data/target.h"
+#include "kit/sqlserver/sqlserverhook.h"
 #include "kit/core/utf.h"
 
 #include <QString>
@@ -199,20 +200,36 @@ std::string TInstallation::Tried() const
 
 TDM::TDM(kit::TComponent* owner) : TDM(owner, TInstallation::Load()) {}
 
+kit::TConnectionTarget TInstallation::Target() const
+{
+    kit::TConnectionTarget t;
+    if (!File.empty()) {
+        t.IsFile = true;
+        t.Driver = FileDriver;
+        t.File = File;
+        return t;
+    }
+    t.Hook = &kit::SqlServerHook();
+    t.Driver = Driver;
+    t.Server = Server;
+    t.Database = Database;
+    t.IntegratedLogin = true;
+    t.Encryption = Encryption;
+    t.ApplicationName = "Korvalun";
+    return t;
+}
+
 TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owner), Con1(new kit::TADOConnection(this))
 {
     Con1->Name = "Con1";
+    // What the program shows of it; the connection goes by its target.
     const std::string& source = s.File.empty() ? s.Server : s.File;
     Con1->ConnectionString =
         "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=" +
         kit::OleDbValue(s.Database) + ";Data Source=" + kit::OleDbValue(source);
     Con1->Provider = "SQLOLEDB.1";
     Con1->LoginPrompt = false;
-    Con1->ServerDriver = s.Driver;
-    Con1->Encryption = s.Encryption;
-    if (!s.File.empty())
-        Con1->FileDriver = s.FileDriver;
-    Con1->ApplicationName = "Korvalun";
+    Con1->SetTarget(s.Target());
     Con1->Tried = s.Tried();
     // Settings that could not be taken are the connection's failure, raised
     // where a failure to connect is: at the first query's open.

@@ -332,7 +332,7 @@ void TestInstallation::refused_data()
                                 << "[Catalog] Server holds a control character (U+0085)";
     QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n"
                                       << 2 << "[Catalog] Server is 256 characters long; at most 255 are taken";
-    // A server value read as every part of the program reads it (kit/sqlserver/servername.h).
+    // A server value read as every part of the program reads it (kit/data/servername.h).
     QTest::newRow("server, a comma and no port")
         << QByteArray("[Catalog]\nServer=db,\n") << 2 << "[Catalog] Server names no port after its comma";
     QTest::newRow("server, a colon for its port")
@@ -797,7 +797,7 @@ void TestInstallation::encryptionSettings()
     QCOMPARE(QString::fromStdString(inst.Encryption.CaFile), caFile.isEmpty() ? QString() : dir_.filePath(caFile));
     // Carried to the connection, never into its stored string.
     TDM dm(nullptr, inst);
-    QVERIFY(dm.Con1->Encryption == inst.Encryption);
+    QVERIFY(dm.Con1->Target().Encryption == inst.Encryption);
     QVERIFY(!QString::fromStdString(dm.Con1->ConnectionString).contains("ncrypt", Qt::CaseInsensitive));
 }
 
