@@ -6,9 +6,6 @@
 // and the program wires one in (kit/sqlserver's for SQL Server).
 #pragma once
 
-#include "kit/core/dberrors.h"
-#include "kit/data/target.h"
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,6 +13,12 @@
 #include <vector>
 
 namespace kit {
+
+// Of target.h, which names the hook as a target's, and dberrors.h.
+struct TConnectionTarget;
+struct TOdbcConnect;
+struct TServerName;
+class EDatabaseError;
 
 // Whatever must stay in place while the driver connects, for as long as it lives.
 class TConnectScope {

@@ -1,5 +1,6 @@
 #include "kit/sqlserver/sqlserverhook.h"
 
+#include "kit/core/dberrors.h"
 #include "kit/data/connstr.h"
 #include "kit/sqlserver/browser.h"
 #include "kit/sqlserver/encryption.h"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kit/data/serverhook.h"
+#include "kit/data/target.h"
 #include "kit/sqlserver/driverkind.h"
 
 #include <optional>
