@@ -152,6 +152,19 @@ void LogIn(TLogin& login, const WideText& cs, const TConnectionTarget& target, c
     login.narrow = target.IsFile && NarrowReadsExact(login.dbc);
 }
 
+// Where the driver named is not installed, so that the driver manager
+// could not load it, what is installed of its kind; empty otherwise. The
+// hook's own build of a driver is loaded by its path.
+std::string NotInstalledHere(const TConnectionTarget& target)
+{
+    if (!target.DriverLibrary.empty())
+        return {};
+    if (target.IsFile)
+        return NotInstalled(target.Driver, IsSqliteDriver);
+    const TServerHook* hook = target.Hook;
+    return NotInstalled(target.Driver, [hook](const std::string& name) { return !hook || hook->Serves(name); });
+}
+
 EDatabaseError LoginTimedOut(int seconds)
 {
     return EDatabaseError("The login did not finish within " + std::to_string(seconds) +
@@ -274,7 +287,8 @@ void TADOConnection::Connect()
         throw EDatabaseError("The catalog file " + catalog->Path() +
                              " was replaced by another file while it was being opened");
     if (!login->connected) {
-        EDatabaseError failure(login->msg, login->why, std::move(login->natives));
+        EDatabaseError failure(login->msg, login->why.empty() ? NotInstalledHere(target) : login->why,
+                               std::move(login->natives));
         failure.Encryption = login->encryption;
         throw failure;
     }
