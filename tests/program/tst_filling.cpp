@@ -34,7 +34,7 @@ void TestFilling::tree()
     DataModule dm(FileCatalog(file));
     {
         Window w(nullptr);
-        w.FillTree({});
+        w.FillTree();
         QCOMPARE(PrintTree(w.tr->Items), expected);
         QCOMPARE(int(dm.commands.size()), queries);
         QVERIFY(DM->Con1->Connected());
@@ -53,7 +53,7 @@ void TestFilling::commandTexts()
     )");
     DataModule dm(FileCatalog(file));
     Window w(nullptr);
-    w.FillTree({});
+    w.FillTree();
     const std::vector<std::string> expected = {
         "select MA001,MA002 from ADMMA\r\n order by MA001\r\n",
         "SELECT MC001,MC002 FROM FADMMC \r\nWHERE MC001 IN ( SELECT MB003 FROM FADMMB \r\nWHERE MB004='A''1'\r\n"
