@@ -199,7 +199,8 @@ std::string TInstallation::Tried() const
 
 TDM::TDM(kit::TComponent* owner) : TDM(owner, TInstallation::Load()) {}
 
-TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owner), Con1(new kit::TADOConnection(this))
+TDM::TDM(kit::TComponent* owner, const TInstallation& s)
+    : kit::TDataModule(owner), Con1(new kit::TADOConnection(this)), Installation(s)
 {
     Con1->Name = "Con1";
     const std::string& source = s.File.empty() ? s.Server : s.File;

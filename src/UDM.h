@@ -61,6 +61,8 @@ struct TInstallation {
 
     // One line: what a connection tries and where that came from.
     std::string Tried() const;
+
+    bool operator==(const TInstallation&) const = default;
 };
 
 class TDM : public kit::TDataModule {
@@ -69,6 +71,8 @@ public:
     TDM(kit::TComponent* owner, const TInstallation& installation);
 
     kit::TADOConnection* Con1;
+    // What it was made from: a refresh that reads the same keeps it.
+    TInstallation Installation;
     // The installation asks for the batched filling, on a server.
     bool BatchedFilling = false;
 };
