@@ -124,7 +124,7 @@ void TestFilling::missingCatalogFile()
     QVERIFY(!DM->Con1->Connected());
     // Nothing is created beside an existing folder either.
     const QString path2 = dir_.filePath("none.db");
-    DM->Con1->ConnectionString = "Provider=SQLOLEDB.1;Data Source=" + path2.toStdString();
+    DM->Con1->SetTarget(FileCatalog(path2.toStdString()).Target());
     QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, DM->Con1->Open());
     QVERIFY(!QFileInfo::exists(path2));
 }
