@@ -134,7 +134,15 @@ build_sqlite() {
   took "SQLite for MinGW" "$t0"
 }
 
+# One build of the cache at a time: another checkout's run that finds it
+# incomplete would otherwise remove what this one is building. The lock is
+# held until both are there; a run that waited then finds them complete.
 mkdir -p "$cache"
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  echo "== waiting for another run that is building $cache"
+  flock 9
+fi
 [ -f "$sqlite/.complete" ] || build_sqlite
 if [ -f "$qt/.complete" ]; then
   echo "== Qt $qt_version for MinGW: $qt"
@@ -142,6 +150,7 @@ else
   echo "== Building Qt $qt_version for MinGW into $qt (once)"
   build_qt
 fi
+exec 9>&-
 
 # The program and the test suites, with the same toolchain; the zip as soon
 # as the program is built; then the suites, run under wine.

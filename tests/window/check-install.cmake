@@ -12,7 +12,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 if(WINDOWS)
-  foreach(f korvalun.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libstdc++-6.dll libgcc_s_seh-1.dll
+  foreach(f Korvalun.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libstdc++-6.dll libgcc_s_seh-1.dll
             libwinpthread-1.dll platforms/qwindows.dll styles/qwindowsvistastyle.dll korvalun.ini.example
             README-Windows.txt)
     if(NOT EXISTS "${PREFIX}/${f}")
