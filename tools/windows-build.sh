@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Korvalun for 64-bit Windows on Debian and packs it as a zip.
+# Builds Korvalun for 64-bit Windows on Debian and packs it as a zip and as
+# an MSI (wixl).
 # Installs what is missing, cross-builds Qt for MinGW once into a cache folder
 # outside the checkout (keyed by Qt's version and options), then builds the
 # program and the test suites into build-windows/ and runs the suites under
@@ -173,6 +174,15 @@ rm -f "$build"/Korvalun-*-win64.zip
 (cd "$build" && cpack -G ZIP >/dev/null)
 zip=$(ls "$build"/Korvalun-*-win64.zip)
 took "zip $zip, $(du -k "$zip" | cut -f1) KB" "$t0"
+# The MSI, from the same folder as the zip.
+t0=$(stamp)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+msi=$build/Korvalun-$version-win64.msi
+rm -rf "$build/msi-root" "$msi"
+cmake --install "$build" --prefix "$build/msi-root" --strip >/dev/null
+bash packaging/windows/msi.sh "$build/msi-root" "$build/src/korvalun.ico" "$version" "$msi"
+rm -rf "$build/msi-root"
+took "MSI $msi, $(du -k "$msi" | cut -f1) KB" "$t0"
 
 t0=$(stamp)
 cmake --build "$build" -j "$jobs"
