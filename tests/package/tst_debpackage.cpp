@@ -115,10 +115,7 @@ void TestDebPackage::initTestCase()
     QVERIFY(!depends_.isEmpty());
 }
 
-QString TestDebPackage::Control(const QString& field) const
-{
-    return Run("dpkg-deb", {"-f", deb_, field}).trimmed();
-}
+QString TestDebPackage::Control(const QString& field) const { return Run("dpkg-deb", {"-f", deb_, field}).trimmed(); }
 
 void TestDebPackage::lintianFindsNoError()
 {
@@ -201,9 +198,8 @@ void TestDebPackage::everyLinkedLibraryFromDepends()
             QVERIFY2(m.hasMatch(), qPrintable(file + " needs " + name + ", not found:\n" + ldd));
             const QString owner = OwnerOf(m.captured(1));
             QVERIFY2(!owner.isEmpty(), qPrintable(m.captured(1) + " belongs to no package"));
-            QVERIFY2(named.contains(owner),
-                     qPrintable(QString("%1 links %2 of %3, which Depends does not name: %4")
-                                    .arg(file, m.captured(1), owner, depends_)));
+            QVERIFY2(named.contains(owner), qPrintable(QString("%1 links %2 of %3, which Depends does not name: %4")
+                                                           .arg(file, m.captured(1), owner, depends_)));
         }
     }
 }
@@ -215,9 +211,8 @@ void TestDebPackage::loadedByNameFromDepends_data()
     // plugins through Qt's own plugin folder.
     QTest::addColumn<QString>("path");
     const QString list = Run("odbcinst", {"-q", "-d", "-n", "SQLite3"});
-    const QString driver = QRegularExpression("^Driver *= *(\\S+)", QRegularExpression::MultilineOption)
-                               .match(list)
-                               .captured(1);
+    const QString driver =
+        QRegularExpression("^Driver *= *(\\S+)", QRegularExpression::MultilineOption).match(list).captured(1);
     QTest::newRow("SQLite3 ODBC driver") << driver;
     const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
     QTest::newRow("X11 platform") << plugins + "/platforms/libqxcb.so";
@@ -267,8 +262,8 @@ void TestDebPackage::showsTheSampleFromTheUnpackedTree()
     )";
     QProcess run;
     run.setProcessEnvironment(env);
-    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", QDir(root_).filePath("usr/bin/korvalun"),
-                           KORVALUN_XWINDOW, dir_.path()});
+    run.start("xvfb-run", {"-a", "sh", "-c", script, "sh", QDir(root_).filePath("usr/bin/korvalun"), KORVALUN_XWINDOW,
+                           dir_.path()});
     int most = 0;
     while (!run.waitForFinished(500) && run.state() == QProcess::Running)
         for (const QString& png : QDir(dir_.path()).entryList({"window-*.png"}, QDir::Files)) {
