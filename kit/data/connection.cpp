@@ -204,38 +204,6 @@ EDatabaseError LoginTimedOut(int seconds)
                           " seconds (the connection timeout), and was given up.");
 }
 
-// The login's handles, its timeout set.
-std::shared_ptr<TLogin> NewLogin(int timeout)
-{
-    const auto login = std::make_shared<TLogin>();
-    login->env = THandle::Environment();
-    if (!login->env)
-        throw EDatabaseError("The ODBC driver manager could not be initialised");
-    login->dbc = THandle::Allocate(THandleType::Dbc, login->env);
-    if (!login->dbc)
-        Fail(THandleType::Env, login->env.Get(), "SQLAllocHandle");
-    SQLSetConnectAttr(login->dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0);
-    return login;
-}
-
-// A login cannot be interrupted; its connection, once it has one (the
-// sockets opened since before), can be ended.
-TDriverThread::TStop LoginStop(const std::shared_ptr<TLogin>& login, const std::vector<TSocketId>& before)
-{
-    TDriverThread::TStop stop;
-    if (SocketsCanBeCut())
-        stop.cut = [login, before] {
-            login->cut = true;
-            ShutDown(OpenedSince(before));
-        };
-    stop.cleanUp = [login] {
-        login->dbc.Reset();
-        login->env.Reset();
-    };
-    return stop;
-}
-
 } // namespace
 
 unsigned TADOConnection::InstancePort(const TServerName& at, std::chrono::steady_clock::time_point deadline)
