@@ -26,6 +26,7 @@
 //       a server (bench/run.sh starts the loopback one); MS only labels it
 #include "UDM.h"
 #include "UKorvalun.h"
+#include "UQueries.h"
 #include "kit/data/connstr.h"
 #include "kit/data/db.h"
 #include "kit/ui/findbox.h"
@@ -95,37 +96,6 @@ struct Stopwatch {
         r[cpuKey] = CpuMicros() - cpu;
     }
 };
-
-// --- The query texts, built as the filling builds them --------------------
-
-std::string TopText()
-{
-    kit::TStrings s;
-    s.Add("select MA001,MA002 from ADMMA");
-    s.Add(" order by MA001");
-    return s.Text();
-}
-
-std::string ModulesText(const std::string& code0)
-{
-    kit::TStrings s;
-    s.Add("SELECT MC001,MC002 FROM FADMMC ");
-    s.Add("WHERE MC001 IN ( SELECT MB003 FROM FADMMB ");
-    s.Add("WHERE MB004=" + kit::QuotedStr(code0));
-    s.Add("GROUP BY MB003) ");
-    s.Add("ORDER BY MC001");
-    return s.Text();
-}
-
-std::string EntriesText(const std::string& code1, const std::string& code0)
-{
-    kit::TStrings s;
-    s.Add("select MB001,MB002 from FADMMB");
-    s.Add(" where MB003=" + kit::QuotedStr(code1));
-    s.Add(" and MB004=" + kit::QuotedStr(code0));
-    s.Add(" order by MB001");
-    return s.Text();
-}
 
 // FNV-1a over a sequence of fields, to check that every way sends the same
 // texts and yields the same nodes in the same order.
@@ -203,7 +173,7 @@ struct Walk {
     void All()
     {
         Rows top, mods, entries;
-        Query(TopText(), top);
+        Query(GroupsText(), top);
         for (size_t i = 0; i < top.Count(); ++i) {
             if (verify)
                 nodes.AddNode(0, 0, top.At(i, 0), top.At(i, 1));
@@ -699,7 +669,7 @@ Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
                     out.append({q.value(0).toString(), q.value(1).toString()});
                 return out;
             };
-            for (const auto& [code0, name0] : rows(TopText())) {
+            for (const auto& [code0, name0] : rows(GroupsText())) {
                 auto* n0 = new QTreeWidgetItem(&tree, QStringList(name0));
                 n0->setData(0, Qt::UserRole, code0);
                 n0->setData(0, Qt::UserRole + 1, 0);

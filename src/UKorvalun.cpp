@@ -1,18 +1,27 @@
 #include "UKorvalun.h"
 
 #include "UDM.h"
+#include "UFilling.h"
+#include "UTreeState.h"
 #include "UTreeTools.h"
 #include "kit/core/abort.h"
-#include "kit/core/failure.h"
+#include "kit/core/dberrors.h"
+#include "kit/ui/progress.h"
 #include "kit/ui/placement.h"
 #include "kit/ui/plaintext.h"
 
 #include <QIcon>
+#include <QShortcut>
 
 #include <new>
 #include <string>
+#include <string_view>
 
 TFTreeView* FTreeView = nullptr;
+
+namespace {
+constexpr std::string_view kDescription = "The catalog's groups, their modules and the modules' entries";
+} // namespace
 
 TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
 {
@@ -41,8 +50,9 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     tr->Name = "tr";
     tr->setGeometry(0, 0, 305, 453);
     tr->setIndentation(19);
+    tr->Items.FreeData = FreeRecord;
     kit::SetAccessibleName(tr, "Catalog");
-    kit::SetAccessibleDescription(tr, "The catalog's groups, their modules and the modules' entries");
+    kit::SetAccessibleDescription(tr, kit::TPlainText::From(kDescription));
     kit::SetAlign(tr, kit::TAlign::alLeft);
 
     Splitter1 = new kit::TSplitter(this, this);
@@ -61,6 +71,9 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
 
     setTabOrder(tr, Panel1);
     AddTreeTools(this, tr);
+    auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    QObject::connect(refresh, &QShortcut::activated, this, [this] { Refresh(); });
+    SetRefresh(tr, [this] { Refresh(); });
 
     OnCreate = [this](kit::TObject* s) { FormCreate(s); };
     OnClose = [this](kit::TObject* s, kit::TCloseAction& a) { FormClose(s, a); };
@@ -69,7 +82,7 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
 void TFTreeView::FormCreate(kit::TObject*)
 {
     try {
-        FillTree({});
+        FillTree();
     } catch (const kit::EAbort&) {
         throw;
     } catch (...) {
@@ -79,6 +92,7 @@ void TFTreeView::FormCreate(kit::TObject*)
 
 void TFTreeView::TellFailure(const std::exception_ptr& failure)
 {
+    const std::string& tried = DM->Con1->Tried;
     try {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
@@ -89,31 +103,70 @@ void TFTreeView::TellFailure(const std::exception_ptr& failure)
         tr->Items.Clear();
         throw kit::EFailure("The memory ran out after " + std::to_string(read) +
                                 " nodes of the catalog had been read; the tree was emptied to give it back.",
-                            DM->Con1->Tried);
+                            tried);
+    } catch (const kit::EDatabaseError&) {
+        // The data layer's own, told with what was tried, or a refused
+        // korvalun.ini, told by its file and line: nothing was tried.
+        throw;
     } catch (const kit::EFailure& e) {
-        if (e.Own().find(DM->Con1->Tried) != std::string::npos)
-            throw;
-        throw kit::EFailure(e.Said(), e.Own().empty() ? DM->Con1->Tried : e.Own() + "\n" + DM->Con1->Tried);
+        throw kit::EFailure(e.Said(), e.Own().empty() ? tried : e.Own() + "\n" + tried);
     } catch (const std::exception& e) {
-        throw kit::EFailure(e.what(), DM->Con1->Tried);
+        throw kit::EFailure(e.what(), tried);
+    } catch (...) {
+        throw kit::EFailure("Unknown failure", tried);
     }
 }
 
 void TFTreeView::FormClose(kit::TObject*, kit::TCloseAction&) { FreeNodeData(); }
 
-TFTreeView::~TFTreeView()
+void TFTreeView::FillTree()
 {
-    // Closed, or never filled: nothing left, and no node to look at.
-    if (RecordPool().Live() > 0)
-        FreeNodeData();
+    // A long filling shows how far it is, and can be cancelled there.
+    kit::TProgress progress(windowTitle().toStdString());
+    TFilling(*DM->Con1, tr->Items, &progress, DM->BatchedFilling).Run();
 }
 
-void TFTreeView::FreeNodeData()
+void TFTreeView::FreeNodeData() { tr->Items.FreeAllData(); }
+
+void TFTreeView::Refresh()
 {
-    const int count = tr->Items.Count();
-    for (int i = 0; i < count; ++i) {
-        kit::TTreeNode node = tr->Items.Item(i);
-        delete static_cast<trec*>(node.Data());
-        node.SetData(nullptr);
+    if (refreshing_) // F5 again while its progress window is up
+        return;
+    refreshing_ = true;
+    try {
+        RefreshTree();
+    } catch (...) {
+        refreshing_ = false;
+        if (!kit::FormHost)
+            throw;
+        kit::FormHost->HandleException(this); // as at the start; a Cancel says nothing
+        return;
     }
+    refreshing_ = false;
+}
+
+void TFTreeView::RefreshTree()
+{
+    const TInstallation installation = TInstallation::Load();
+    // A server's connection goes on where the settings still name it; a
+    // catalog file is opened again, as the file at its name may be another.
+    if (!(installation == DM->Installation)) {
+        kit::TComponent* owner = DM->Owner();
+        delete DM;
+        DM = nullptr;
+        DM = new TDM(owner, installation);
+    } else if (!installation.File.empty()) {
+        DM->Con1->Close();
+    }
+    kit::TTreeNodes fresh;
+    {
+        kit::TProgress progress(windowTitle().toStdString());
+        TFilling(*DM->Con1, fresh, &progress, DM->BatchedFilling).Run();
+    }
+    const TTreeState state = TTreeState::Of(*tr);
+    tr->Items.Take(fresh);
+    state.Restore(*tr);
+    // Said to a screen reader, as the tree's description changes.
+    kit::SetAccessibleDescription(tr, kit::TPlainText::From("Refreshed: " + std::to_string(tr->Items.Count()) +
+                                                            " nodes. " + std::string(kDescription)));
 }

@@ -2,7 +2,6 @@
 
 #include "kit/core/dberrors.h"
 #include "kit/data/odbcapi.h"
-#include "kit/sqlserver/freetdserrors.h"
 #include "kit/core/utf.h"
 
 #include <algorithm>
@@ -123,16 +122,13 @@ void Fail(THandleType type, void* handle, const char* call)
     throw e;
 }
 
-// The driver's own word first: FreeTDS, whose socket was reset, may say no
+// The driver's word first: FreeTDS, whose socket was reset, may say no
 // more than "Unknown error" (HY000) of the statement, yet knows the
-// connection is dead; and what its reads and writes said, where they said it.
+// connection is dead.
 bool ConnectionLost(void* dbc, const EDatabaseError& e)
 {
     if (e.LinkFailed)
         return true;
-    for (long n : e.NativeErrors)
-        if (n == freetds::TDSEREAD || n == freetds::TDSEWRIT || n == freetds::TDSESEOF)
-            return true;
     SQLUINTEGER dead = SQL_CD_FALSE;
     return dbc && SQL_SUCCEEDED(SQLGetConnectAttrW(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
            dead == SQL_CD_TRUE;
@@ -141,29 +137,6 @@ bool ConnectionLost(void* dbc, const EDatabaseError& e)
 std::string ConnectionLostText()
 {
     return "The connection to the server was lost: the server or the network closed or reset it.";
-}
-
-// "Connection failed" (TDSEFCON), maybe after an early end of the stream
-// (TDSESEOF), and nothing from the server (a refused login, say) nor a server
-// that never answered (20009, a timeout), where asking again would only
-// wait as long once more.
-bool FailedAsTlsFails(void* dbc)
-{
-    bool failed = false;
-    for (SQLSMALLINT i = 1; i <= kMaxRecords; ++i) {
-        SQLWCHAR state[6];
-        SQLINTEGER native = 0;
-        SQLWCHAR msg[2];
-        SQLSMALLINT len = 0;
-        const SQLRETURN rc = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, msg, 2, &len);
-        if (!SQL_SUCCEEDED(rc))
-            return failed;
-        if (native == freetds::TDSEFCON)
-            failed = true;
-        else if (native != 0 && native != freetds::TDSESEOF)
-            return false;
-    }
-    return false; // more than a failed connection says
 }
 
 } // namespace kit

@@ -1,8 +1,7 @@
 // What a driver says of a failure: a handle's diagnostic records, a failed
-// call raised as EDatabaseError with them, whether a failed connect ended
-// as FreeTDS ends one whose TLS could not be set up, and whether a failure
-// was the connection's end. The hints a
-// SQL Server login's failure calls for are kit/sqlserver/hints.h's.
+// call raised as EDatabaseError with them, and whether a failure was the
+// connection's end. What a server's failure suggests is its hook's
+// (serverhook.h).
 #pragma once
 
 #include "kit/core/dberrors.h"
@@ -14,18 +13,15 @@
 namespace kit {
 
 // All diagnostic records of a handle, in the driver's order, one a line;
-// their native error numbers into *natives when given, and into *linkFailed
-// whether one of them was a communication link failure (08S01).
+// their native error numbers into *natives when given, and
+// whether one of them was a communication link failure (08S01) into
+// *linkFailed.
 std::string Diagnostics(THandleType type, void* handle, std::vector<long>* natives = nullptr,
                         bool* linkFailed = nullptr);
 
 // EDatabaseError with the handle's diagnostics, or, when it has none, the
 // call's name.
 [[noreturn]] void Fail(THandleType type, void* handle, const char* call);
-
-// Whether a failed connect ended as FreeTDS ends one whose TLS could not be
-// set up, with nothing from the server that says otherwise.
-bool FailedAsTlsFails(void* dbc);
 
 // Whether e, a failure on the connection dbc (null: none), was the
 // connection's end: closed or reset by the server or the network.

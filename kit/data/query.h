@@ -23,7 +23,7 @@
 
 namespace kit {
 
-class TADOQuery final : public TComponent, public TReadingAhead {
+class TADOQuery final : public TComponent {
 public:
     explicit TADOQuery(TComponent* owner);
     ~TADOQuery() override;
@@ -48,8 +48,17 @@ public:
         const std::vector<std::string>& names_;
         const std::string* cells_;
     };
-    // The statement to send after a row of the result of OpenAhead's texts[master].
-    using TFollow = std::function<std::string(size_t master, const TRow& row)>;
+    // The statement to send after a row of the result of OpenAhead's
+    // texts[master]: Pieces[master] in turn, every second piece the name of
+    // one of the row's fields, whose value goes in quoted. Data rather than
+    // code: it is made on the connection's thread, under the reading's lock.
+    struct TFollow {
+        std::vector<std::vector<std::string>> Pieces; // none for a master: nothing sent after its rows
+        explicit operator bool() const { return !Pieces.empty(); }
+        // Whether anything is sent after the rows of texts[master].
+        bool Follows(size_t master) const { return master < Pieces.size() && !Pieces[master].empty(); }
+        std::string Make(size_t master, const TRow& row) const;
+    };
     // Sends each of texts in turn and, after each, for every row of its
     // result, the statement follow makes of that row (none without follow),
     // each statement a request of its own and bounded as Open's is, all in
@@ -64,7 +73,7 @@ public:
     // Makes the batch's next result current (its first row); false when
     // there is none left.
     bool NextRecordset();
-    void Close() override;
+    void Close();
     bool Active() const { return active_; }
 
     bool Eof() const { return row_ >= rows_; }
@@ -96,11 +105,20 @@ private:
     size_t Cell(int i) const;
     // Open's work once the connection is open: the reading handed over, and
     // waited for but for OpenAhead's. Finish waits for it (stopNow: stops it
-    // and drops what it read).
+    // and drops what it read), in steps: Wait for the thread, Collect what
+    // the reading left, Take it as the query's results.
+    struct TInFlight;
+    struct TOutcome {
+        std::vector<Result> results;
+        std::exception_ptr failure;
+    };
     void Run(std::vector<std::string> texts, TFollow follow, TWay way);
-    void Finish(bool stopNow) override;
-    // What the query's wait does while it waits for the driver.
-    static std::function<void()> WhileRunning(TADOConnection* c);
+    std::unique_ptr<TInFlight> Reading(std::vector<std::string> texts, TFollow follow, TWay way);
+    void Finish(bool stopNow);
+    void Wait(TInFlight& f, bool stopNow);
+    TOutcome Collect(TInFlight& f);
+    TOutcome Stopped(TInFlight& f);
+    void Take(const TInFlight& f, TOutcome out);
 
     bool active_ = false;
     std::vector<std::string> names_;
@@ -113,7 +131,6 @@ private:
     std::exception_ptr failure_;
     // Vectors of results read before, emptied, whose room the next results take.
     std::vector<Result> spare_;
-    struct TInFlight;
     std::unique_ptr<TInFlight> inFlight_;
 };
 

@@ -1,6 +1,7 @@
 #include "kit/sqlserver/driverkind.h"
 
 #include "kit/core/utf.h"
+#include "kit/data/drivers.h"
 
 #include <cctype>
 #include <string>
@@ -65,6 +66,42 @@ std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std:
 {
     return library.empty() ? DriverOfName(name) : SqlServerDriverOfLibrary(library);
 }
+
+std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name)
+{
+    const std::optional<std::string> library = RegisteredLibrary(name);
+    if (!library)
+        return std::nullopt;
+    return name.find_first_of("/\\") != std::string::npos ? SqlServerDriverOfLibrary(*library)
+                                                          : SqlServerDriverOf(*library, name);
+}
+
+bool TakesFreeTdsKeys(std::optional<TSqlServerDriver> kind, std::string_view driver)
+{
+    return kind == TSqlServerDriver::FreeTds || AsciiIContains(driver, "freetds") || AsciiIContains(driver, "tdsodbc");
+}
+
+TDriverChoice ChooseServerDriver(const std::vector<std::string>& installed)
+{
+    static const char* const kNewestFirst[] = {"ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server",
+                                               "SQL Server"};
+    for (const char* name : kNewestFirst)
+        for (const std::string& i : installed)
+            if (AsciiIEquals(i, name))
+                return {name, "the newest SQL Server driver installed"};
+    return {"SQL Server", "though neither it nor ODBC Driver 18 or 17 for SQL Server is installed"};
+}
+
+TDriverChoice DefaultServerDriverChoice()
+{
+#ifdef _WIN32
+    return ChooseServerDriver(InstalledDrivers());
+#else
+    return {"FreeTDS", {}};
+#endif
+}
+
+std::string DefaultServerDriver() { return DefaultServerDriverChoice().Driver; }
 
 const char* SqlServerDriverName(TSqlServerDriver d)
 {

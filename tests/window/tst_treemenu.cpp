@@ -1,9 +1,8 @@
 // The tree's context menu in the real window: opened by the right button,
 // the menu key and Shift+F10 where a person expects it, its entries with
 // their keys and the names a screen reader says, each entry doing what its
-// key does, and the Refresh entry greyed until the window gives it a refresh.
+// key does.
 #include "testkit.h"
-#include "UTreeTools.h"
 #include "kit/ui/contextmenu.h"
 #include "kit/ui/findbox.h"
 
@@ -28,7 +27,7 @@ INSERT INTO FADMMB VALUES ('E1','Create order','M1','G1'),('E2','Print orders','
 struct Shown {
     explicit Shown(const std::string& file) : dm(FileCatalog(file)), w(nullptr)
     {
-        w.FillTree({});
+        w.FillTree();
         w.show();
         w.activateWindow();
     }
@@ -120,7 +119,18 @@ private:
     std::string catalog_;
 };
 
-void TestTreeMenu::initTestCase() { catalog_ = MakeCatalog(dir_, "menu.db", std::string(kSchema) + kRows); }
+void TestTreeMenu::initTestCase()
+{
+    catalog_ = MakeCatalog(dir_, "menu.db", std::string(kSchema) + kRows);
+    // What Refresh reads again: settings naming the same catalog.
+    QVERIFY(!QFile::exists(QCoreApplication::applicationDirPath() + "/korvalun.ini"));
+    qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
+    qputenv("XDG_CONFIG_DIRS", dir_.filePath("system").toUtf8());
+    QVERIFY(QDir().mkpath(dir_.filePath("config/korvalun")));
+    QFile ini(dir_.filePath("config/korvalun/korvalun.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(("[Catalog]\nFile=" + catalog_ + "\n").c_str());
+}
 
 void TestTreeMenu::opens_data()
 {
@@ -231,22 +241,30 @@ void TestTreeMenu::entryDoesWhatItsKeyDoes()
     QCOMPARE(byMenu.finding, byKey.finding);
 }
 
-// Greyed, saying why, until the window gives it what F5 does; then it runs that.
+// Refresh reads the catalog again, as F5 does: the tree then tells a screen
+// reader so, and keeps what was open.
 void TestTreeMenu::refresh()
 {
     Shown s(catalog_);
+    QVERIFY(QTest::qWaitForWindowActive(&s.w));
     QMenu* menu = MenuOf(s.w);
     QVERIFY(menu);
-    QAction* entry = Entry(menu, "Refresh");
-    QVERIFY(entry);
-    QVERIFY(!entry->isEnabled());
-    QVERIFY2(entry->toolTip().contains("read once"), qPrintable(entry->toolTip()));
-    int runs = 0;
-    SetRefresh(s.w.tr, [&runs] { ++runs; });
-    QVERIFY(entry->isEnabled());
-    QCOMPARE(entry->toolTip(), "Refresh");
-    entry->trigger();
-    QCOMPARE(runs, 1);
+    for (bool byMenu : {false, true}) {
+        Start(s.w);
+        kit::SetAccessibleDescription(s.w.tr, "before");
+        if (byMenu) {
+            QTest::keyClick(s.w.windowHandle(), Qt::Key_F10, Qt::ShiftModifier);
+            QTRY_VERIFY(menu->isVisible());
+            QAction* entry = Entry(menu, "Refresh");
+            QVERIFY(entry && entry->isEnabled());
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+        } else {
+            QTest::keyClick(s.w.windowHandle(), Qt::Key_F5);
+        }
+        QTRY_VERIFY2(s.w.tr->accessibleDescription().startsWith("Refreshed: 10 nodes"),
+                     qPrintable(s.w.tr->accessibleDescription()));
+        QVERIFY(s.w.tr->isExpanded(At(s.w.tr, {0})));
+    }
 }
 
 QTEST_MAIN(TestTreeMenu)
