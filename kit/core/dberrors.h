@@ -33,6 +33,12 @@ public:
     bool LinkFailed = false;
 };
 
+// What a failure that was the connection's end says, after the driver's text.
+inline std::string ConnectionLostText()
+{
+    return "The connection to the server was lost: the server or the network closed or reset it.";
+}
+
 // A catalog file read without locks (no writer had it open) was written by
 // another program while it was being read: what was read may mix two states.
 class ECatalogChanged : public EDatabaseError {

@@ -88,7 +88,9 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
         if (!l.empty())
             own += (own.empty() ? "" : "\n") + l;
     };
-    if (!target_.IsFile && !e.Encryption && ConnectionLost(dbc_.Get(), e))
+    // While logging in, a link that failed is as often one never made: the
+    // server's hook tells those apart.
+    if (!connecting && !target_.IsFile && ConnectionLost(dbc_.Get(), e))
         line(ConnectionLostText());
     line(Tried);
     if (target_.IsFile)
@@ -120,7 +122,6 @@ struct TLogin {
     std::string msg;
     std::string why; // why TLS failed, where the driver does not say
     std::vector<long> natives;
-    bool linkFailed = false; // one of the driver's records said 08S01
     bool encryption = false; // the failure was the encryption's
     std::string answer;      // what the driver says it is
     bool wide = true, narrow = false;
@@ -138,7 +139,7 @@ void LogIn(TLogin& login, const WideText& cs, const TConnectionTarget& target, c
     const SQLRETURN rc = SQLDriverConnectW(login.dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS,
                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
-        login.msg = Diagnostics(THandleType::Dbc, login.dbc.Get(), &login.natives, &login.linkFailed);
+        login.msg = Diagnostics(THandleType::Dbc, login.dbc.Get(), &login.natives);
         if (login.msg.empty())
             login.msg = "SQLDriverConnectW failed without a diagnostic";
         if (target.Hook && !login.cut) {
@@ -305,7 +306,6 @@ void TADOConnection::Connect()
         EDatabaseError failure(login->msg, login->why.empty() ? NotInstalledHere(target) : login->why,
                                std::move(login->natives));
         failure.Encryption = login->encryption;
-        failure.LinkFailed = login->linkFailed;
         throw failure;
     }
     // The keys went by what the registration says the driver is; before

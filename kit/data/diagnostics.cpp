@@ -134,9 +134,4 @@ bool ConnectionLost(void* dbc, const EDatabaseError& e)
            dead == SQL_CD_TRUE;
 }
 
-std::string ConnectionLostText()
-{
-    return "The connection to the server was lost: the server or the network closed or reset it.";
-}
-
 } // namespace kit

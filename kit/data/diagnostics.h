@@ -23,10 +23,8 @@ std::string Diagnostics(THandleType type, void* handle, std::vector<long>* nativ
 // call's name.
 [[noreturn]] void Fail(THandleType type, void* handle, const char* call);
 
-// Whether e, a failure on the connection dbc (null: none), was the
-// connection's end: closed or reset by the server or the network.
+// Whether e, a failure on the open connection dbc, was the connection's
+// end: closed or reset by the server or the network (ConnectionLostText).
 bool ConnectionLost(void* dbc, const EDatabaseError& e);
-// The line that says so.
-std::string ConnectionLostText();
 
 } // namespace kit
