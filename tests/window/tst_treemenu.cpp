@@ -4,6 +4,7 @@
 // key does.
 #include "testkit.h"
 #include "kit/ui/contextmenu.h"
+#include "kit/settings/settings.h"
 #include "kit/ui/findbox.h"
 
 #include <QAccessible>
@@ -107,6 +108,7 @@ class TestTreeMenu : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void opens_data();
     void opens();
     void entries();
@@ -117,6 +119,7 @@ private slots:
 private:
     QTemporaryDir dir_;
     std::string catalog_;
+    QString ini_;
 };
 
 void TestTreeMenu::initTestCase()
@@ -126,11 +129,14 @@ void TestTreeMenu::initTestCase()
     QVERIFY(!QFile::exists(QCoreApplication::applicationDirPath() + "/korvalun.ini"));
     qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
     qputenv("XDG_CONFIG_DIRS", dir_.filePath("system").toUtf8());
-    QVERIFY(QDir().mkpath(dir_.filePath("config/korvalun")));
-    QFile ini(dir_.filePath("config/korvalun/korvalun.ini"));
+    ini_ = QString::fromStdString(kit::SettingsCandidates("korvalun", "korvalun.ini").at(1));
+    QVERIFY(QDir().mkpath(QFileInfo(ini_).path()));
+    QFile ini(ini_);
     QVERIFY(ini.open(QIODevice::WriteOnly));
     ini.write(("[Catalog]\nFile=" + catalog_ + "\n").c_str());
 }
+
+void TestTreeMenu::cleanupTestCase() { QFile::remove(ini_); }
 
 void TestTreeMenu::opens_data()
 {
