@@ -159,6 +159,38 @@ EDatabaseError LoginTimedOut(int seconds)
                           " seconds (the connection timeout), and was given up.");
 }
 
+// The login's handles, its timeout set.
+std::shared_ptr<TLogin> NewLogin(int timeout)
+{
+    auto login = std::make_shared<TLogin>();
+    login->env = THandle::Environment();
+    if (!login->env)
+        throw EDatabaseError("The ODBC driver manager could not be initialised");
+    login->dbc = THandle::Allocate(THandleType::Dbc, login->env);
+    if (!login->dbc)
+        Fail(THandleType::Env, login->env.Get(), "SQLAllocHandle");
+    SQLSetConnectAttr(login->dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0);
+    return login;
+}
+
+// A login cannot be interrupted; its connection, once it has one (the
+// sockets opened since before), can be ended.
+TDriverThread::TStop LoginStop(const std::shared_ptr<TLogin>& login, const std::vector<TSocketId>& before)
+{
+    TDriverThread::TStop stop;
+    if (SocketsCanBeCut())
+        stop.cut = [login, before] {
+            login->cut = true;
+            ShutDown(OpenedSince(before));
+        };
+    stop.cleanUp = [login] {
+        login->dbc.Reset();
+        login->env.Reset();
+    };
+    return stop;
+}
+
 } // namespace
 
 unsigned TADOConnection::InstancePort(const TServerName& at, std::chrono::steady_clock::time_point deadline)
@@ -223,31 +255,10 @@ void TADOConnection::Connect()
     const TOdbcConnect odbc = OdbcForLogin(deadline);
     const WideText cs = Wide(odbc.ConnectionString, "The connection string");
 
-    THandle env = THandle::Environment();
-    if (!env)
-        throw EDatabaseError("The ODBC driver manager could not be initialised");
-    THandle dbc = THandle::Allocate(THandleType::Dbc, env);
-    if (!dbc)
-        Fail(THandleType::Env, env.Get(), "SQLAllocHandle");
-    SQLSetConnectAttr(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target.ConnectionTimeout)), 0);
-
-    const auto login = std::make_shared<TLogin>();
-    login->env = std::move(env);
-    login->dbc = std::move(dbc);
+    const std::shared_ptr<TLogin> login = NewLogin(target.ConnectionTimeout);
     const std::vector<TSocketId> before = TcpSockets();
     const auto call = [login, cs, target, before] { LogIn(*login, cs, target, before); };
-    TDriverThread::TStop stop;
-    // A login cannot be interrupted; its connection, once it has one, can be ended.
-    if (SocketsCanBeCut())
-        stop.cut = [login, before] {
-            login->cut = true;
-            ShutDown(OpenedSince(before));
-        };
-    stop.cleanUp = [login] {
-        login->dbc.Reset();
-        login->env.Reset();
-    };
+    const TDriverThread::TStop stop = LoginStop(login, before);
     std::exception_ptr stopped;
     TDriverThread::TEnd end;
     bool replaced = false;
