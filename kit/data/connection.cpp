@@ -153,13 +153,7 @@ void LogIn(TLogin& login, const WideText& cs, const TConnectionTarget& target, c
     login.narrow = target.IsFile && NarrowReadsExact(login.dbc);
 }
 
-EDatabaseError LoginTimedOut(int seconds)
-{
-    return EDatabaseError("The login did not finish within " + std::to_string(seconds) +
-                          " seconds (the connection timeout), and was given up.");
-}
-
-// The login's handles, its timeout set.
+// The login's handles, allocated; its whole time bounded by `timeout`.
 std::shared_ptr<TLogin> NewLogin(int timeout)
 {
     auto login = std::make_shared<TLogin>();
@@ -174,8 +168,8 @@ std::shared_ptr<TLogin> NewLogin(int timeout)
     return login;
 }
 
-// A login cannot be interrupted; its connection, once it has one (the
-// sockets opened since before), can be ended.
+// How a login is ended early. It cannot be interrupted; its connection,
+// once it has one (the sockets opened since `before`), can be ended.
 TDriverThread::TStop LoginStop(const std::shared_ptr<TLogin>& login, const std::vector<TSocketId>& before)
 {
     TDriverThread::TStop stop;
@@ -189,6 +183,25 @@ TDriverThread::TStop LoginStop(const std::shared_ptr<TLogin>& login, const std::
         login->env.Reset();
     };
     return stop;
+}
+
+// Where the driver named is not installed, so that the driver manager
+// could not load it, what is installed of its kind; empty otherwise. The
+// hook's own build of a driver is loaded by its path.
+std::string NotInstalledHere(const TConnectionTarget& target)
+{
+    if (!target.DriverLibrary.empty())
+        return {};
+    if (target.IsFile)
+        return NotInstalled(target.Driver, IsSqliteDriver);
+    const TServerHook* hook = target.Hook;
+    return NotInstalled(target.Driver, [hook](const std::string& name) { return !hook || hook->Serves(name); });
+}
+
+EDatabaseError LoginTimedOut(int seconds)
+{
+    return EDatabaseError("The login did not finish within " + std::to_string(seconds) +
+                          " seconds (the connection timeout), and was given up.");
 }
 
 } // namespace
@@ -254,11 +267,10 @@ void TADOConnection::Connect()
     const TDriverThread::Clock::time_point deadline = Deadline(target.ConnectionTimeout);
     const TOdbcConnect odbc = OdbcForLogin(deadline);
     const WideText cs = Wide(odbc.ConnectionString, "The connection string");
-
-    const std::shared_ptr<TLogin> login = NewLogin(target.ConnectionTimeout);
+    const auto login = NewLogin(target.ConnectionTimeout);
     const std::vector<TSocketId> before = TcpSockets();
     const auto call = [login, cs, target, before] { LogIn(*login, cs, target, before); };
-    const TDriverThread::TStop stop = LoginStop(login, before);
+    TDriverThread::TStop stop = LoginStop(login, before);
     std::exception_ptr stopped;
     TDriverThread::TEnd end;
     bool replaced = false;
@@ -286,7 +298,8 @@ void TADOConnection::Connect()
         throw EDatabaseError("The catalog file " + catalog->Path() +
                              " was replaced by another file while it was being opened");
     if (!login->connected) {
-        EDatabaseError failure(login->msg, login->why, std::move(login->natives));
+        EDatabaseError failure(login->msg, login->why.empty() ? NotInstalledHere(target) : login->why,
+                               std::move(login->natives));
         failure.Encryption = login->encryption;
         throw failure;
     }
