@@ -95,12 +95,13 @@ struct TConnectionTarget {
 };
 
 // What a connection attempt hands the driver: the ODBC connection string
-// and what the hook has the driver read meanwhile (for FreeTDS, its
-// freetds.conf and that file's CA file). BrowserInstance names an instance
-// whose port is to be asked before any connection (InstancePort).
+// and the text of a settings file the hook has the driver read meanwhile,
+// with a CA file that file names (for FreeTDS, its freetds.conf).
+// BrowserInstance names an instance whose port is to be asked before any
+// connection (InstancePort).
 struct TOdbcConnect {
     std::string ConnectionString;
-    std::string FreeTdsConf;
+    std::string DriverConf;
     std::string CaFile;
     std::string BrowserInstance;
 };

@@ -68,7 +68,7 @@ public:
         const std::optional<TSqlServerDriver> kind = ServerDriverOf(t);
         const TDriverEncryption tls = EncryptionKeys(t, kind);
         TOdbcConnect out;
-        out.FreeTdsConf = tls.FreeTdsConf;
+        out.DriverConf = tls.FreeTdsConf;
         out.CaFile = tls.CaFile;
         out.BrowserInstance = tls.BrowserInstance;
         out.ConnectionString = "Driver=" + Braced(DriverToLoad(t, kind));

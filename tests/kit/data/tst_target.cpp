@@ -346,7 +346,7 @@ void TestTarget::encryptionKeys()
         const qsizetype level = conf.indexOf("\tencryption = ");
         if (level >= 0)
             conf.insert(conf.indexOf('\n', level) + 1, suites);
-        QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
+        QCOMPARE(QString::fromStdString(c.DriverConf), conf);
         QCOMPARE(QString::fromStdString(c.CaFile),
                  kit::TServerTrust(trust) == kit::TServerTrust::CaFile ? caFile : QString());
     } catch (const kit::EConnectionString& e) {
