@@ -62,7 +62,7 @@ public:
     std::string Provider;
     bool LoginPrompt = true; // no prompt is ever shown; kept as a stored value
 
-    // Where the connection goes: checked here, once (CheckedTarget). A
+    // Where the connection goes: checked here, once (MakeTarget). A
     // value that cannot be carried leaves the connection refusing to open,
     // and OdbcConnect saying why.
     void SetTarget(TConnectionTarget wanted);

@@ -1,5 +1,5 @@
 // Where a connection goes: made by the program from what is installed for
-// it, checked once as the connection takes it (CheckedTarget), and then
+// it, checked once as the connection takes it (MakeTarget), and then
 // read by everything after: what the driver is given (OdbcConnect), the
 // failure's messages, the TLS probe, the progress window. Every value is
 // checked against one set of limits (ValueProblem), which the settings
@@ -110,7 +110,7 @@ struct TOdbcConnect {
 // file's path made absolute, and the server's driver told by its hook (by
 // the library the driver manager loads for it). EConnectionString when a
 // value cannot be carried.
-TConnectionTarget CheckedTarget(TConnectionTarget wanted);
+TConnectionTarget MakeTarget(TConnectionTarget wanted);
 
 // The keys after a server's: its catalog, the integrated login, the
 // application's name.
