@@ -155,7 +155,7 @@ void LogIn(TLogin& login, const WideText& cs, const TConnectionTarget& target, c
 // The login's handles, allocated; its whole time bounded by `timeout`.
 std::shared_ptr<TLogin> NewLogin(int timeout)
 {
-    const auto login = std::make_shared<TLogin>();
+    auto login = std::make_shared<TLogin>();
     login->env = THandle::Environment();
     if (!login->env)
         throw EDatabaseError("The ODBC driver manager could not be initialised");
