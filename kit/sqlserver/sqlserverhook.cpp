@@ -137,10 +137,11 @@ public:
 
 } // namespace
 
+// Never destroyed: a login given up may still ask it on its thread at exit.
 const TServerHook& SqlServerHook()
 {
-    static const TSqlServerHook hook;
-    return hook;
+    static const TSqlServerHook* const hook = new TSqlServerHook;
+    return *hook;
 }
 
 std::optional<TSqlServerDriver> ServerDriverOf(const TConnectionTarget& t)
