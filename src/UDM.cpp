@@ -249,7 +249,8 @@ kit::TConnectionTarget TInstallation::Target() const
     return t;
 }
 
-TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owner), Con1(new kit::TADOConnection(this))
+TDM::TDM(kit::TComponent* owner, const TInstallation& s)
+    : kit::TDataModule(owner), Con1(new kit::TADOConnection(this)), Installation(s)
 {
     Con1->Name = "Con1";
     // What the program shows of it; the connection goes by its target.

@@ -53,6 +53,8 @@ struct TInstallation {
     // the hook of kit/sqlserver, logging in as the account running the
     // program. Checked as the connection takes it.
     kit::TConnectionTarget Target() const;
+
+    bool operator==(const TInstallation&) const = default;
 };
 
 class TDM : public kit::TDataModule {
@@ -61,6 +63,8 @@ public:
     TDM(kit::TComponent* owner, const TInstallation& installation);
 
     kit::TADOConnection* Con1;
+    // What it was made from: a refresh that reads the same keeps it.
+    TInstallation Installation;
     // The installation asks for the batched filling, on a server.
     bool BatchedFilling = false;
 };

@@ -298,10 +298,15 @@ void TestInstallation::exampleIsTaken()
         QVERIFY2(path.startsWith('/'), qPrintable(path));
 #endif
     }
-    QCOMPARE(paths, 2);
 #ifdef _WIN32
+    // No Windows driver takes a CA file, and nothing of Linux's belongs here.
+    QCOMPARE(paths, 1);
     QVERIFY(text.contains(";Driver=ODBC Driver 18 for SQL Server\r\n"));
     QVERIFY2(!text.contains(QRegularExpression("[^\r]\n")), "CR LF throughout, for Notepad");
+    for (const char* foreign : {"Trust=file", "CAFile", "FreeTDS", "kinit", "Linux", "XDG"})
+        QVERIFY2(!text.contains(foreign), foreign);
+#else
+    QCOMPARE(paths, 2);
 #endif
 }
 
