@@ -43,7 +43,7 @@ void TADOConnection::SetTarget(TConnectionTarget wanted)
 {
     refused_.clear();
     try {
-        target_ = CheckedTarget(std::move(wanted));
+        target_ = MakeTarget(std::move(wanted));
     } catch (const EConnectionString& e) {
         target_ = {};
         refused_ = e.what();
