@@ -169,7 +169,8 @@ Faults
     --drop-after N      close the connection as soon as query N has arrived
     --reset-after N     the same, but reset (RST) rather than closed, as a
                         firewall or a server's crash ends it
-    --close-after-login answer the login, then reset the connection at once
+    --close-after-login answer the login, then reset the connection as the
+                        client's next request arrives, before any answer
     --fail-after-rows N query N's rows go out whole, then error 8115
                         "Arithmetic overflow ..." as from a later statement
     --silent            accept and read, never answer anything
@@ -1049,6 +1050,9 @@ class Connection:
             return
         self.logged_in = True
         if self.args.close_after_login:
+            # Once the client has taken the answer: a reset sooner would
+            # throw away what it had not read yet, and fail the login.
+            self.read_message()
             self.reset()
         while True:
             ptype, payload = self.read_message()
