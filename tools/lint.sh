@@ -103,7 +103,7 @@ pending=(
   tests/kit/data/tst_servername.cpp tests/kit/data/tst_target.cpp
   tests/program/tst_batched.cpp tests/program/tst_catalogfiles.cpp tests/program/tst_datamodule.cpp
   tests/program/tst_encryption.cpp tests/program/tst_installation.cpp tests/program/tst_instance.cpp
-  tests/program/tst_login.cpp tests/program/tst_query.cpp tests/program/tst_sqlserver.cpp
+  tests/program/tst_login.cpp tests/kit/data/tst_query.cpp tests/program/tst_sqlserver.cpp
   tests/window/tst_hostiletext.cpp tests/window/tst_program.cpp tests/window/tst_progress.cpp
   tests/window/tst_startup.cpp tests/window/tst_window.cpp
 )
