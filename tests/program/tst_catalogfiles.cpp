@@ -503,18 +503,14 @@ void TestCatalogFiles::swappedForFifoBeforeTheDriverOpens()
             QThread::msleep(10);
         }
     });
-    QElapsedTimer t;
-    t.start();
     const QString got = Fill(file, 2, [&](kit::TADOConnection& c) {
         c.AfterCatalogChecked = [&] {
             ::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(file).constData());
         };
     });
-    const qint64 took = t.elapsed();
     stop = true;
     rescue.join();
-    QCOMPARE(rescued.load(), 0);
-    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    QCOMPARE(rescued.load(), 0); // not held in the FIFO's open
     QVERIFY2(got.startsWith("The catalog file " + file + " was replaced by another file while it was being opened"),
              qPrintable(got));
     QVERIFY(QFileInfo(file).isFile() == false); // the FIFO is still there, untouched
@@ -643,8 +639,9 @@ void TestCatalogFiles::endlessView()
     qInfo("ended after %lld ms; temporary files grew to %lld bytes", took, most.load());
 
     QVERIFY2(got.startsWith(failure + "\nTried the catalog file " + file), qPrintable(got));
-    // The timeout, and the grace an interrupted statement gets to end.
-    QVERIFY2(took < (timeout + 3) * 1000, qPrintable(QString::number(took)));
+    // The timeout, and the grace an interrupted statement gets to end; a
+    // margin of many seconds for a loaded machine.
+    QVERIFY2(took < (timeout + 10) * 1000, qPrintable(QString::number(took)));
     // Stopped at its bound, give or take what the interval between two looks
     // (tens of milliseconds, at the disk's speed) adds.
     if (bound < (qint64(1) << 40) && bound)

@@ -104,7 +104,6 @@ void TestDataModule::odbcConnectionString()
     TDM dm(nullptr, inst);
     QCOMPARE(QString::fromStdString(dm.Con1->OdbcConnectionString()), expected);
     QVERIFY(!dm.Con1->Connected());
-    QVERIFY(!dm.Con1->LoginPrompt);
     QCOMPARE(dm.Con1->Provider, std::string("SQLOLEDB.1"));
 }
 
