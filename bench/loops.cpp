@@ -134,20 +134,10 @@ void ReadWide(SQLHSTMT st, SQLUSMALLINT c, std::string& cell)
     AppendUtf8(units.data(), units.size(), cell);
 }
 
-} // namespace
-
-Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction, bool wide)
+// Connects dbc as our connection would, with its freetds.conf.
+void Connect(SQLHDBC dbc, const kit::TOdbcConnect& odbc, bool wide)
 {
-    TDM dm(nullptr, inst);
-    const kit::TOdbcConnect odbc = dm.Con1->OdbcConnect();
     const std::string& cs = odbc.ConnectionString;
-    Report r;
-    SQLHENV env;
-    SQLHDBC dbc;
-    SQLHSTMT st;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     SQLRETURN connected;
     const kit::TFreeTdsConfScope conf(odbc); // as our connection has it
     if (wide) {
@@ -160,38 +150,58 @@ Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction, bool
     }
     if (!SQL_SUCCEEDED(connected))
         OdbcFail(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+}
+
+// Runs text on st and reads its result whole into out.
+void ReadAll(SQLHSTMT st, bool wide, const std::string& text, Rows& out)
+{
+    SQLRETURN rc;
+    if (wide) {
+        std::u16string t = Utf16(text);
+        rc = SQLExecDirectW(st, reinterpret_cast<SQLWCHAR*>(t.data()), static_cast<SQLINTEGER>(t.size()));
+    } else {
+        rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                           static_cast<SQLINTEGER>(text.size()));
+    }
+    if (!SQL_SUCCEEDED(rc))
+        OdbcFail(SQL_HANDLE_STMT, st, "SQLExecDirect");
+    SQLSMALLINT ncols = 0;
+    SQLNumResultCols(st, &ncols);
+    while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
+        if (!SQL_SUCCEEDED(rc))
+            OdbcFail(SQL_HANDLE_STMT, st, "SQLFetch");
+        for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
+            std::string& cell = out.cells.emplace_back();
+            if (wide)
+                ReadWide(st, c, cell);
+            else
+                ReadNarrow(st, c, cell);
+        }
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+}
+
+} // namespace
+
+Report RunOdbc(const TInstallation& inst, bool verify, bool oneTransaction, bool wide)
+{
+    TDM dm(nullptr, inst);
+    const kit::TOdbcConnect odbc = dm.Con1->OdbcConnect();
+    Report r;
+    SQLHENV env;
+    SQLHDBC dbc;
+    SQLHSTMT st;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    Connect(dbc, odbc, wide);
     const Stopwatch clock;
     // Each result is read whole before the next query, so one statement
     // handle serves them all.
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
     Walk w;
     w.verify = verify;
-    w.run = [st, wide](const std::string& text, Rows& out) {
-        SQLRETURN rc;
-        if (wide) {
-            std::u16string t = Utf16(text);
-            rc = SQLExecDirectW(st, reinterpret_cast<SQLWCHAR*>(t.data()), static_cast<SQLINTEGER>(t.size()));
-        } else {
-            rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
-                               static_cast<SQLINTEGER>(text.size()));
-        }
-        if (!SQL_SUCCEEDED(rc))
-            OdbcFail(SQL_HANDLE_STMT, st, "SQLExecDirect");
-        SQLSMALLINT ncols = 0;
-        SQLNumResultCols(st, &ncols);
-        while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
-            if (!SQL_SUCCEEDED(rc))
-                OdbcFail(SQL_HANDLE_STMT, st, "SQLFetch");
-            for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
-                std::string& cell = out.cells.emplace_back();
-                if (wide)
-                    ReadWide(st, c, cell);
-                else
-                    ReadNarrow(st, c, cell);
-            }
-        }
-        SQLFreeStmt(st, SQL_CLOSE);
-    };
+    w.run = [st, wide](const std::string& text, Rows& out) { ReadAll(st, wide, text, out); };
     if (oneTransaction)
         SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     w.All();

@@ -4,16 +4,106 @@
 #include "querytexts.h"
 
 #include "kit/data/connstr.h"
+#include "kit/sqlserver/freetdsconf.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTreeWidget>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
 namespace bench {
+
+namespace {
+
+// The rows of one query, read whole before the queries they lead to: a
+// server connection has one result open at a time.
+struct NaiveRows {
+    QSqlDatabase& db;
+    bool verify;
+    Digest texts;
+    double queries = 0;
+
+    QList<std::pair<QString, QString>> operator()(const std::string& text)
+    {
+        if (verify)
+            texts.Add(text);
+        ++queries;
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (!q.exec(QString::fromStdString(text)))
+            throw std::runtime_error("QODBC: " + q.lastError().text().toStdString());
+        QList<std::pair<QString, QString>> out;
+        while (q.next())
+            out.append({q.value(0).toString(), q.value(1).toString()});
+        return out;
+    }
+};
+
+QTreeWidgetItem* Item(QTreeWidgetItem* n, const QString& code, int kind)
+{
+    n->setData(0, Qt::UserRole, code);
+    n->setData(0, Qt::UserRole + 1, kind);
+    return n;
+}
+
+// Fills tree over its own QODBC connection, timed; the texts sent counted
+// (and their digest, to verify) in r.
+void Fill(QTreeWidget& tree, const kit::TOdbcConnect& odbc, bool verify, bool oneTransaction, Report& r)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase("QODBC", "naive");
+    db.setDatabaseName(QString::fromStdString(odbc.ConnectionString));
+    bool opened;
+    {
+        const kit::TFreeTdsConfScope conf(odbc);
+        opened = db.open();
+    }
+    if (!opened)
+        throw std::runtime_error("QODBC: " + db.lastError().text().toStdString());
+    const Stopwatch fill;
+    if (oneTransaction)
+        db.transaction();
+    NaiveRows rows{db, verify, Digest{}, 0};
+    for (const auto& [code0, name0] : rows(TopText())) {
+        auto* n0 = Item(new QTreeWidgetItem(&tree, QStringList(name0)), code0, 0);
+        for (const auto& [code1, name1] : rows(ModulesText(code0.toStdString()))) {
+            auto* n1 = Item(new QTreeWidgetItem(n0, QStringList(name1)), code1, 1);
+            for (const auto& [code2, name2] : rows(EntriesText(code1.toStdString(), code0.toStdString())))
+                Item(new QTreeWidgetItem(n1, QStringList(name2)), code2, 2);
+        }
+    }
+    if (oneTransaction)
+        db.commit();
+    fill.Put(r, "fill_us", "cpu_us");
+    r["queries"] = rows.queries;
+    if (verify)
+        r["texts_digest"] = static_cast<double>(rows.texts.h >> 12);
+}
+
+// The nodes counted, and their digest to verify, in r.
+void PutNodes(const QTreeWidget& tree, bool verify, Report& r)
+{
+    double count = 0;
+    Digest nodes;
+    std::function<void(QTreeWidgetItem*, int)> visit = [&](QTreeWidgetItem* it, int level) {
+        ++count;
+        if (verify)
+            nodes.AddNode(level, it->data(0, Qt::UserRole + 1).toInt(),
+                          it->data(0, Qt::UserRole).toString().toStdString(), it->text(0).toStdString());
+        for (int i = 0; i < it->childCount(); ++i)
+            visit(it->child(i), level + 1);
+    };
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        visit(tree.topLevelItem(i), 0);
+    r["nodes"] = count;
+    if (verify)
+        r["nodes_digest"] = static_cast<double>(nodes.h >> 12);
+}
+
+} // namespace
 
 Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
 {
@@ -23,9 +113,6 @@ Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
         TDM dm(nullptr, inst);
         odbc = dm.Con1->OdbcConnect();
     }
-    const std::string& cs = odbc.ConnectionString;
-    Digest texts;
-    double queries = 0;
     {
         auto owned = std::make_unique<QTreeWidget>();
         QTreeWidget& tree = *owned;
@@ -33,79 +120,14 @@ Report RunNaive(const TInstallation& inst, bool verify, bool oneTransaction)
         tree.setUniformRowHeights(true);
         tree.resize(305, 453); // as large as the window's tree
         PaintWatch watch(tree.viewport());
-
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase("QODBC", "naive");
-            db.setDatabaseName(QString::fromStdString(cs));
-            bool opened;
-            {
-                const kit::TFreeTdsConfScope conf(odbc);
-                opened = db.open();
-            }
-            if (!opened)
-                throw std::runtime_error("QODBC: " + db.lastError().text().toStdString());
-            const Stopwatch fill;
-            if (oneTransaction)
-                db.transaction();
-            // Each result is read whole before the queries its rows lead to:
-            // a server connection has one result open at a time.
-            auto rows = [&](const std::string& text) {
-                if (verify)
-                    texts.Add(text);
-                ++queries;
-                QSqlQuery q(db);
-                q.setForwardOnly(true);
-                if (!q.exec(QString::fromStdString(text)))
-                    throw std::runtime_error("QODBC: " + q.lastError().text().toStdString());
-                QList<std::pair<QString, QString>> out;
-                while (q.next())
-                    out.append({q.value(0).toString(), q.value(1).toString()});
-                return out;
-            };
-            for (const auto& [code0, name0] : rows(TopText())) {
-                auto* n0 = new QTreeWidgetItem(&tree, QStringList(name0));
-                n0->setData(0, Qt::UserRole, code0);
-                n0->setData(0, Qt::UserRole + 1, 0);
-                for (const auto& [code1, name1] : rows(ModulesText(code0.toStdString()))) {
-                    auto* n1 = new QTreeWidgetItem(n0, QStringList(name1));
-                    n1->setData(0, Qt::UserRole, code1);
-                    n1->setData(0, Qt::UserRole + 1, 1);
-                    for (const auto& [code2, name2] : rows(EntriesText(code1.toStdString(), code0.toStdString()))) {
-                        auto* n2 = new QTreeWidgetItem(n1, QStringList(name2));
-                        n2->setData(0, Qt::UserRole, code2);
-                        n2->setData(0, Qt::UserRole + 1, 2);
-                    }
-                }
-            }
-            if (oneTransaction)
-                db.commit();
-            fill.Put(r, "fill_us", "cpu_us");
-        }
+        Fill(tree, odbc, verify, oneTransaction, r);
         QSqlDatabase::removeDatabase("naive");
 
         auto t0 = Clock::now();
         tree.show();
         watch.WaitForPaint();
         r["paint_us"] = MicrosSince(t0);
-
-        double count = 0;
-        Digest nodes;
-        std::function<void(QTreeWidgetItem*, int)> visit = [&](QTreeWidgetItem* it, int level) {
-            ++count;
-            if (verify)
-                nodes.AddNode(level, it->data(0, Qt::UserRole + 1).toInt(),
-                              it->data(0, Qt::UserRole).toString().toStdString(), it->text(0).toStdString());
-            for (int i = 0; i < it->childCount(); ++i)
-                visit(it->child(i), level + 1);
-        };
-        for (int i = 0; i < tree.topLevelItemCount(); ++i)
-            visit(tree.topLevelItem(i), 0);
-        r["nodes"] = count;
-        r["queries"] = queries;
-        if (verify) {
-            r["texts_digest"] = static_cast<double>(texts.h >> 12);
-            r["nodes_digest"] = static_cast<double>(nodes.h >> 12);
-        }
+        PutNodes(tree, verify, r);
 
         t0 = Clock::now();
         tree.expandAll();

@@ -28,6 +28,37 @@ Report RunBase()
     return r;
 }
 
+namespace {
+
+// The nodes' digest beside the texts', for the check that every way agrees.
+void PutDigests(const kit::TTreeNodes& items, const Digest& texts, double queries, Report& r)
+{
+    Digest nodes;
+    for (int i = 0; i < items.Count(); ++i) {
+        const kit::TTreeNode n = items.Item(i);
+        const trec* rec = RecordOf(n);
+        nodes.AddNode(n.Level(), int(rec->Kind), rec->Code(), n.Text());
+    }
+    r["queries"] = queries;
+    r["texts_digest"] = static_cast<double>(texts.h >> 12);
+    r["nodes_digest"] = static_cast<double>(nodes.h >> 12);
+}
+
+// The whole teardown: the records (FormClose), then the window with its
+// tree control, node store and model.
+void TimeTeardown(std::unique_ptr<TFTreeView>& w, Report& r)
+{
+    const auto t0 = Clock::now();
+    kit::TCloseAction action = kit::TCloseAction::caHide;
+    w->FormClose(w.get(), action); // FreeNodeData
+    r["free_us"] = MicrosSince(t0);
+    r["alive_after_free"] = static_cast<double>(RecordPool().Live());
+    w.reset();
+    r["teardown_us"] = MicrosSince(t0);
+}
+
+} // namespace
+
 Report RunOurs(const TInstallation& inst, bool verify)
 {
     Report r;
@@ -58,17 +89,8 @@ Report RunOurs(const TInstallation& inst, bool verify)
         const kit::TTreeNodes& items = w->tr->Items;
         r["nodes"] = items.Count();
         r["requests"] = queries;
-        if (verify) {
-            Digest nodes;
-            for (int i = 0; i < items.Count(); ++i) {
-                const kit::TTreeNode n = items.Item(i);
-                const trec* rec = RecordOf(n);
-                nodes.AddNode(n.Level(), int(rec->Kind), rec->Code(), n.Text());
-            }
-            r["queries"] = queries;
-            r["texts_digest"] = static_cast<double>(texts.h >> 12);
-            r["nodes_digest"] = static_cast<double>(nodes.h >> 12);
-        }
+        if (verify)
+            PutDigests(items, texts, queries, r);
 
         t0 = Clock::now();
         w->tr->expandAll();
@@ -76,24 +98,84 @@ Report RunOurs(const TInstallation& inst, bool verify)
         r["expand_us"] = MicrosSince(t0);
         r["peak_rss"] = PeakRss();
         r["heap"] = HeapInUse();
-
-        // The whole teardown: the records (FormClose), then the window with
-        // its tree control, node store and model.
-        t0 = Clock::now();
-        kit::TCloseAction action = kit::TCloseAction::caHide;
-        w->FormClose(w.get(), action); // FreeNodeData
-        r["free_us"] = MicrosSince(t0);
-        r["alive_after_free"] = static_cast<double>(RecordPool().Live());
-        w.reset();
-        r["teardown_us"] = MicrosSince(t0);
+        TimeTeardown(w, r);
     }
     delete DM;
     DM = nullptr;
     return r;
 }
 
-// The find box on the filled, collapsed tree.
-// Each answer timed from the text or the key to the tree painted again.
+namespace {
+
+// The find box on the filled, collapsed tree: each answer timed from the
+// text or the key to the tree painted again.
+struct FindTimer {
+    TFTreeView& w;
+    kit::TFindBox& box;
+    QLineEdit* edit = box.Edit();
+
+    template <class F> double Timed(F&& act)
+    {
+        const auto t0 = Clock::now();
+        act();
+        w.tr->viewport()->repaint();
+        return MicrosSince(t0);
+    }
+    void Restart()
+    {
+        edit->clear();
+        w.tr->collapseAll();
+        w.tr->setCurrentIndex(w.tr->Items.index(0, 0));
+    }
+    void Expect(const QString& status) const
+    {
+        if (!box.Status().startsWith(status))
+            throw std::runtime_error("find said \"" + box.Status().toStdString() + "\", not \"" + status.toStdString() +
+                                     "\"");
+    }
+};
+
+void TimeFirstAnswers(FindTimer& f, Report& r)
+{
+    // One entry of a group near the end: every node read, one hit.
+    const QString rare = QString("Print %1.3").arg(f.w.tr->Items.TopCount() * 8 / 9);
+    f.Restart();
+    r["find_paste_us"] = f.Timed([&] { f.edit->setText(rare); });
+    f.Expect("1 of 1");
+    f.Restart();
+    double worst = 0;
+    for (const QChar c : rare)
+        worst = std::max(worst, f.Timed([&] { f.edit->insert(QString(c)); }));
+    f.Expect("1 of 1");
+    r["find_typed_max_us"] = worst;
+    // A text in most nodes: as long a scan, and the most hits kept.
+    f.Restart();
+    r["find_all_us"] = f.Timed([&] { f.edit->setText("e"); });
+    f.Expect("1 of ");
+    r["find_all_hits"] = f.box.Status().section(' ', 2, 2).toInt();
+}
+
+// Next hits spread over the tree, each in a group of its own.
+void TimeNextHits(FindTimer& f, Report& r)
+{
+    f.Restart();
+    f.edit->setText("release 77");
+    const int hits = f.box.Status().section(' ', 2, 2).toInt();
+    if (hits < 10)
+        throw std::runtime_error("find: too few hits for \"release 77\"");
+    std::vector<double> next;
+    next.reserve(200);
+    for (int i = 0; i < 200; ++i)
+        next.push_back(f.Timed([&] { f.box.FindNext(); }));
+    f.Expect(QString("%1 of %2").arg(200 % hits + 1).arg(hits));
+    r["find_next_hits"] = hits;
+    std::sort(next.begin(), next.end());
+    r["find_next_med_us"] = next[next.size() / 2];
+    r["find_next_max_us"] = next.back();
+}
+
+} // namespace
+
 Report RunFind(const TInstallation& inst)
 {
     Report r;
@@ -112,53 +194,9 @@ Report RunFind(const TInstallation& inst)
         kit::TFindBox* box = kit::TFindBox::Of(w.get());
         if (!box)
             throw std::runtime_error("no find box after Ctrl+F");
-        QLineEdit* edit = box->Edit();
-        auto timed = [&](auto&& act) {
-            const auto t0 = Clock::now();
-            act();
-            w->tr->viewport()->repaint();
-            return MicrosSince(t0);
-        };
-        auto restart = [&] {
-            edit->clear();
-            w->tr->collapseAll();
-            w->tr->setCurrentIndex(w->tr->Items.index(0, 0));
-        };
-        auto expect = [&](const QString& status) {
-            if (!box->Status().startsWith(status))
-                throw std::runtime_error("find said \"" + box->Status().toStdString() + "\", not \"" +
-                                         status.toStdString() + "\"");
-        };
-        // One entry of a group near the end: every node read, one hit.
-        const QString rare = QString("Print %1.3").arg(w->tr->Items.TopCount() * 8 / 9);
-        restart();
-        r["find_paste_us"] = timed([&] { edit->setText(rare); });
-        expect("1 of 1");
-        restart();
-        double worst = 0;
-        for (const QChar c : rare)
-            worst = std::max(worst, timed([&] { edit->insert(QString(c)); }));
-        expect("1 of 1");
-        r["find_typed_max_us"] = worst;
-        // A text in most nodes: as long a scan, and the most hits kept.
-        restart();
-        r["find_all_us"] = timed([&] { edit->setText("e"); });
-        expect("1 of ");
-        r["find_all_hits"] = box->Status().section(' ', 2, 2).toInt();
-        // Next hits spread over the tree, each in a group of its own.
-        restart();
-        edit->setText("release 77");
-        const int hits = box->Status().section(' ', 2, 2).toInt();
-        if (hits < 10)
-            throw std::runtime_error("find: too few hits for \"release 77\"");
-        std::vector<double> next;
-        for (int i = 0; i < 200; ++i)
-            next.push_back(timed([&] { box->FindNext(); }));
-        expect(QString("%1 of %2").arg(200 % hits + 1).arg(hits));
-        r["find_next_hits"] = hits;
-        std::sort(next.begin(), next.end());
-        r["find_next_med_us"] = next[next.size() / 2];
-        r["find_next_max_us"] = next.back();
+        FindTimer f{*w, *box};
+        TimeFirstAnswers(f, r);
+        TimeNextHits(f, r);
         kit::TCloseAction action = kit::TCloseAction::caHide;
         w->FormClose(w.get(), action);
     }

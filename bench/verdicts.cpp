@@ -70,6 +70,40 @@ std::string LabelOf(const std::string& way)
     return way;
 }
 
+// The table of a catalog file's ways, per query and per node.
+void PrintFileTable(Runs& m, const std::vector<std::string>& ways, double basePeak, double baseHeap)
+{
+    const double nodes = m.nodes, queries = m.queries;
+    std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", "", "fill ms", "(min-max)", "us/query", "us/node",
+                "peak B/node", "heap B/node");
+    for (const auto& w : ways) {
+        if (w == "base" || w == "find")
+            continue;
+        const double fill = m.Med(w, "fill_us");
+        const bool window = w == "ours" || w.rfind("naive", 0) == 0;
+        std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", LabelOf(w).c_str(), Fixed(fill / 1000, 1).c_str(),
+                    (Fixed(m.Low(w, "fill_us") / 1000, 0) + "-" + Fixed(m.High(w, "fill_us") / 1000, 0)).c_str(),
+                    Fixed(fill / queries, 2).c_str(), Fixed(fill / nodes, 3).c_str(),
+                    window ? Fixed((m.Med(w, "peak_rss") - basePeak) / nodes, 0).c_str() : "-",
+                    window ? Fixed((m.Med(w, "heap") - baseHeap) / nodes, 0).c_str() : "-");
+    }
+}
+
+// The find box's answers; whether they met their target.
+bool PrintFind(Runs& m)
+{
+    // No index: every answer that needs one reads every node's texts.
+    const double pasted = m.Med("find", "find_paste_us") / 1000, typed = m.Med("find", "find_typed_max_us") / 1000;
+    const double nextMed = m.Med("find", "find_next_med_us") / 1000, nextMax = m.Med("find", "find_next_max_us") / 1000;
+    const bool met = std::max(pasted, typed) <= 100 && nextMax <= 100;
+    std::printf("  find: a rare name's first answer %.1f ms pasted, %.1f ms at worst per key typed; next hit %.2f ms "
+                "(worst %.2f) over %.0f hits; \"e\", %s hits, %.1f ms; all <= 100 ms %s\n",
+                pasted, typed, nextMed, nextMax, m.Med("find", "find_next_hits"),
+                Grouped(m.Med("find", "find_all_hits")).c_str(), m.Med("find", "find_all_us") / 1000,
+                Verdict(met).c_str());
+    return met;
+}
+
 // A catalog file: time and memory per node against the engine, the bare
 // loops and the naive build, judged like for like (all in one transaction).
 int MeasureFile(const Source& src, int runs)
@@ -85,20 +119,8 @@ int MeasureFile(const Source& src, int runs)
 
     std::printf("\n%s: %s nodes, %s queries, median of %d runs%s\n", src.label.c_str(), Grouped(nodes).c_str(),
                 Grouped(queries).c_str(), runs, runs < 5 ? " (too few to go by)" : "");
-    std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", "", "fill ms", "(min-max)", "us/query", "us/node",
-                "peak B/node", "heap B/node");
     const double basePeak = m.Med("base", "peak_rss"), baseHeap = m.Med("base", "heap");
-    for (const auto& w : ways) {
-        if (w == "base" || w == "find")
-            continue;
-        const double fill = m.Med(w, "fill_us");
-        const bool window = w == "ours" || w.rfind("naive", 0) == 0;
-        std::printf("  %-30s %10s %15s %9s %9s %12s %12s\n", LabelOf(w).c_str(), Fixed(fill / 1000, 1).c_str(),
-                    (Fixed(m.Low(w, "fill_us") / 1000, 0) + "-" + Fixed(m.High(w, "fill_us") / 1000, 0)).c_str(),
-                    Fixed(fill / queries, 2).c_str(), Fixed(fill / nodes, 3).c_str(),
-                    window ? Fixed((m.Med(w, "peak_rss") - basePeak) / nodes, 0).c_str() : "-",
-                    window ? Fixed((m.Med(w, "heap") - baseHeap) / nodes, 0).c_str() : "-");
-    }
+    PrintFileTable(m, ways, basePeak, baseHeap);
     const double ours = m.Med("ours", "fill_us");
     // Ours holds one read transaction and 1, 2 and 4 do not: shown, not judged.
     std::printf("  ratios: 3/1 = %.2f  3/2 = %.3f  4/3 = %.1f  (not like for like: not judged)\n",
@@ -125,15 +147,7 @@ int MeasureFile(const Source& src, int runs)
                 m.Med("naive", "expand_us") / 1e6, m.Med("naive", "teardown_us") / 1000,
                 m.Med("naive", "free_us") / 1000);
     std::printf("  empty window: peak RSS %.1f MB, heap %.1f MB\n", basePeak / 1048576, baseHeap / 1048576);
-    // No index: every answer that needs one reads every node's texts.
-    const double pasted = m.Med("find", "find_paste_us") / 1000, typed = m.Med("find", "find_typed_max_us") / 1000;
-    const double nextMed = m.Med("find", "find_next_med_us") / 1000, nextMax = m.Med("find", "find_next_max_us") / 1000;
-    const bool findMet = std::max(pasted, typed) <= 100 && nextMax <= 100;
-    std::printf("  find: a rare name's first answer %.1f ms pasted, %.1f ms at worst per key typed; next hit %.2f ms "
-                "(worst %.2f) over %.0f hits; \"e\", %s hits, %.1f ms; all <= 100 ms %s\n",
-                pasted, typed, nextMed, nextMax, m.Med("find", "find_next_hits"),
-                Grouped(m.Med("find", "find_all_hits")).c_str(), m.Med("find", "find_all_us") / 1000,
-                Verdict(findMet).c_str());
+    const bool findMet = PrintFind(m);
     if (nodes < 1e6)
         std::printf("  (the targets are set for a million nodes or more; fixed costs weigh more here)\n");
     std::fflush(stdout);
