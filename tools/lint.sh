@@ -98,7 +98,6 @@ pending=(
   kit/sqlserver/servername.cpp
   src/UFilling.cpp src/URecord.h
   tests/fixtures/testkit.cpp tests/program/tst_filling.cpp
-  kit/catalogfile/catalogfile.cpp kit/core/utf.cpp kit/sqlserver/tlsprobe.cpp
   tests/kit/data/tst_servername.cpp tests/kit/data/tst_target.cpp
   tests/program/tst_batched.cpp tests/program/tst_catalogfiles.cpp tests/program/tst_datamodule.cpp
   tests/program/tst_encryption.cpp tests/program/tst_installation.cpp tests/program/tst_instance.cpp
