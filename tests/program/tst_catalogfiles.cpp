@@ -291,7 +291,7 @@ void TestCatalogFiles::cases()
         MakeCatalog(dir, "catalogs/c.db", std::string(kSchema) + kRows + (wal ? "PRAGMA journal_mode=WAL;" : ""));
     }
     if (state == "wal-leftovers") {
-        std::ofstream(file.toStdString() + "-wal");
+        const std::ofstream emptyLog(file.toStdString() + "-wal");
         std::ofstream(file.toStdString() + "-shm") << std::string(32768, '\0');
     }
     std::unique_ptr<Writer> writer;

@@ -201,7 +201,7 @@ void TestLogin::hostileSettings()
         QVERIFY2(QString::fromStdString(odbc).indexOf(QString(";") + key, 0, Qt::CaseInsensitive) < 0, odbc.c_str());
     // What the server saw.
     QCOMPARE(logins.size(), 1);
-    const QJsonObject l = logins.first();
+    const QJsonObject& l = logins.first();
     QVERIFY(l.value("integrated").toBool());
     QVERIFY(l.value("sspi").toBool());
     QCOMPARE(l.value("user_name").toString(), QString());

@@ -227,7 +227,7 @@ QString Start(const TInstallation& inst)
     auto app = std::make_unique<kit::TApplication>();
     Application->Initialize();
     DM = new TDM(Application, inst);
-    const QString tried = QString::fromStdString(DM->Con1->Tried);
+    QString tried = QString::fromStdString(DM->Con1->Tried);
     Application->CreateForm(FTreeView);
     app.reset();
     return tried;
