@@ -98,12 +98,9 @@ pending=(
   kit/sqlserver/servername.cpp
   src/UFilling.cpp src/URecord.h
   tests/fixtures/testkit.cpp tests/program/tst_filling.cpp
-  tests/kit/data/tst_servername.cpp tests/kit/data/tst_target.cpp
-  tests/program/tst_batched.cpp tests/program/tst_catalogfiles.cpp tests/program/tst_datamodule.cpp
-  tests/program/tst_encryption.cpp tests/program/tst_installation.cpp tests/program/tst_instance.cpp
-  tests/program/tst_login.cpp tests/kit/data/tst_query.cpp tests/program/tst_sqlserver.cpp
-  tests/window/tst_hostiletext.cpp tests/window/tst_program.cpp tests/window/tst_progress.cpp
-  tests/window/tst_startup.cpp tests/window/tst_window.cpp
+  tests/program/tst_catalogfiles.cpp tests/program/tst_encryption.cpp tests/program/tst_login.cpp
+  tests/window/tst_hostiletext.cpp tests/window/tst_progress.cpp tests/window/tst_startup.cpp
+  tests/window/tst_window.cpp
 )
 
 # Each translation unit of src/, kit/, tests/ and bench/ once; the headers

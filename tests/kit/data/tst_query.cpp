@@ -144,6 +144,23 @@ struct Sent {
     }
 };
 
+// Waits (up to 10 s) until flag is set; whether it was.
+bool WaitUntil(const std::atomic<bool>& flag)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return flag;
+}
+
+// The statements a reading ahead sends, the results read before the one
+// without end among them, and how many are sent up to that one.
+struct Statements {
+    std::vector<std::string> texts;
+    QStringList results;
+    int sends = 0;
+};
+
 const char* const kEndless = "select count(*) from ENDLESS";
 // Well under the 20 s a statement without end is bounded by where a test
 // stops it at once, however loaded the machine.
@@ -178,6 +195,8 @@ private slots:
 private:
     // A statement on file_ that takes about ms milliseconds.
     std::string Slow(int ms) const;
+    // Of "A" (ADMMA's codes), "slow" (Slow(300)) and "endless".
+    Statements Made(const QStringList& names) const;
     QTemporaryDir hostile_;
     QTemporaryDir dir_;
     std::string file_;
@@ -216,6 +235,23 @@ void TestQuery::initTestCase()
 std::string TestQuery::Slow(int ms) const
 {
     return "select count(*) from (select i from ENDLESS limit " + std::to_string(qint64(rowsPerMs_ * ms)) + ")";
+}
+
+Statements TestQuery::Made(const QStringList& names) const
+{
+    const std::string slow = Slow(300);
+    const QString slowResult = QString::number(qint64(rowsPerMs_ * 300));
+    Statements s;
+    int endlessAt = -1;
+    for (const QString& name : names) {
+        if (name == "endless")
+            endlessAt = int(s.texts.size());
+        s.texts.push_back(name == "A" ? "select MA001 from ADMMA order by MA001" : name == "slow" ? slow : kEndless);
+        if (endlessAt < 0)
+            s.results << (name == "A" ? "A1;A2;A3" : slowResult);
+    }
+    s.sends = endlessAt < 0 ? int(s.texts.size()) : endlessAt + 1;
+    return s;
 }
 
 void TestQuery::exactText_data()
@@ -646,19 +682,8 @@ void TestQuery::aheadEachStatementBounded()
     QFETCH(int, minMs);
     QFETCH(int, lastMin);
     QFETCH(int, lastMax);
-    const std::string slow = Slow(300);
-    const QString slowResult = QString::number(qint64(rowsPerMs_ * 300));
-    std::vector<std::string> t;
-    QStringList results;
-    int endlessAt = -1;
-    for (const QString& text : texts) {
-        if (text == "endless")
-            endlessAt = int(t.size());
-        t.push_back(text == "A" ? "select MA001 from ADMMA order by MA001" : text == "slow" ? slow : kEndless);
-        if (endlessAt < 0)
-            results << (text == "A" ? "A1;A2;A3" : slowResult);
-    }
-    const int sends = endlessAt < 0 ? int(t.size()) : endlessAt + 1; // the last one sent
+    const Statements statements = Made(texts);
+    const int sends = statements.sends;
     Db db(file_);
     db.con.CommandTimeout = timeout;
     Sent sent(db.con);
@@ -672,12 +697,8 @@ void TestQuery::aheadEachStatementBounded()
     // waited for the reading would hold it here until the wait gave up.
     std::atomic<bool> handedOver{false}, waitedFor{false};
     sent.seen = [&](int n) {
-        if (n == before) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!handedOver && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            waitedFor = !handedOver;
-        }
+        if (n == before)
+            waitedFor = !WaitUntil(handedOver);
         if (n - before == sends - 1)
             lastSent = clock.elapsed();
     };
@@ -687,14 +708,14 @@ void TestQuery::aheadEachStatementBounded()
                 throw kit::EAbort();
         };
     clock.start();
-    q->OpenAhead(t, nullptr);
+    q->OpenAhead(statements.texts, nullptr);
     handedOver = true;
     QCOMPARE(q->WaitAhead(), failure.isEmpty());
     QVERIFY(!waitedFor);
     const qint64 took = clock.elapsed();
     const qint64 last = took - lastSent;
     QString got;
-    QCOMPARE(Results(*q, got), results);
+    QCOMPARE(Results(*q, got), statements.results);
     if (failure == "timeout")
         QVERIFY2(got.startsWith(kTimedOut.arg(timeout)), qPrintable(got));
     else
