@@ -27,7 +27,7 @@
 //
 // The ways are in ways.h; the timing, memory and child processes in
 // harness.h; the tables and verdicts in verdicts.h; the query texts every
-// way sends in querytexts.h.
+// way sends in the program's own src/UQueries.h.
 #include "verdicts.h"
 #include "ways.h"
 

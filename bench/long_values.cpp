@@ -144,7 +144,7 @@ int Run(int argc, char** argv)
     size_t bytes = 0;
     {
         Window w(nullptr);
-        w.FillTree({});
+        w.FillTree();
         for (int i = 0; i < w.tr->Items.Count(); ++i)
             bytes += RecordOf(w.tr->Items.Item(i))->Name().size();
         w.FreeNodeData();

@@ -1,7 +1,7 @@
 // Naive: what a user might reach for first, Qt SQL's ODBC driver and
 // QTreeWidget items.
 #include "ways.h"
-#include "querytexts.h"
+#include "UQueries.h"
 
 #include "kit/data/connstr.h"
 #include "kit/sqlserver/freetdsconf.h"
@@ -67,7 +67,7 @@ void Fill(QTreeWidget& tree, const kit::TOdbcConnect& odbc, bool verify, bool on
     if (oneTransaction)
         db.transaction();
     NaiveRows rows{db, verify, Digest{}, 0};
-    for (const auto& [code0, name0] : rows(TopText())) {
+    for (const auto& [code0, name0] : rows(GroupsText())) {
         auto* n0 = Item(new QTreeWidgetItem(&tree, QStringList(name0)), code0, 0);
         for (const auto& [code1, name1] : rows(ModulesText(code0.toStdString()))) {
             auto* n1 = Item(new QTreeWidgetItem(n0, QStringList(name1)), code1, 1);

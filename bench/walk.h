@@ -5,7 +5,7 @@
 #pragma once
 
 #include "harness.h"
-#include "querytexts.h"
+#include "UQueries.h"
 
 #include <functional>
 #include <string>
@@ -38,7 +38,7 @@ struct Walk {
     void All()
     {
         Rows top, mods, entries;
-        Query(TopText(), top);
+        Query(GroupsText(), top);
         for (size_t i = 0; i < top.Count(); ++i) {
             if (verify)
                 nodes.AddNode(0, 0, top.At(i, 0), top.At(i, 1));

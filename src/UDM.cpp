@@ -4,6 +4,7 @@
 #include "kit/data/drivers.h"
 #include "kit/settings/settings.h"
 #include "kit/data/target.h"
+#include "kit/sqlserver/sqlserverhook.h"
 #include "kit/core/utf.h"
 
 #include <QString>
@@ -66,10 +67,14 @@ bool YesOrNo(const std::string& v)
     throw std::invalid_argument("is \"" + v + "\"; yes or no is taken");
 }
 
-// Every setting a korvalun.ini may hold, each taking its value into the
-// installation or throwing std::invalid_argument. A new setting is one more
-// row: its section, its key and how its value is checked and taken.
+// Every setting a korvalun.ini may hold, in kSettings' order.
+enum class TKey { Server, Database, File, Driver, FileDriver, Encrypt, Trust, CaFile, Batched };
+
+// Each setting taking its value into the installation or throwing
+// std::invalid_argument. A new setting is one more key and one more row:
+// its section, its key and how its value is checked and taken.
 struct TSetting {
+    TKey Key;
     kit::TIniKey Name;
     void (*Take)(TInstallation& installation, std::string&& value);
 };
@@ -82,75 +87,115 @@ template <class T> T Word(const std::string& v, std::optional<T> (*parse)(std::s
     throw std::invalid_argument("is \"" + v + "\"; it takes " + words);
 }
 
-const TSetting kSettings[] = {
-    {{"Catalog", "Server"},
+constexpr TSetting kSettings[] = {
+    {TKey::Server,
+     {"Catalog", "Server"},
      [](TInstallation& s, std::string&& v) { s.Server = Value(kit::TDatum::Server, std::move(v)); }},
-    {{"Catalog", "Database"},
+    {TKey::Database,
+     {"Catalog", "Database"},
      [](TInstallation& s, std::string&& v) { s.Database = Value(kit::TDatum::Database, std::move(v)); }},
-    {{"Catalog", "File"}, [](TInstallation& s, std::string&& v) { s.File = Value(kit::TDatum::File, std::move(v)); }},
-    {{"ODBC", "Driver"},
+    {TKey::File,
+     {"Catalog", "File"},
+     [](TInstallation& s, std::string&& v) { s.File = Value(kit::TDatum::File, std::move(v)); }},
+    {TKey::Driver,
+     {"ODBC", "Driver"},
      [](TInstallation& s, std::string&& v) {
          s.Driver = Value(kit::TDatum::Driver, std::move(v));
          s.DriverChoice.clear();
      }},
-    {{"ODBC", "FileDriver"},
+    {TKey::FileDriver,
+     {"ODBC", "FileDriver"},
      [](TInstallation& s, std::string&& v) { s.FileDriver = Value(kit::TDatum::FileDriver, std::move(v)); }},
-    {{"Encryption", "Encrypt"},
+    {TKey::Encrypt,
+     {"Encryption", "Encrypt"},
      [](TInstallation& s, std::string&& v) { s.Encryption.Encrypt = Word(v, kit::ParseEncrypt, "no, yes or strict"); }},
-    {{"Encryption", "Trust"},
+    {TKey::Trust,
+     {"Encryption", "Trust"},
      [](TInstallation& s, std::string&& v) {
          s.Encryption.Trust = Word(v, kit::ParseServerTrust, "system, file or unchecked");
      }},
-    {{"Encryption", "CAFile"},
+    {TKey::CaFile,
+     {"Encryption", "CAFile"},
      [](TInstallation& s, std::string&& v) { s.Encryption.CaFile = Value(kit::TDatum::CaFile, std::move(v)); }},
-    {{"Filling", "Batched"}, [](TInstallation& s, std::string&& v) { s.Batched = YesOrNo(v); }},
+    {TKey::Batched, {"Filling", "Batched"}, [](TInstallation& s, std::string&& v) { s.Batched = YesOrNo(v); }},
 };
 
+constexpr bool InKeysOrder()
+{
+    for (size_t i = 0; i < std::size(kSettings); ++i)
+        if (kSettings[i].Key != TKey(i))
+            return false;
+    return true;
+}
+static_assert(InKeysOrder(), "a setting's row stands where its key says");
+
 std::string Quoted(const std::string& s) { return '"' + s + '"'; }
+
+// The file's values, by the settings' keys.
+class TRead {
+public:
+    explicit TRead(const std::string& iniPath) : path_(iniPath)
+    {
+        std::vector<kit::TIniKey> known;
+        for (const TSetting& setting : kSettings)
+            known.push_back(setting.Name);
+        values_ = kit::ReadIniFile(iniPath, known);
+    }
+    const std::optional<kit::TIniValue>& operator[](TKey k) const { return values_[size_t(k)]; }
+    // "<file>, line <n>: ", where a message about that line starts.
+    std::string At(int line) const { return kit::DisplayPath(path_) + ", line " + std::to_string(line) + ": "; }
+
+private:
+    const std::string& path_;
+    kit::TIniValues values_;
+};
+
+// Each value the file gives, taken into s.
+void TakeAll(const TRead& ini, TInstallation& s)
+{
+    for (const TSetting& setting : kSettings) {
+        const std::optional<kit::TIniValue>& given = ini[setting.Key];
+        if (!given)
+            continue;
+        std::string name(1, '['); // built up: GCC 12 at -O3 warns falsely on "[" + std::string
+        name.append(setting.Name.Section).append("] ").append(setting.Name.Key);
+        if (given->Value.empty())
+            throw kit::ESettingsError(ini.At(given->Line) + name + " is empty");
+        try {
+            setting.Take(s, std::string(given->Value));
+        } catch (const std::invalid_argument& e) {
+            throw kit::ESettingsError(ini.At(given->Line) + name + " " + e.what());
+        }
+    }
+}
+
+// The settings that go together, or do not.
+void CheckTogether(const TRead& ini, const TInstallation& s)
+{
+    // A catalog file, or a server and its catalog: not both.
+    if (const auto& file = ini[TKey::File])
+        for (const auto& [key, name] : {std::pair{TKey::Server, "Server"}, std::pair{TKey::Database, "Database"}})
+            if (const auto& other = ini[key])
+                throw kit::ESettingsError(ini.At(other->Line) + name + " is for a server, but File= (line " +
+                                          std::to_string(file->Line) + ") names a catalog file: give one or the other");
+    // A CA file and Trust=file go together: one without the other would be
+    // trusted less, or differently, than the file says.
+    const auto& caFile = ini[TKey::CaFile];
+    if (bool(caFile) != (s.Encryption.Trust == kit::TServerTrust::CaFile))
+        throw kit::ESettingsError(
+            caFile ? ini.At(caFile->Line) + "[Encryption] CAFile is given, but Trust is not \"file\""
+                   : ini.At(ini[TKey::Trust]->Line) + "[Encryption] Trust=file needs the CA file named (CAFile=)");
+}
 
 } // namespace
 
 TInstallation TInstallation::FromFile(const std::string& iniPath)
 {
-    std::vector<kit::TIniKey> known;
-    for (const TSetting& setting : kSettings)
-        known.push_back(setting.Name);
-    const kit::TIniValues ini = kit::ReadIniFile(iniPath, known);
-
+    const TRead ini(iniPath);
     TInstallation s;
     s.SettingsFile = iniPath;
-    auto at = [&](int line) { return kit::DisplayPath(iniPath) + ", line " + std::to_string(line) + ": "; };
-    for (const TSetting& setting : kSettings) {
-        const auto it = ini.find(std::string(setting.Name.Section) + "/" + std::string(setting.Name.Key));
-        if (it == ini.end())
-            continue;
-        std::string name(1, '['); // built up: GCC 12 at -O3 warns falsely on "[" + std::string
-        name.append(setting.Name.Section).append("] ").append(setting.Name.Key);
-        if (it->second.Value.empty())
-            throw kit::ESettingsError(at(it->second.Line) + name + " is empty");
-        try {
-            setting.Take(s, std::string(it->second.Value));
-        } catch (const std::invalid_argument& e) {
-            throw kit::ESettingsError(at(it->second.Line) + name + " " + e.what());
-        }
-    }
-    // A catalog file, or a server and its catalog: not both.
-    if (const auto file = ini.find("Catalog/File"); file != ini.end())
-        for (const char* other : {"Catalog/Server", "Catalog/Database"})
-            if (const auto it = ini.find(other); it != ini.end())
-                throw kit::ESettingsError(at(it->second.Line) + std::string(other).substr(8) +
-                                          " is for a server, but File= (line " + std::to_string(file->second.Line) +
-                                          ") names a catalog file: give one or the other");
-    // A CA file and Trust=file go together: one without the other would be
-    // trusted less, or differently, than the file says.
-    const auto caFile = ini.find("Encryption/CAFile");
-    if ((caFile != ini.end()) != (s.Encryption.Trust == kit::TServerTrust::CaFile)) {
-        const auto trust = ini.find("Encryption/Trust");
-        const int line = caFile != ini.end() ? caFile->second.Line : trust->second.Line;
-        throw kit::ESettingsError(at(line) + (caFile != ini.end()
-                                                  ? "[Encryption] CAFile is given, but Trust is not \"file\""
-                                                  : "[Encryption] Trust=file needs the CA file named (CAFile=)"));
-    }
+    TakeAll(ini, s);
+    CheckTogether(ini, s);
     // A relative catalog or CA file is relative to the settings that name
     // it, whose folder's name is bytes that need not be UTF-8.
     const std::filesystem::path dir = std::filesystem::absolute(kit::PathFromUtf8(iniPath)).parent_path();
@@ -199,20 +244,36 @@ std::string TInstallation::Tried() const
 
 TDM::TDM(kit::TComponent* owner) : TDM(owner, TInstallation::Load()) {}
 
+kit::TConnectionTarget TInstallation::Target() const
+{
+    kit::TConnectionTarget t;
+    if (!File.empty()) {
+        t.IsFile = true;
+        t.Driver = FileDriver;
+        t.File = File;
+        return t;
+    }
+    t.Hook = &kit::SqlServerHook();
+    t.Driver = Driver;
+    t.Server = Server;
+    t.Database = Database;
+    t.IntegratedLogin = true;
+    t.Encryption = Encryption;
+    t.ApplicationName = "Korvalun";
+    return t;
+}
+
 TDM::TDM(kit::TComponent* owner, const TInstallation& s) : kit::TDataModule(owner), Con1(new kit::TADOConnection(this))
 {
     Con1->Name = "Con1";
+    // What the program shows of it; the connection goes by its target.
     const std::string& source = s.File.empty() ? s.Server : s.File;
     Con1->ConnectionString =
         "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=" +
         kit::OleDbValue(s.Database) + ";Data Source=" + kit::OleDbValue(source);
     Con1->Provider = "SQLOLEDB.1";
     Con1->LoginPrompt = false;
-    Con1->ServerDriver = s.Driver;
-    Con1->Encryption = s.Encryption;
-    if (!s.File.empty())
-        Con1->FileDriver = s.FileDriver;
-    Con1->ApplicationName = "Korvalun";
+    Con1->SetTarget(s.Target());
     Con1->Tried = s.Tried();
     // Settings that could not be taken are the connection's failure, raised
     // where a failure to connect is: at the first query's open.

@@ -61,6 +61,10 @@ struct TInstallation {
 
     // One line: what a connection tries and where that came from.
     std::string Tried() const;
+    // Where the connection goes: a catalog file, or a SQL Server through
+    // the hook of kit/sqlserver, logging in as the account running the
+    // program. Checked as the connection takes it.
+    kit::TConnectionTarget Target() const;
 };
 
 class TDM : public kit::TDataModule {

@@ -1,4 +1,4 @@
-// The window's filling: the tree read from the catalog, a query per node
+// The filling: the tree read from the catalog, a query per node
 // with children (the top pass over ADMMA, a nested pass over the FADMMC rows
 // under each group, a step over the FADMMB entries under each module), or,
 // for a server far away, the same statements sent many to a request (the
@@ -6,14 +6,16 @@
 // order, each as a request of its own, but the passes' queries for a run
 // of top-level rows are handed to the connection's thread at once and read
 // ahead there, the next run's while this run's nodes are appended: a wait
-// for each small query would cost more than the query. The query texts are
-// here too. A long filling shows its progress window, where it can be
+// for each small query would cost more than the query (the query texts:
+// UQueries.h). A long filling shows its progress window, where it can be
 // cancelled.
-#include "UDM.h"
-#include "UKorvalun.h"
+#include "UFilling.h"
+
+#include "UQueries.h"
 #include "URecord.h"
 #include "kit/core/abort.h"
 #include "kit/data/db.h"
+#include "kit/data/query.h"
 #include "kit/ui/progress.h"
 
 #include <algorithm>
@@ -31,61 +33,18 @@ using kit::TTreeNode;
 namespace {
 
 // A query for one pass or step, released when it ends, however it ends.
-std::unique_ptr<TADOQuery> NewQuery(kit::TComponent* owner)
+std::unique_ptr<TADOQuery> NewQuery(kit::TADOConnection& connection)
 {
-    auto q = std::make_unique<TADOQuery>(owner);
-    q->Connection = DM->Con1;
+    auto q = std::make_unique<TADOQuery>(nullptr);
+    q->Connection = &connection;
     return q;
 }
 
-void AddGroupsQuery(kit::TStrings& sql)
-{
-    sql.Add("select MA001,MA002 from ADMMA");
-    sql.Add(" order by MA001");
-}
-
-// The nested pass's query and the step's, line by line; a batch puts ";"
-// before every statement after its first.
-void AddModulesQuery(kit::TStrings& sql, std::string_view code0, const char* lead = "")
-{
-    sql.Add(std::string(lead) + "SELECT MC001,MC002 FROM FADMMC ");
-    sql.Add("WHERE MC001 IN ( SELECT MB003 FROM FADMMB ");
-    sql.Add("WHERE MB004=" + QuotedStr(code0));
-    sql.Add("GROUP BY MB003) ");
-    sql.Add("ORDER BY MC001");
-}
-
-void AddEntriesQuery(kit::TStrings& sql, std::string_view code1, std::string_view code0, const char* lead = "")
-{
-    sql.Add(std::string(lead) + "select MB001,MB002 from FADMMB");
-    sql.Add(" where MB003=" + QuotedStr(code1));
-    sql.Add(" and MB004=" + QuotedStr(code0));
-    sql.Add(" order by MB001");
-}
-
-// The nested pass's query for a kind-0 code, and, after each of its rows,
-// the step's for that row: what the top pass reads ahead for its rows.
-std::string ModulesText(std::string_view code0)
-{
-    kit::TStrings sql;
-    AddModulesQuery(sql, code0);
-    return sql.Text();
-}
-
-TADOQuery::TFollow EntriesAfterModules(std::vector<std::string> codes0)
-{
-    return [codes0 = std::move(codes0)](size_t master, const TADOQuery::TRow& row) {
-        kit::TStrings sql;
-        AddEntriesQuery(sql, row.FieldByName("MC001"), codes0[master]);
-        return sql.Text();
-    };
-}
-
-// Appends the record's node under parent; the node carries the record from then on.
+// Appends the record's node under parent; the store holds the record from then on.
 TTreeNode Append(kit::TTreeNodes& items, TTreeNode parent, std::unique_ptr<trec> rec)
 {
     const TTreeNode n = items.AddChildObject(parent, rec->Name(), rec.get());
-    static_cast<void>(rec.release()); // the node's now
+    static_cast<void>(rec.release()); // the store's now
     return n;
 }
 
@@ -131,9 +90,9 @@ void TakeRows(TADOQuery& q, TKind kind, std::vector<TPending>& out)
 
 // Sends count statements in one batch, statement i written by
 // add(sql, i, lead), and hands each statement's result to read(i, q) in turn.
-template <class Add, class Read> void RunBatch(kit::TComponent* owner, size_t count, Add&& add, Read&& read)
+template <class Add, class Read> void RunBatch(kit::TADOConnection& connection, size_t count, Add&& add, Read&& read)
 {
-    auto q = NewQuery(owner);
+    auto q = NewQuery(connection);
     for (size_t i = 0; i < count; ++i)
         add(q->SQL, i, i ? ";" : "");
     q->OpenBatch();
@@ -154,25 +113,69 @@ std::vector<TPending> NextRun(TADOQuery& top, size_t most)
     return run;
 }
 
-// The passes of a run of top-level rows, handed to query to read ahead.
-void ReadAhead(TADOQuery& query, const std::vector<TPending>& run, TRunPace& pace)
-{
-    if (run.empty())
-        return;
-    std::vector<std::string> texts, codes;
-    for (const TPending& e0 : run) {
-        texts.push_back(ModulesText(e0.rec->Code()));
-        codes.emplace_back(e0.rec->Code());
+// A run of top-level rows' passes, read ahead on the connection's thread:
+// what is sent and the order its results are taken in, in one place. For
+// each row of the run, in order, its modules' query, and after each module
+// that gives, that module's entries' query.
+class TAheadRun {
+public:
+    explicit TAheadRun(TADOQuery& query) : query_(&query) {}
+
+    void Send(const std::vector<TPending>& run)
+    {
+        codes_.clear();
+        taken_ = 0;
+        if (run.empty())
+            return;
+        std::vector<std::string> texts;
+        TADOQuery::TFollow follow;
+        for (const TPending& e0 : run) {
+            texts.push_back(ModulesText(e0.rec->Code()));
+            follow.Pieces.push_back(EntriesAfterModule(e0.rec->Code()));
+            codes_.emplace_back(e0.rec->Code());
+        }
+        query_->OpenAhead(std::move(texts), std::move(follow));
     }
-    pace.Started();
-    query.OpenAhead(std::move(texts), EntriesAfterModules(std::move(codes)));
-}
+    // Whether every statement was read (no failure is to come).
+    bool Wait() { return query_->WaitAhead(); }
+    // The next row's modules appended under its node n0, each with its
+    // entries, then shown().
+    template <class Shown> void Take(kit::TTreeNodes& items, TTreeNode n0, Shown&& shown)
+    {
+        if (taken_ >= codes_.size())
+            throw kit::EDatabaseError("More rows were taken than their queries were sent for");
+        TADOQuery& q = *query_;
+        if (!q.NextRecordset())
+            throw kit::EDatabaseError("No result was read for the FADMMC rows under " + codes_[taken_]);
+        ++taken_;
+        // Its rows' records first: each entries' result takes the query's place.
+        std::vector<std::unique_ptr<trec>> rows;
+        for (; !q.Eof(); q.Next())
+            rows.push_back(RecordOfRow(q, TKind::Module));
+        for (std::unique_ptr<trec>& rec1 : rows) {
+            const std::string code1(rec1->Code());
+            const TTreeNode n1 = Append(items, n0, std::move(rec1));
+            if (!q.NextRecordset())
+                throw kit::EDatabaseError("No result was read for the entries under " + code1);
+            for (; !q.Eof(); q.Next())
+                Append(items, n1, RecordOfRow(q, TKind::Entry));
+            shown();
+        }
+    }
+    // The failure that ended the reading after the last result taken.
+    void TakeFailure() { query_->NextRecordset(); }
+
+private:
+    TADOQuery* query_;
+    std::vector<std::string> codes_; // of the rows sent for
+    size_t taken_ = 0;
+};
 
 // The modules under every group of the run, in one batch.
-void ReadModules(kit::TComponent* owner, std::vector<TPending>& run)
+void ReadModules(kit::TADOConnection& connection, std::vector<TPending>& run)
 {
     RunBatch(
-        owner, run.size(),
+        connection, run.size(),
         [&](kit::TStrings& sql, size_t i, const char* lead) { AddModulesQuery(sql, run[i].rec->Code(), lead); },
         [&](size_t i, TADOQuery& q) {
             TakeRows(q, TKind::Module, run[i].below);
@@ -182,7 +185,8 @@ void ReadModules(kit::TComponent* owner, std::vector<TPending>& run)
 
 // The entries under every module of the run, a batch at a time, with
 // progress() after each.
-template <class Progress> void ReadEntries(kit::TComponent* owner, std::vector<TPending>& run, Progress&& progress)
+template <class Progress>
+void ReadEntries(kit::TADOConnection& connection, std::vector<TPending>& run, Progress&& progress)
 {
     // Every module of the run with the code of the group it is under.
     std::vector<std::pair<TPending*, std::string_view>> mods;
@@ -191,7 +195,7 @@ template <class Progress> void ReadEntries(kit::TComponent* owner, std::vector<T
             mods.emplace_back(&e1, e0.rec->Code());
     for (size_t from = 0; from < mods.size(); from += kBatch) {
         RunBatch(
-            owner, std::min(kBatch, mods.size() - from),
+            connection, std::min(kBatch, mods.size() - from),
             [&](kit::TStrings& sql, size_t i, const char* lead) {
                 AddEntriesQuery(sql, mods[from + i].first->rec->Code(), mods[from + i].second, lead);
             },
@@ -225,121 +229,91 @@ template <class Done> void AppendRun(kit::TTreeNodes& items, std::vector<TPendin
 
 } // namespace
 
-void TFTreeView::FillTree(TTreeNode Node)
+TFilling::TFilling(kit::TADOConnection& connection, kit::TTreeNodes& items, kit::TProgress* progress, bool batched)
+    : connection_(connection), items_(items), progress_(progress), batched_(batched)
 {
-    if (!Node) {
-        auto q = NewQuery(this);
-        // A long filling shows how far it is, and can be cancelled there.
-        kit::TProgress progress(windowTitle().toStdString());
-        progress.CountName = "Top-level entries done";
+    items_.FreeData = FreeRecord;
+    if (progress_) {
+        progress_->CountName = "Top-level entries done";
         // What runs on the connection's thread meanwhile stops at once.
-        progress.OnCancel = [] { DM->Con1->Cancel(); };
-        struct Watch {
-            TFTreeView* w;
-            ~Watch()
-            {
-                DM->Con1->WhileWaiting = nullptr;
-                w->progress_ = nullptr;
-                w->ahead_ = nullptr;
-            }
-        } watch{this};
-        // The window comes and Cancel works while the login or a query runs, too.
-        DM->Con1->WhileWaiting = [this] { ShowProgress(); };
-        // The nested passes and steps take their results, read ahead a run
-        // of top-level rows at a time, from one of two queries.
-        const auto ahead = NewQuery(this), following = NewQuery(this);
-        progress_ = &progress;
-        topDone_ = topCount_ = 0;
-        // Many small reads of one catalog: one read transaction for all of
-        // them, and a tree of one state of it (a catalog file changed under
-        // a read without locks is read again); many appends: the tree takes
-        // them whole at the end.
-        kit::ReadConsistently(
-            DM->Con1,
-            [&] {
-                kit::TTreeNodes::TUpdate update(tr->Items);
-                q->SQL.Clear();
-                AddGroupsQuery(q->SQL);
-                q->Open();
-                topCount_ = q->RecordCount();
-                if (DM->BatchedFilling) {
-                    FillBatched(*q);
-                    q->Close();
-                    return;
-                }
-                FillRuns(*q, *ahead, *following);
-                q->Close();
-            },
-            [this] {
-                FreeNodeData();
-                tr->Items.Clear();
-                topDone_ = topCount_ = 0;
-            });
-        return;
+        progress_->OnCancel = [&connection] { connection.Cancel(); };
     }
+    // The window comes and Cancel works while the login or a query runs, too.
+    connection_.WhileWaiting = [this] { ShowProgress(); };
+}
 
-    // Its query's result, read ahead by the top pass, the one caller.
-    const trec& rec0 = *RecordOf(Node);
-    if (!ahead_)
-        throw kit::EDatabaseError("The nested pass runs only within the top pass");
-    TADOQuery& q = *ahead_;
-    if (!q.NextRecordset())
-        throw kit::EDatabaseError("No result was read for the FADMMC rows under " + std::string(rec0.Code()));
-    // Its rows' records first: each step's result takes the query's place.
-    std::vector<std::unique_ptr<trec>> rows;
-    for (; !q.Eof(); q.Next())
-        rows.push_back(RecordOfRow(q, TKind::Module));
-    for (std::unique_ptr<trec>& rec1 : rows) {
-        FillEntries(Append(tr->Items, Node, std::move(rec1)), q);
-        ShowAppending();
-    }
+TFilling::~TFilling()
+{
+    connection_.WhileWaiting = nullptr;
+    if (progress_)
+        progress_->OnCancel = nullptr;
+}
+
+void TFilling::Run()
+{
+    topDone_ = topCount_ = 0;
+    // Many small reads of one catalog: one read transaction for all of
+    // them, and a tree of one state of it (a catalog file changed under
+    // a read without locks is read again).
+    kit::ReadConsistently(
+        &connection_, [this] { Read(); },
+        [this] {
+            items_.Clear();
+            topDone_ = topCount_ = 0;
+        });
+}
+
+// Many appends: the store takes them whole at the end.
+void TFilling::Read()
+{
+    kit::TTreeNodes::TUpdate update(items_);
+    auto q = NewQuery(connection_);
+    AddGroupsQuery(q->SQL);
+    q->Open();
+    topCount_ = q->RecordCount();
+    if (batched_)
+        FillBatched(*q);
+    else
+        FillRuns(*q);
+    q->Close();
 }
 
 // The top pass's rows, a run at a time: each run's passes read ahead in
 // one wait, the next run's while this one's nodes are appended, by two
 // queries in turn. A Cancel stops the reading; what it read before is
 // appended all the same, as what a failure's reading read before it is.
-void TFTreeView::FillRuns(TADOQuery& top, TADOQuery& one, TADOQuery& another)
+void TFilling::FillRuns(TADOQuery& top)
 {
+    const auto one = NewQuery(connection_), another = NewQuery(connection_);
+    TAheadRun reading(*one), other(*another);
     TRunPace pace;
-    TADOQuery* reading = &one;
-    TADOQuery* other = &another;
     std::vector<TPending> run = NextRun(top, pace.Next());
-    ReadAhead(*reading, run, pace);
+    pace.Started();
+    reading.Send(run);
     while (!run.empty()) {
         std::vector<TPending> next;
-        const bool whole = reading->WaitAhead();
-        if (whole && !progress_->Cancelled()) {
+        const bool whole = reading.Wait();
+        if (whole && !Cancelled()) {
             pace.Read(run.size());
             next = NextRun(top, pace.Next());
-            ReadAhead(*other, next, pace);
+            pace.Started();
+            other.Send(next);
         }
-        ahead_ = reading;
         for (TPending& e0 : run) {
-            FillTree(Append(tr->Items, {}, std::move(e0.rec)));
+            reading.Take(items_, Append(items_, {}, std::move(e0.rec)), [this] { ShowAppending(); });
             ++topDone_;
             ShowAppending();
         }
         // Its passes end at its failure; one that came after the last
         // answer (a Cancel then) is told here.
         if (!whole)
-            reading->NextRecordset();
+            reading.TakeFailure();
         run = std::move(next);
         std::swap(reading, other);
     }
     // A Cancel that found nothing being read.
-    if (progress_->Cancelled())
+    if (Cancelled())
         throw kit::EAbort();
-}
-
-// The FADMMB entries of one FADMMC row under its ADMMA code, appended under
-// that row's node, from the next result of the nested pass's query.
-void TFTreeView::FillEntries(TTreeNode Node1, TADOQuery& Results)
-{
-    if (!Results.NextRecordset())
-        throw kit::EDatabaseError("No result was read for the entries under " + std::string(RecordOf(Node1)->Code()));
-    for (; !Results.Eof(); Results.Next())
-        Append(tr->Items, Node1, RecordOfRow(Results, TKind::Entry));
 }
 
 // The same tree from the same statements, sent many to a request: for a
@@ -347,45 +321,47 @@ void TFTreeView::FillEntries(TTreeNode Node1, TADOQuery& Results)
 // the steps of every row those gave, in batches; then the nodes, appended
 // in the order the one-by-one filling appends them. A failure or a Cancel
 // keeps the nodes whose results came before it, as far as that order goes.
-void TFTreeView::FillBatched(TADOQuery& top)
+void TFilling::FillBatched(TADOQuery& top)
 {
     while (!top.Eof()) {
         std::vector<TPending> run = NextRun(top, kBatch);
         std::exception_ptr failure;
         try {
-            ReadModules(this, run);
-            ReadEntries(this, run, [this] { ShowProgress(); });
+            ReadModules(connection_, run);
+            ReadEntries(connection_, run, [this] { ShowProgress(); });
         } catch (...) {
             // A failure or a Cancel: what came before it is kept all the same.
             failure = std::current_exception();
         }
-        AppendRun(tr->Items, run, [this] { ++topDone_; });
+        AppendRun(items_, run, [this] { ++topDone_; });
         if (failure)
             std::rethrow_exception(failure);
         ShowProgress();
     }
 }
 
-void TFTreeView::ShowProgress()
+bool TFilling::Cancelled() const { return progress_ && progress_->Cancelled(); }
+
+void TFilling::ShowProgress()
 {
     ShowAppending();
-    if (progress_ && progress_->Cancelled())
+    if (Cancelled())
         throw kit::EAbort();
 }
 
-void TFTreeView::ShowAppending()
+void TFilling::ShowAppending()
 {
     if (!progress_)
         return;
     progress_->Count(topDone_, topCount_);
     progress_->Show([this] {
-        const kit::TConnectionTarget& t = DM->Con1->Target();
+        const kit::TConnectionTarget& t = connection_.Target();
         return std::vector<std::string>{t.IsFile ? "File " + t.File : "Server " + t.Server + ", catalog " + t.Database,
-                                        !DM->Con1->Connected() ? std::string("Logging in")
+                                        !connection_.Connected() ? std::string("Logging in")
                                         : topCount_ == 0 && topDone_ == 0
                                             ? std::string("Reading the top-level entries")
                                             : std::to_string(topDone_) + " of " + std::to_string(topCount_) +
                                                   " top-level entries",
-                                        std::to_string(tr->Items.Count()) + " nodes so far"};
+                                        std::to_string(items_.Count()) + " nodes so far"};
     });
 }

@@ -1,6 +1,9 @@
 #include "UKorvalun.h"
 
+#include "UDM.h"
+#include "UFilling.h"
 #include "UTreeTools.h"
+#include "kit/ui/progress.h"
 #include "kit/ui/placement.h"
 #include "kit/ui/plaintext.h"
 
@@ -35,6 +38,7 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     tr->Name = "tr";
     tr->setGeometry(0, 0, 305, 453);
     tr->setIndentation(19);
+    tr->Items.FreeData = FreeRecord;
     kit::SetAccessibleName(tr, "Catalog");
     kit::SetAccessibleDescription(tr, "The catalog's groups, their modules and the modules' entries");
     kit::SetAlign(tr, kit::TAlign::alLeft);
@@ -60,23 +64,15 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     OnClose = [this](kit::TObject* s, kit::TCloseAction& a) { FormClose(s, a); };
 }
 
-void TFTreeView::FormCreate(kit::TObject*) { FillTree({}); }
+void TFTreeView::FormCreate(kit::TObject*) { FillTree(); }
 
 void TFTreeView::FormClose(kit::TObject*, kit::TCloseAction&) { FreeNodeData(); }
 
-TFTreeView::~TFTreeView()
+void TFTreeView::FillTree()
 {
-    // Closed, or never filled: nothing left, and no node to look at.
-    if (RecordPool().Live() > 0)
-        FreeNodeData();
+    // A long filling shows how far it is, and can be cancelled there.
+    kit::TProgress progress(windowTitle().toStdString());
+    TFilling(*DM->Con1, tr->Items, &progress, DM->BatchedFilling).Run();
 }
 
-void TFTreeView::FreeNodeData()
-{
-    const int count = tr->Items.Count();
-    for (int i = 0; i < count; ++i) {
-        kit::TTreeNode node = tr->Items.Item(i);
-        delete static_cast<trec*>(node.Data());
-        node.SetData(nullptr);
-    }
-}
+void TFTreeView::FreeNodeData() { tr->Items.FreeAllData(); }

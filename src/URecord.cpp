@@ -40,6 +40,8 @@ trec::~trec()
         delete Long();
 }
 
+void FreeRecord(void* data) { delete static_cast<trec*>(data); }
+
 TRecordPool& RecordPool()
 {
     static TRecordPool* pool = new TRecordPool; // never destroyed: records may outlive static teardown

@@ -1,8 +1,8 @@
 // A node's record: which table its row came from, and the row's code and
 // name, held compactly (records come by the million and live as long as the
 // tree), and made from a query's current row in one way for every filling.
-// Nodes carry their record in their data; the window releases them all
-// (TFTreeView::FreeNodeData) when it closes or goes.
+// Nodes carry their record in their data; the node store releases them
+// (FreeRecord), when it is cleared or goes, or when the window closes.
 #pragma once
 
 #include "kit/core/pool.h"
@@ -84,6 +84,9 @@ static_assert(sizeof(trec) == 32);
 // The records' pool; its Live() counts the records not yet released.
 using TRecordPool = kit::TFixedPool<sizeof(trec), alignof(trec)>;
 TRecordPool& RecordPool();
+
+// Releases a record a node carried: a node store's FreeData.
+void FreeRecord(void* data);
 
 // The record a node carries; null for a node without one.
 inline const trec* RecordOf(kit::TTreeNode node) { return node ? static_cast<const trec*>(node.Data()) : nullptr; }

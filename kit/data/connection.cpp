@@ -1,12 +1,10 @@
 #include "kit/data/connection.h"
 
-#include "kit/sqlserver/browser.h"
 #include "kit/catalogfile/catalogfile.h"
 #include "kit/data/diagnostics.h"
 #include "kit/data/driverthread.h"
 #include "kit/data/drivers.h"
-#include "kit/sqlserver/freetdsconf.h"
-#include "kit/sqlserver/hints.h"
+#include "kit/data/serverhook.h"
 #include "kit/data/odbcapi.h"
 #include "kit/data/odbctext.h"
 #include "kit/core/utf.h"
@@ -25,19 +23,42 @@ TADOConnection::~TADOConnection() { Close(); }
 
 std::string TADOConnection::OdbcConnectionString() const { return OdbcConnect().ConnectionString; }
 
-TOdbcConnect TADOConnection::OdbcConnect() const
+namespace {
+
+TOdbcConnect DriverKeys(const TConnectionTarget& target)
 {
     try {
-        return kit::OdbcConnect(MakeTarget(Stored()));
+        return kit::OdbcConnect(target);
     } catch (const EConnectionString& e) {
         throw EDatabaseError(e.what());
     }
 }
 
-TStoredConnection TADOConnection::Stored() const
+} // namespace
+
+TOdbcConnect TADOConnection::OdbcConnect() const { return DriverKeys(Timed()); }
+
+void TADOConnection::SetTarget(TConnectionTarget wanted)
 {
-    return {ConnectionString, Provider,        ServerDriver,      FileDriver,
-            Encryption,       ApplicationName, ConnectionTimeout, CommandTimeout};
+    refused_.clear();
+    try {
+        target_ = CheckedTarget(std::move(wanted));
+    } catch (const EConnectionString& e) {
+        target_ = {};
+        refused_ = e.what();
+    }
+}
+
+TConnectionTarget TADOConnection::Timed() const
+{
+    if (!refused_.empty())
+        throw EDatabaseError(refused_);
+    TConnectionTarget t = target_;
+    t.ConnectionTimeout = ConnectionTimeout;
+    t.CommandTimeout = CommandTimeout;
+    t.InstancePort = 0;
+    t.Immutable = false;
+    return t;
 }
 
 void TADOConnection::Open()
@@ -46,12 +67,6 @@ void TADOConnection::Open()
         return;
     if (BeforeConnect)
         BeforeConnect(this);
-    try {
-        target_ = {};
-        target_ = MakeTarget(Stored());
-    } catch (const EConnectionString& e) {
-        Explain(EDatabaseError(e.what()), true);
-    }
     try {
         Connect();
     } catch (const EDatabaseError& e) {
@@ -75,8 +90,8 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
     line(Tried);
     if (target_.IsFile)
         line(CatalogFailureHint(target_.File, e.NativeErrors, target_.CommandTimeout));
-    else if (connecting && !e.Encryption && IntegratedLoginFailed(e.NativeErrors) && target_.IntegratedLogin)
-        line(IntegratedLoginHint());
+    else if (target_.Hook)
+        line(target_.Hook->Hint(target_, e, connecting));
     EDatabaseError told(e.Said(), own, e.NativeErrors);
     told.Encryption = e.Encryption;
     throw told;
@@ -110,9 +125,9 @@ struct TLogin {
 
 // The login itself, on the login's thread: connects login.dbc with cs, and
 // asks the driver what it is and how it takes text; on a failure, the
-// driver's words, and why TLS failed where FreeTDS does not say (probeTls).
-void LogIn(TLogin& login, const WideText& cs, bool isFile, bool probeTls, const std::string& server,
-           const TEncryption& encryption, int probeTimeout, const std::vector<TSocketId>& before)
+// driver's words, and why TLS failed where the driver does not say (the
+// target's hook).
+void LogIn(TLogin& login, const WideText& cs, const TConnectionTarget& target, const std::vector<TSocketId>& before)
 {
     const TNarrowIsUtf8 utf8;
     const SQLRETURN rc = SQLDriverConnectW(login.dbc.Get(), nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS,
@@ -121,9 +136,9 @@ void LogIn(TLogin& login, const WideText& cs, bool isFile, bool probeTls, const 
         login.msg = Diagnostics(THandleType::Dbc, login.dbc.Get(), &login.natives);
         if (login.msg.empty())
             login.msg = "SQLDriverConnectW failed without a diagnostic";
-        if (probeTls && !login.cut && FailedAsTlsFails(login.dbc.Get())) {
+        if (target.Hook && !login.cut) {
             // After the driver's own text, which stays whole and first.
-            login.why = WhyNotEncrypted(server, encryption, probeTimeout);
+            login.why = target.Hook->WhyNotEncrypted(target, login.natives);
             login.encryption = !login.why.empty();
         }
         return;
@@ -131,25 +146,10 @@ void LogIn(TLogin& login, const WideText& cs, bool isFile, bool probeTls, const 
     login.dbc.SetConnected();
     login.connected = true;
     login.sockets = OpenedSince(before);
-    if (!isFile)
+    if (!target.IsFile)
         login.answer = DriverAnswer(login.dbc);
     login.wide = WideCommandsExact(login.dbc);
-    login.narrow = isFile && NarrowReadsExact(login.dbc);
-}
-
-// The keys went by what the registration says the driver is; the driver
-// itself must agree before anything is asked of the server.
-void CheckDriverAnswer(const TConnectionTarget& target, const std::string& answer)
-{
-    if (target.IsFile || !target.ServerDriverKind)
-        return;
-    const std::optional<TSqlServerDriver> is = SqlServerDriverOfLibrary(answer);
-    if (is != target.ServerDriverKind)
-        throw EDatabaseError("The ODBC driver \"" + target.Driver + "\" is registered as " +
-                             SqlServerDriverName(*target.ServerDriverKind) +
-                             " and was given its keys, but says it is \"" + answer + "\" (" +
-                             (is ? SqlServerDriverName(*is) : "not a SQL Server driver known here") +
-                             "): the connection was closed before any statement.");
+    login.narrow = target.IsFile && NarrowReadsExact(login.dbc);
 }
 
 EDatabaseError LoginTimedOut(int seconds)
@@ -168,15 +168,13 @@ unsigned TADOConnection::InstancePort(const TServerName& at, std::chrono::steady
     };
     const auto asked = std::make_shared<TAsked>();
     const int timeout = target_.ConnectionTimeout;
-    const std::chrono::milliseconds wait =
-        timeout > 0 ? std::min<std::chrono::milliseconds>(kBrowserWait, std::chrono::seconds(timeout)) : kBrowserWait;
+    const std::chrono::milliseconds wait = std::chrono::seconds(std::max(timeout, 0));
     TDriverThread::TStop stop;
     stop.interrupt = [asked] { asked->stop = true; };
     std::exception_ptr stopped;
-    const TDriverThread::TEnd end =
-        Driver().Run([asked, host = at.Host, instance = at.Instance,
-                      wait] { asked->port = AskBrowser(host, instance, wait, asked->stop); },
-                     deadline, WhileWaiting, stop, &stopped);
+    const TDriverThread::TEnd end = Driver().Run(
+        [asked, hook = target_.Hook, at, wait] { asked->port = hook->InstancePort(at, wait, asked->stop); }, deadline,
+        WhileWaiting, stop, &stopped);
     if (end == TDriverThread::TEnd::Abandoned)
         driver_.reset();
     if (end != TDriverThread::TEnd::Done) {
@@ -187,35 +185,41 @@ unsigned TADOConnection::InstancePort(const TServerName& at, std::chrono::steady
     return asked->port;
 }
 
+std::unique_ptr<TCatalogFile> TADOConnection::OpenCatalog()
+{
+    if (!target_.IsFile)
+        return nullptr;
+    // Opened and looked at before the driver opens it, so that nothing
+    // blocks on it and no file is created or changed beside it; held open,
+    // so that a change to it can be told.
+    std::unique_ptr<TCatalogFile> catalog;
+    try {
+        catalog = std::make_unique<TCatalogFile>(target_.File);
+    } catch (const ECatalogFile& e) {
+        throw EDatabaseError(e.what());
+    }
+    target_.Immutable = catalog->Mode() == TCatalogOpen::Immutable;
+    return catalog;
+}
+
+TOdbcConnect TADOConnection::OdbcForLogin(std::chrono::steady_clock::time_point deadline)
+{
+    TOdbcConnect odbc = DriverKeys(target_);
+    if (!odbc.BrowserInstance.empty() && target_.Hook) {
+        target_.InstancePort = InstancePort(ServerAt(target_), deadline);
+        odbc = DriverKeys(target_);
+    }
+    return odbc;
+}
+
 void TADOConnection::Connect()
 {
-    TConnectionTarget& target = target_;
-    std::unique_ptr<TCatalogFile> catalog;
-    if (target.IsFile) {
-        // Opened and looked at before the driver opens it, so that nothing
-        // blocks on it and no file is created or changed beside it; held
-        // open, so that a change to it can be told.
-        try {
-            catalog = std::make_unique<TCatalogFile>(target.File);
-        } catch (const ECatalogFile& e) {
-            throw EDatabaseError(e.what());
-        }
-        target.Immutable = catalog->Mode() == TCatalogOpen::Immutable;
-    }
-    const auto odbcConnect = [&target] {
-        try {
-            return kit::OdbcConnect(target);
-        } catch (const EConnectionString& e) {
-            throw EDatabaseError(e.what());
-        }
-    };
-    TOdbcConnect odbc = odbcConnect();
+    target_ = Timed();
+    const TConnectionTarget& target = target_;
+    std::unique_ptr<TCatalogFile> catalog = OpenCatalog();
     // The browser's answer takes its part of the login's time.
     const TDriverThread::Clock::time_point deadline = Deadline(target.ConnectionTimeout);
-    if (!odbc.BrowserInstance.empty()) {
-        target.InstancePort = InstancePort(ServerAt(target), deadline);
-        odbc = odbcConnect();
-    }
+    const TOdbcConnect odbc = OdbcForLogin(deadline);
     const WideText cs = Wide(odbc.ConnectionString, "The connection string");
 
     THandle env = THandle::Environment();
@@ -230,14 +234,8 @@ void TADOConnection::Connect()
     const auto login = std::make_shared<TLogin>();
     login->env = std::move(env);
     login->dbc = std::move(dbc);
-    const bool tls = target.Encryption.Encrypt != TEncrypt::No || target.Encryption.Trust != TServerTrust::Unchecked;
-    const bool probeTls = target.ServerDriverKind == TSqlServerDriver::FreeTds && tls && !target.IsFile;
     const std::vector<TSocketId> before = TcpSockets();
-    const auto call = [login, cs, isFile = target.IsFile, probeTls,
-                       server = probeTls ? ServerAt(target).Text() : std::string(), encryption = target.Encryption,
-                       probeTimeout =
-                           std::max(1, std::min(target.ConnectionTimeout > 0 ? target.ConnectionTimeout : 15, 15)),
-                       before] { LogIn(*login, cs, isFile, probeTls, server, encryption, probeTimeout, before); };
+    const auto call = [login, cs, target, before] { LogIn(*login, cs, target, before); };
     TDriverThread::TStop stop;
     // A login cannot be interrupted; its connection, once it has one, can be ended.
     if (SocketsCanBeCut())
@@ -253,7 +251,7 @@ void TADOConnection::Connect()
     TDriverThread::TEnd end;
     bool replaced = false;
     {
-        const TFreeTdsConfScope conf(odbc);
+        const std::unique_ptr<TConnectScope> conf = target.Hook ? target.Hook->WhileConnecting(odbc) : nullptr;
         const std::unique_ptr<TDriverOpenWatch> opening =
             catalog ? std::make_unique<TDriverOpenWatch>(catalog->Path()) : nullptr;
         if (catalog && AfterCatalogChecked)
@@ -283,7 +281,8 @@ void TADOConnection::Connect()
     // The keys went by what the registration says the driver is; before
     // anything is asked of the server, the driver itself must agree (the
     // login's handles go with it otherwise).
-    CheckDriverAnswer(target, login->answer);
+    if (!target.IsFile && target.Hook)
+        target.Hook->CheckAnswer(target, login->answer);
     wideCommands_ = login->wide;
     narrowReads_ = login->narrow;
     env_ = std::move(login->env);
@@ -401,7 +400,7 @@ void TADOConnection::EndTrans(short completion)
 
 TReadScope::TReadScope(TADOConnection* connection) : exceptions_(std::uncaught_exceptions())
 {
-    if (connection && !connection->FileDriver.empty() && !connection->InTransaction()) {
+    if (connection && connection->Target().IsFile && !connection->InTransaction()) {
         connection->BeginTrans();
         began_ = connection;
     }

@@ -1,10 +1,9 @@
 // The connection component on the ODBC API.
 //
-// TADOConnection keeps an OLE-DB-style connection string ("Provider=...;
-// Data Source=...") as its stored setting; when the first query needs a
-// connection it makes its target from that and the installation's settings
-// (target.h) and connects to it, under UTF-8 (see
-// odbctext.h), with the driver's own answers deciding how text crosses
+// TADOConnection is handed its target (target.h), checked once as it takes
+// it; when the first query needs a connection it connects to it, under
+// UTF-8 (see odbctext.h), through the target's hook where the server's
+// drivers need more than plain ODBC (serverhook.h), with the driver's own answers deciding how text crosses
 // (drivers.h). Its failures, and its queries', are told whole: the driver's
 // text, what was tried, and what the failure suggests (diagnostics.h).
 // TReadScope holds a catalog file's read lock across many queries, and
@@ -21,7 +20,6 @@
 
 #include "kit/core/component.h"
 #include "kit/core/dberrors.h"
-#include "kit/sqlserver/encryption.h"
 #include "kit/data/handles.h"
 #include "kit/data/target.h"
 
@@ -59,27 +57,21 @@ public:
     explicit TADOConnection(TComponent* owner);
     ~TADOConnection() override;
 
-    // Stored settings.
+    // Stored settings, for what the program shows: never read back here.
     std::string ConnectionString;
     std::string Provider;
     bool LoginPrompt = true; // no prompt is ever shown; kept as a stored value
 
-    // Installation: which ODBC driver serves the SQL Server provider, and,
-    // when FileDriver is set, that Data Source is a catalog file opened
-    // read-only through that driver instead of a server.
-    std::string ServerDriver = "FreeTDS";
-    std::string FileDriver;
-    // How the connection to a server is encrypted and whose certificates it
-    // trusts; given to the driver in its own keys, never in ConnectionString.
-    TEncryption Encryption;
+    // Where the connection goes: checked here, once (CheckedTarget). A
+    // value that cannot be carried leaves the connection refusing to open,
+    // and OdbcConnect saying why.
+    void SetTarget(TConnectionTarget wanted);
+
     int ConnectionTimeout = 15; // seconds, for the whole login; 0 for no bound
     int CommandTimeout = 30;    // seconds, for each whole query (0: no bound); also a catalog file's lock wait
     // Bytes a query on a catalog file may fill temporary files with before it
     // is stopped; 0 for CatalogTemporaryBound of the file (catalogfile.h).
     std::uint64_t TemporaryBound = 0;
-    // The login's application name, so that a server's administrator can
-    // tell its connections apart; none when empty.
-    std::string ApplicationName;
     // Said on a line of its own after the driver's text of every failure of
     // this connection and its queries: what was tried and where that came from.
     std::string Tried;
@@ -114,13 +106,12 @@ public:
     void RollbackTrans();
     bool InTransaction() const { return inTrans_; }
 
-    // Where the connection goes, made from the stored settings as Open
-    // starts to connect (after BeforeConnect) and read by everything after
-    // it; as made by the last Open, empty before the first.
+    // Where the connection goes, as checked, with the timeouts of the last
+    // Open and what it learnt (an instance's port, a file opened immutable).
     const TConnectionTarget& Target() const { return target_; }
 
-    // The ODBC connection string the stored settings translate to now, and
-    // with it the freetds.conf a FreeTDS driver reads while connecting.
+    // The ODBC connection string the target translates to now, and with it
+    // what the driver reads while connecting.
     std::string OdbcConnectionString() const;
     TOdbcConnect OdbcConnect() const;
 
@@ -146,9 +137,15 @@ private:
     // that is not given back (a query failed midway) is freed as it goes.
     THandle TakeStatement();
     void ReturnStatement(THandle stmt);
-    TStoredConnection Stored() const;
+    // The target with this connection's timeouts; EDatabaseError with the
+    // target's refusal, when it was refused.
+    TConnectionTarget Timed() const;
     void EndTrans(short completion);
     void Connect();
+    // The target's catalog file opened and looked at; none for a server.
+    std::unique_ptr<TCatalogFile> OpenCatalog();
+    // The driver's keys, an instance's port asked first where they need it.
+    TOdbcConnect OdbcForLogin(std::chrono::steady_clock::time_point deadline);
     // The port the browser names for the target's instance, asked on the
     // connection's thread by the login's deadline.
     unsigned InstancePort(const TServerName& at, std::chrono::steady_clock::time_point deadline);
@@ -158,6 +155,8 @@ private:
     void GiveAway(THandle& dbc, THandle& env);
 
     TConnectionTarget target_;
+    // Why the target was refused; empty: taken.
+    std::string refused_ = "The connection was given no target: no driver, server or catalog file to go to.";
     THandle env_;
     THandle dbc_;
     THandle idleStmt_;

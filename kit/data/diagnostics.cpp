@@ -2,7 +2,6 @@
 
 #include "kit/core/dberrors.h"
 #include "kit/data/odbcapi.h"
-#include "kit/sqlserver/freetdserrors.h"
 #include "kit/core/utf.h"
 
 #include <algorithm>
@@ -105,29 +104,6 @@ void Fail(THandleType type, void* handle, const char* call)
     if (msg.empty())
         msg = std::string(call) + " failed without a diagnostic";
     throw EDatabaseError(msg, std::move(natives));
-}
-
-// "Connection failed" (TDSEFCON), maybe after an early end of the stream
-// (TDSESEOF), and nothing from the server (a refused login, say) nor a server
-// that never answered (20009, a timeout), where asking again would only
-// wait as long once more.
-bool FailedAsTlsFails(void* dbc)
-{
-    bool failed = false;
-    for (SQLSMALLINT i = 1; i <= kMaxRecords; ++i) {
-        SQLWCHAR state[6];
-        SQLINTEGER native = 0;
-        SQLWCHAR msg[2];
-        SQLSMALLINT len = 0;
-        const SQLRETURN rc = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, msg, 2, &len);
-        if (!SQL_SUCCEEDED(rc))
-            return failed;
-        if (native == freetds::TDSEFCON)
-            failed = true;
-        else if (native != 0 && native != freetds::TDSESEOF)
-            return false;
-    }
-    return false; // more than a failed connection says
 }
 
 } // namespace kit

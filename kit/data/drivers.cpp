@@ -124,15 +124,15 @@ std::vector<std::string> InstalledDrivers()
     }
 }
 
-std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name)
+std::optional<std::string> RegisteredLibrary(const std::string& name)
 {
     // A driver named by its library's path is that library.
     if (name.find_first_of("/\\") != std::string::npos)
-        return SqlServerDriverOfLibrary(Followed(name));
+        return Followed(name);
     const TDriverLibrary library = DriverLibrary(name);
     if (library.Unreadable)
         return std::nullopt;
-    return SqlServerDriverOf(Followed(library.Path), name);
+    return library.Path.empty() ? std::string() : Followed(library.Path);
 }
 
 std::string DriverAnswer(const THandle& dbc)

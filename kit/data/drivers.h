@@ -1,11 +1,9 @@
-// What an ODBC driver is and what it does with text: which SQL Server
-// driver a registered name stands for (by the library the driver manager
-// loads for it), and, asked of the driver itself once connected, whether
+// What an ODBC driver is and what it does with text: the library the
+// driver manager loads for a registered name, and, asked of the driver itself once connected, whether
 // wide command text reaches it unchanged and whether it hands a catalog
 // file's text back as UTF-8 when asked for narrow text.
 #pragma once
 
-#include "kit/sqlserver/driverkind.h"
 #include "kit/data/handles.h"
 
 #include <optional>
@@ -18,11 +16,11 @@ namespace kit {
 // order; none when it cannot be asked.
 std::vector<std::string> InstalledDrivers();
 
-// Which SQL Server driver a connection through the registered driver
-// `name` would use, by the library its registration names as the driver
-// manager reads it (SqlServerDriverOf); nullopt when neither its library
-// nor its name says, or when the registration cannot be read whole.
-std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name);
+// The library a connection through the registered driver `name` would
+// load, as the driver manager reads its registration, links followed (a
+// name that is a path: that library); empty when the registration names
+// none, nullopt when it cannot be read whole and so tells nothing.
+std::optional<std::string> RegisteredLibrary(const std::string& name);
 
 // What the driver connected on dbc says it is (SQL_DRIVER_NAME): its
 // library's file name; empty when it does not say.

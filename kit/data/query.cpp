@@ -23,9 +23,9 @@ TADOQuery::TADOQuery(TComponent* owner) : TComponent(owner) {}
 
 TADOQuery::~TADOQuery() { Close(); }
 
-void TADOQuery::Open() { Start({SQL.Text()}, nullptr, TWay::One); }
+void TADOQuery::Open() { Start({SQL.Text()}, {}, TWay::One); }
 
-void TADOQuery::OpenBatch() { Start({SQL.Text()}, nullptr, TWay::Batch); }
+void TADOQuery::OpenBatch() { Start({SQL.Text()}, {}, TWay::Batch); }
 
 void TADOQuery::OpenAhead(std::vector<std::string> texts, TFollow follow)
 {
@@ -191,7 +191,7 @@ template <class Result> void ReadAll(TReading<Result>& r)
             const size_t at = Count(r);
             if (!Send(r, r.texts[i]))
                 return;
-            if (!r.follow)
+            if (!r.follow.Follows(i))
                 continue;
             for (size_t row = 0;; ++row) {
                 std::string next;
@@ -202,7 +202,7 @@ template <class Result> void ReadAll(TReading<Result>& r)
                     const Result& from = r.results[at]; // not to be held while results grow
                     if (row >= from.rows)
                         break;
-                    next = r.follow(i, TADOQuery::TRow(from.names, &from.cells[row * from.names.size()]));
+                    next = r.follow.Make(i, TADOQuery::TRow(from.names, &from.cells[row * from.names.size()]));
                 }
                 if (!Send(r, next))
                     return;
@@ -479,6 +479,17 @@ const std::string& TADOQuery::TRow::FieldByName(std::string_view name) const
         if (AsciiIEquals(names_[i], name))
             return cells_[i];
     throw EDatabaseError("Field '" + std::string(name) + "' not found");
+}
+
+std::string TADOQuery::TFollow::Make(size_t master, const TRow& row) const
+{
+    std::string text;
+    bool field = false;
+    for (const std::string& piece : Pieces[master]) {
+        text += field ? QuotedStr(row.FieldByName(piece)) : piece;
+        field = !field;
+    }
+    return text;
 }
 
 const std::string& TADOQuery::Fields(int i) const { return cells_[Cell(i)]; }

@@ -48,8 +48,17 @@ public:
         const std::vector<std::string>& names_;
         const std::string* cells_;
     };
-    // The statement to send after a row of the result of OpenAhead's texts[master].
-    using TFollow = std::function<std::string(size_t master, const TRow& row)>;
+    // The statement to send after a row of the result of OpenAhead's
+    // texts[master]: Pieces[master] in turn, every second piece the name of
+    // one of the row's fields, whose value goes in quoted. Data rather than
+    // code: it is made on the connection's thread, under the reading's lock.
+    struct TFollow {
+        std::vector<std::vector<std::string>> Pieces; // none for a master: nothing sent after its rows
+        explicit operator bool() const { return !Pieces.empty(); }
+        // Whether anything is sent after the rows of texts[master].
+        bool Follows(size_t master) const { return master < Pieces.size() && !Pieces[master].empty(); }
+        std::string Make(size_t master, const TRow& row) const;
+    };
     // Sends each of texts in turn and, after each, for every row of its
     // result, the statement follow makes of that row (none without follow),
     // each statement a request of its own and bounded as Open's is, all in

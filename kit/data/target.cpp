@@ -1,9 +1,7 @@
 #include "kit/data/target.h"
 
 #include "kit/data/connstr.h"
-#include "kit/data/drivers.h"
-#include "kit/sqlserver/freetdsconf.h"
-#include "kit/sqlserver/servername.h"
+#include "kit/data/serverhook.h"
 #include "kit/core/utf.h"
 
 #include <filesystem>
@@ -48,12 +46,11 @@ std::string Hex4(unsigned u)
     return out;
 }
 
-std::string Checked(TDatum d, std::string v)
+void Checked(TDatum d, std::string_view v)
 {
     const std::string problem = ValueProblem(d, v);
     if (!problem.empty())
         throw EConnectionString(std::string("The ") + DatumName(d) + " value " + problem);
-    return v;
 }
 
 } // namespace
@@ -89,6 +86,48 @@ std::string ValueProblem(TDatum d, std::string_view v)
     return {};
 }
 
+std::optional<TEncrypt> ParseEncrypt(std::string_view w)
+{
+    for (TEncrypt e : {TEncrypt::No, TEncrypt::Yes, TEncrypt::Strict})
+        if (AsciiIEquals(w, EncryptWord(e)))
+            return e;
+    return std::nullopt;
+}
+
+std::optional<TServerTrust> ParseServerTrust(std::string_view w)
+{
+    for (TServerTrust t : {TServerTrust::SystemCAs, TServerTrust::CaFile, TServerTrust::Unchecked})
+        if (AsciiIEquals(w, ServerTrustWord(t)))
+            return t;
+    return std::nullopt;
+}
+
+const char* EncryptWord(TEncrypt e)
+{
+    switch (e) {
+    case TEncrypt::No:
+        return "no";
+    case TEncrypt::Yes:
+        return "yes";
+    case TEncrypt::Strict:
+        return "strict";
+    }
+    return "yes";
+}
+
+const char* ServerTrustWord(TServerTrust t)
+{
+    switch (t) {
+    case TServerTrust::SystemCAs:
+        return "system";
+    case TServerTrust::CaFile:
+        return "file";
+    case TServerTrust::Unchecked:
+        return "unchecked";
+    }
+    return "system";
+}
+
 TServerName ServerAt(const TConnectionTarget& t)
 {
     TServerName at = ParseServerName(t.Server);
@@ -97,30 +136,20 @@ TServerName ServerAt(const TConnectionTarget& t)
     return at;
 }
 
-TConnectionTarget MakeTarget(const TStoredConnection& s)
+TConnectionTarget CheckedTarget(TConnectionTarget t)
 {
-    TConnectionTarget t;
-    t.Encryption = s.Encryption;
-    t.ConnectionTimeout = s.ConnectionTimeout;
-    t.CommandTimeout = s.CommandTimeout;
-    const std::string source = ConnectionStringValue(s.ConnectionString, "Data Source");
-    if (!s.FileDriver.empty()) {
-        t.IsFile = true;
-        t.Driver = Checked(TDatum::FileDriver, s.FileDriver);
-        Checked(TDatum::File, source);
-        t.File = Utf8FromPath(std::filesystem::absolute(PathFromUtf8(source)).lexically_normal());
+    t.DriverKind = -1;
+    t.DriverLibrary.clear();
+    if (t.IsFile) {
+        Checked(TDatum::FileDriver, t.Driver);
+        Checked(TDatum::File, t.File);
+        t.File = Utf8FromPath(std::filesystem::absolute(PathFromUtf8(t.File)).lexically_normal());
         return t;
     }
-    std::string provider = ConnectionStringValue(s.ConnectionString, "Provider");
-    if (provider.empty())
-        provider = s.Provider;
-    if (!AsciiIEquals(provider.substr(0, 8), "SQLOLEDB"))
-        throw EConnectionString("Provider cannot be found: " + provider);
-    t.Driver = Checked(TDatum::Driver, s.ServerDriver);
-    t.Server = Checked(TDatum::Server, source);
-    t.Database = Checked(TDatum::Database, ConnectionStringValue(s.ConnectionString, "Initial Catalog"));
-    t.ApplicationName = Checked(TDatum::ApplicationName, s.ApplicationName);
-    t.IntegratedLogin = AsciiIEquals(ConnectionStringValue(s.ConnectionString, "Integrated Security"), "SSPI");
+    Checked(TDatum::Driver, t.Driver);
+    Checked(TDatum::Server, t.Server);
+    Checked(TDatum::Database, t.Database);
+    Checked(TDatum::ApplicationName, t.ApplicationName);
     if (t.Encryption.Trust == TServerTrust::CaFile) {
         Checked(TDatum::CaFile, t.Encryption.CaFile);
         // Relative to nothing here: the settings make theirs absolute (on
@@ -128,10 +157,19 @@ TConnectionTarget MakeTarget(const TStoredConnection& s)
         if (!PathFromUtf8(t.Encryption.CaFile).has_root_directory())
             throw EConnectionString("The CAFile value \"" + t.Encryption.CaFile + "\" is not an absolute path");
     }
-    t.ServerDriverKind = ServerDriverKind(t.Driver);
-    if (t.ServerDriverKind == TSqlServerDriver::FreeTds)
-        t.FreeTdsDriver = OwnFreeTdsDriver();
+    if (t.Hook)
+        t.Hook->Identify(t);
     return t;
+}
+
+std::string LoginKeys(const TConnectionTarget& t)
+{
+    std::string out = ";Database=" + OdbcValue(t.Database);
+    if (t.IntegratedLogin)
+        out += ";Trusted_Connection=yes";
+    if (!t.ApplicationName.empty())
+        out += ";APP=" + OdbcValue(t.ApplicationName);
+    return out;
 }
 
 TOdbcConnect OdbcConnect(const TConnectionTarget& t)
@@ -143,57 +181,15 @@ TOdbcConnect OdbcConnect(const TConnectionTarget& t)
             out += "Timeout=" + std::to_string(static_cast<long long>(t.CommandTimeout) * 1000) + ";";
         return {out, {}, {}, {}};
     }
-    // A driver whose keys are not known here could only be left to its own
-    // defaults, which may not encrypt or not check: refused, unless nothing
-    // is asked of it.
-    TDriverEncryption tls;
-    const TEncryption& e = t.Encryption;
-    const TServerName at = ServerAt(t);
-    if (t.ServerDriverKind)
-        tls = DriverEncryption(*t.ServerDriverKind, at, e);
-    else if (e.Encrypt != TEncrypt::No || e.Trust != TServerTrust::Unchecked)
+    if (t.Hook)
+        return t.Hook->DriverKeys(t);
+    // A driver left to its own defaults may not encrypt or not check:
+    // refused, unless nothing is asked of it.
+    if (t.Encryption.Asked())
         throw EConnectionString("The ODBC driver \"" + t.Driver +
-                                "\" is not one whose encryption keys are known here (FreeTDS, ODBC Driver 17 or 18 "
-                                "for SQL Server, SQL Server), so it cannot be told to encrypt and check the "
-                                "server's certificate. Name one of those, or set Encrypt=no and Trust=unchecked.");
-
-    // Another FreeTDS build, the system's say, takes a server's answer that
-    // it will encrypt the login only as leave to send the rest in clear.
-    std::string driver = t.Driver;
-    if (t.ServerDriverKind == TSqlServerDriver::FreeTds) {
-        if (!t.FreeTdsDriver.empty())
-            driver = t.FreeTdsDriver;
-#ifndef _WIN32
-        else if (e.Encrypt != TEncrypt::No)
-            throw EConnectionString("The FreeTDS driver is used encrypted only as this program's own build, which "
-                                    "never goes on in clear once encryption was asked for, and that build is not "
-                                    "installed with this program. Reinstall the program, or set Encrypt=no.");
-#endif
-    }
-    TOdbcConnect out;
-    out.FreeTdsConf = tls.FreeTdsConf;
-    out.CaFile = tls.CaFile;
-    out.BrowserInstance = tls.BrowserInstance;
-    out.ConnectionString = "Driver=" + Braced(driver);
-    // The freetds.conf section names the server then. FreeTDS reads no
-    // "tcp:" or brackets in Server=; the other drivers take the value as
-    // written, in their own syntax.
-    const std::string server = t.ServerDriverKind == TSqlServerDriver::FreeTds ? at.Text() : t.Server;
-    out.ConnectionString +=
-        tls.FreeTdsConf.empty() ? ";Server=" + OdbcValue(server) : ";Servername=" + OdbcValue(tls.FreeTdsSection);
-    out.ConnectionString += ";Database=" + OdbcValue(t.Database);
-    if (t.IntegratedLogin)
-        out.ConnectionString += ";Trusted_Connection=yes";
-    if (!t.ApplicationName.empty())
-        out.ConnectionString += ";APP=" + OdbcValue(t.ApplicationName);
-    // A hint only: text travels through the wide calls whatever the driver.
-    // The driver is known by its library where the driver manager says it.
-    if (t.ServerDriverKind == TSqlServerDriver::FreeTds || AsciiIContains(t.Driver, "freetds") ||
-        AsciiIContains(t.Driver, "tdsodbc"))
-        out.ConnectionString += ";TDS_Version=7.4;ClientCharset=UTF-8";
-    out.ConnectionString += tls.Keys;
-    out.ConnectionString += ';';
-    return out;
+                                "\" is given no encryption keys here, so it cannot be told to encrypt and check the "
+                                "server's certificate: set Encrypt=no and Trust=unchecked.");
+    return {"Driver=" + Braced(t.Driver) + ";Server=" + OdbcValue(t.Server) + LoginKeys(t) + ";", {}, {}, {}};
 }
 
 } // namespace kit

@@ -1,20 +1,24 @@
-// Where a connection goes, made once from what is stored and installed for
-// it (MakeTarget) and then read by everything after: what the driver is
-// given (OdbcConnect), the failure's messages, the TLS probe, the progress
-// window. Every value is checked here, once, against one set of limits
-// (ValueProblem), which the settings file's reader applies too: a value is
-// refused the same way wherever it comes from.
+// Where a connection goes: made by the program from what is installed for
+// it, checked once as the connection takes it (CheckedTarget), and then
+// read by everything after: what the driver is given (OdbcConnect), the
+// failure's messages, the TLS probe, the progress window. Every value is
+// checked against one set of limits (ValueProblem), which the settings
+// file's reader applies too: a value is refused the same way wherever it
+// comes from. What a server's own drivers need beyond plain ODBC (their
+// keys, their settings files, the browser, the hints) the target's hook
+// gives (serverhook.h).
 #pragma once
 
 #include "kit/core/dberrors.h"
-#include "kit/sqlserver/encryption.h"
-#include "kit/sqlserver/freetdsconf.h"
+#include "kit/data/servername.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kit {
+
+class TServerHook;
 
 // The values a connection is made from, by the names the settings give them.
 enum class TDatum { Server, Database, File, Driver, FileDriver, CaFile, ApplicationName };
@@ -30,18 +34,53 @@ const char* DatumName(TDatum d);
 // Lengths count UTF-16 units, as the server counts a name's characters.
 std::string ValueProblem(TDatum d, std::string_view v);
 
+enum class TEncrypt {
+    No,     // encrypt what the server wants encrypted, no more
+    Yes,    // the whole connection, or no connection
+    Strict, // TLS before any TDS (TDS 8), where the driver has it
+};
+
+enum class TServerTrust {
+    SystemCAs, // the certificate authorities the system trusts
+    CaFile,    // the CA certificates in one PEM file the installation names
+    Unchecked, // any certificate, as it is: encrypted, but nobody vouches for the server
+};
+
+// How a connection to a server is encrypted and whose word vouches for the
+// server's certificate; what each driver is told for it is the hook's.
+struct TEncryption {
+    TEncrypt Encrypt = TEncrypt::Yes;
+    TServerTrust Trust = TServerTrust::SystemCAs;
+    std::string CaFile; // absolute path, for TServerTrust::CaFile
+
+    bool operator==(const TEncryption&) const = default;
+    // Whether anything beyond the server's own wish is asked.
+    bool Asked() const { return Encrypt != TEncrypt::No || Trust != TServerTrust::Unchecked; }
+};
+
+// The settings' words for the values ("no", "yes", "strict"; "system",
+// "file", "unchecked"), case-insensitively; nullopt for anything else.
+std::optional<TEncrypt> ParseEncrypt(std::string_view word);
+std::optional<TServerTrust> ParseServerTrust(std::string_view word);
+const char* EncryptWord(TEncrypt e);
+const char* ServerTrustWord(TServerTrust t);
+
 struct TConnectionTarget {
     // A catalog file read through Driver, or else a server.
     bool IsFile = false;
     std::string Driver; // the ODBC driver's registered name (or its library)
-    // Which SQL Server driver Driver is; nullopt when unknown, or on a file.
-    std::optional<TSqlServerDriver> ServerDriverKind;
-    // The program's own FreeTDS driver's library (OwnFreeTdsDriver), used in
-    // place of any FreeTDS that Driver names; empty: there is none.
-    std::string FreeTdsDriver;
+    // What the server's drivers need beyond plain ODBC, wired by the
+    // program; none: Driver gets plain keys, and no encryption can be asked.
+    const TServerHook* Hook = nullptr;
+    // Which of the hook's drivers Driver is, in the hook's own numbers; -1:
+    // none it knows, or a file. Told as the target is checked.
+    int DriverKind = -1;
+    // The library used in place of Driver where the hook has its own build
+    // of it (the program's own FreeTDS); empty: Driver itself.
+    std::string DriverLibrary;
     std::string Server; // host, host,port or host\instance, as written (servername.h)
-    // The port the browser named for Server's instance (FreeTDS on Linux),
-    // once it was asked (browser.h); 0 before.
+    // The port the browser named for Server's instance, once it was asked
+    // (the hook's); 0 before.
     unsigned InstancePort = 0;
     std::string Database; // on that server
     std::string File;     // the catalog file's absolute path
@@ -55,33 +94,31 @@ struct TConnectionTarget {
     bool Immutable = false;
 };
 
-// What is stored and installed for a connection, as TADOConnection holds it.
-struct TStoredConnection {
-    std::string ConnectionString; // OLE-DB style: Provider, Data Source, Initial Catalog, Integrated Security
-    std::string Provider;         // used when the string names none
-    std::string ServerDriver;     // the ODBC driver for the SQL Server provider
-    std::string FileDriver;       // when set, Data Source is a catalog file for this driver
-    TEncryption Encryption;
-    std::string ApplicationName;
-    int ConnectionTimeout = 15;
-    int CommandTimeout = 30;
+// What a connection attempt hands the driver: the ODBC connection string
+// and what the hook has the driver read meanwhile (for FreeTDS, its
+// freetds.conf and that file's CA file). BrowserInstance names an instance
+// whose port is to be asked before any connection (InstancePort).
+struct TOdbcConnect {
+    std::string ConnectionString;
+    std::string FreeTdsConf;
+    std::string CaFile;
+    std::string BrowserInstance;
 };
 
-// The stored connection string read once, the server's driver known (by the
-// library the driver manager loads for it) and every value checked.
-// EConnectionString when a provider nothing here serves is named, or a value
-// cannot be carried.
-TConnectionTarget MakeTarget(const TStoredConnection& stored);
+// The target as a connection takes it: every value checked, a catalog
+// file's path made absolute, and the server's driver told by its hook (by
+// the library the driver manager loads for it). EConnectionString when a
+// value cannot be carried.
+TConnectionTarget CheckedTarget(TConnectionTarget wanted);
 
-// The ODBC connection string for a target and, for a FreeTDS driver, the
-// freetds.conf it must read while it connects (TFreeTdsConfScope). A
-// FreeTDS driver is the program's own (FreeTdsDriver), whatever the name it
-// was given under; without one only Encrypt=no may use another.
-// EConnectionString when the target asks for encryption its driver cannot
-// honour.
-// An instance whose port FreeTDS is to be given and that is not known yet
-// leaves FreeTdsConf without a port and BrowserInstance naming it: no
-// connection before the browser is asked (InstancePort).
+// The keys after a server's: its catalog, the integrated login, the
+// application's name.
+std::string LoginKeys(const TConnectionTarget& target);
+
+// The ODBC connection string for a checked target. A catalog file's is
+// made here; a server's keys are its hook's (TServerHook::DriverKeys), and
+// without a hook only a connection that asks no encryption is made.
+// EConnectionString when the target asks for what its driver cannot honour.
 TOdbcConnect OdbcConnect(const TConnectionTarget& target);
 inline std::string OdbcConnectionString(const TConnectionTarget& target)
 {

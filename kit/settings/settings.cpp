@@ -39,7 +39,9 @@ std::string Joined(const std::vector<std::string_view>& names)
 
 class Reader {
 public:
-    Reader(const std::string& path, std::span<const TIniKey> known) : path_(path), known_(known) {}
+    Reader(const std::string& path, std::span<const TIniKey> known) : path_(path), known_(known), values_(known.size())
+    {
+    }
 
     [[noreturn]] void Fail(int line, const std::string& what) const
     {
@@ -142,7 +144,8 @@ private:
         QStringDecoder utf8(QStringDecoder::Utf8);
         (void)QString(utf8.decode(QByteArrayView(raw.data(), static_cast<qsizetype>(raw.size()))));
         if (utf8.hasError())
-            Fail(number, "not UTF-8 text");
+            Fail(number, "not UTF-8 text: save it as UTF-8 (in Notepad, Save As with the encoding \"UTF-8\" or "
+                         "\"Unicode\")");
         const std::string_view line = Trimmed(raw);
         if (line.empty() || line.front() == ';' || line.front() == '#')
             return;
@@ -161,8 +164,8 @@ private:
             Fail(number, "a value without a key name");
         if (section_.empty())
             Fail(number, "key \"" + std::string(key) + "\" before any [section]");
-        const TIniKey* k = Find(key);
-        if (!k) {
+        const size_t k = Find(key);
+        if (k == known_.size()) {
             std::vector<std::string_view> keys;
             for (const TIniKey& c : known_)
                 if (c.Section == section_)
@@ -173,11 +176,10 @@ private:
         // Quotes keep blanks at the ends of a value.
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
-        const std::string id = std::string(k->Section) + "/" + std::string(k->Key);
-        const auto [it, added] = values_.try_emplace(id, TIniValue{std::string(value), number});
-        if (!added)
+        if (const std::optional<TIniValue>& given = values_[k])
             Fail(number,
-                 std::string(k->Key) + " is given twice (also on line " + std::to_string(it->second.Line) + ")");
+                 std::string(known_[k].Key) + " is given twice (also on line " + std::to_string(given->Line) + ")");
+        values_[k] = TIniValue{std::string(value), number};
     }
 
     void Section(int number, std::string_view name)
@@ -194,12 +196,13 @@ private:
         Fail(number, "unknown section [" + std::string(name) + "] (known: " + Joined(sections) + ")");
     }
 
-    const TIniKey* Find(std::string_view key) const
+    // The known key's index; known_.size() when none is.
+    size_t Find(std::string_view key) const
     {
-        for (const TIniKey& k : known_)
-            if (k.Section == section_ && AsciiIEquals(k.Key, key))
-                return &k;
-        return nullptr;
+        for (size_t i = 0; i < known_.size(); ++i)
+            if (known_[i].Section == section_ && AsciiIEquals(known_[i].Key, key))
+                return i;
+        return known_.size();
     }
 
     const std::string& path_;

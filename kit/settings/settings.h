@@ -3,7 +3,7 @@
 // strictly against the sections and keys its reader knows.
 #pragma once
 
-#include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,8 +31,9 @@ struct TIniValue {
     int Line = 0;
 };
 
-// "Section/Key", spelt as in the known keys, -> the file's value.
-using TIniValues = std::map<std::string, TIniValue>;
+// The file's values, one for each known key and in their order (the i-th
+// is known[i]'s), each empty when the file does not give it.
+using TIniValues = std::vector<std::optional<TIniValue>>;
 
 // The file is UTF-8, with or without a byte-order mark, or UTF-16 with
 // its mark (either byte order), as Notepad saves "Unicode"; one without a
@@ -40,7 +41,8 @@ using TIniValues = std::map<std::string, TIniValue>;
 // Section and key names compare case-insensitively. Blank lines and lines
 // starting with ';' or '#' are skipped; a value in double quotes keeps its
 // blanks. An unknown section or key, a key given twice or outside any
-// section, any other line, text that is not UTF-8, a file that is not a
+// section, any other line, text that is not UTF-8 (the message says how to
+// save it so), a file that is not a
 // readable regular file, or one that is not the person's own (kit/files/ownfile.h:
 // others could send the viewer elsewhere): ESettingsError.
 TIniValues ReadIniFile(const std::string& path, std::span<const TIniKey> known);

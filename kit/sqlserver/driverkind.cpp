@@ -1,6 +1,7 @@
 #include "kit/sqlserver/driverkind.h"
 
 #include "kit/core/utf.h"
+#include "kit/data/drivers.h"
 
 #include <cctype>
 #include <string>
@@ -64,6 +65,20 @@ std::optional<TSqlServerDriver> SqlServerDriverOfLibrary(std::string_view librar
 std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std::string_view name)
 {
     return library.empty() ? DriverOfName(name) : SqlServerDriverOfLibrary(library);
+}
+
+std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name)
+{
+    const std::optional<std::string> library = RegisteredLibrary(name);
+    if (!library)
+        return std::nullopt;
+    return name.find_first_of("/\\") != std::string::npos ? SqlServerDriverOfLibrary(*library)
+                                                          : SqlServerDriverOf(*library, name);
+}
+
+bool TakesFreeTdsKeys(std::optional<TSqlServerDriver> kind, std::string_view driver)
+{
+    return kind == TSqlServerDriver::FreeTds || AsciiIContains(driver, "freetds") || AsciiIContains(driver, "tdsodbc");
 }
 
 const char* SqlServerDriverName(TSqlServerDriver d)

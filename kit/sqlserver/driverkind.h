@@ -1,10 +1,12 @@
 // Which SQL Server driver an ODBC driver is, by the library it loads or, where
 // nothing else says, the name it is registered under, and how a person knows
-// it. What each is told for encryption is encryption.h's; where a
-// registration is read, the data layer's drivers.h.
+// it; the driver a server target takes when the settings name none. What
+// each is told for encryption is encryption.h's; a registration is read by
+// the data layer's drivers.h.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kit {
@@ -26,6 +28,14 @@ std::optional<TSqlServerDriver> SqlServerDriverOf(std::string_view library, std:
 // "msodbcsql18.dll", a path ending in one): also what a driver answers when
 // asked its name (SQL_DRIVER_NAME).
 std::optional<TSqlServerDriver> SqlServerDriverOfLibrary(std::string_view library);
+// Which SQL Server driver a connection through the registered driver
+// `name` would use, by the library its registration names as the driver
+// manager reads it (SqlServerDriverOf); nullopt when neither its library
+// nor its name says, or when the registration cannot be read whole.
+std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name);
+// Whether a driver takes FreeTDS's own keys (TDS_Version, ClientCharset):
+// FreeTDS by its kind, or by a name or library that says so.
+bool TakesFreeTdsKeys(std::optional<TSqlServerDriver> kind, std::string_view driver);
 // The driver as a person knows it: "FreeTDS", "ODBC Driver 18 for SQL Server", ...
 const char* SqlServerDriverName(TSqlServerDriver d);
 

@@ -10,8 +10,6 @@ namespace kit {
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) { return AsciiIEquals(a, b); }
-
 // The host, and the port where it is known; an instance's port is the
 // browser's to say (browser.h), asked before FreeTDS connects, so that
 // FreeTDS asks nobody itself.
@@ -114,48 +112,6 @@ std::string FreeTdsConfLine(std::string_view name, std::string_view what, std::s
         throw EConnectionString("The " + std::string(what) + " \"" + std::string(v) +
                                 "\" cannot be given to the FreeTDS driver: " + why + ".");
     return line;
-}
-
-std::optional<TEncrypt> ParseEncrypt(std::string_view w)
-{
-    for (TEncrypt e : {TEncrypt::No, TEncrypt::Yes, TEncrypt::Strict})
-        if (IEquals(w, EncryptWord(e)))
-            return e;
-    return std::nullopt;
-}
-
-std::optional<TServerTrust> ParseServerTrust(std::string_view w)
-{
-    for (TServerTrust t : {TServerTrust::SystemCAs, TServerTrust::CaFile, TServerTrust::Unchecked})
-        if (IEquals(w, ServerTrustWord(t)))
-            return t;
-    return std::nullopt;
-}
-
-const char* EncryptWord(TEncrypt e)
-{
-    switch (e) {
-    case TEncrypt::No:
-        return "no";
-    case TEncrypt::Yes:
-        return "yes";
-    case TEncrypt::Strict:
-        return "strict";
-    }
-    return "yes";
-}
-
-const char* ServerTrustWord(TServerTrust t)
-{
-    switch (t) {
-    case TServerTrust::SystemCAs:
-        return "system";
-    case TServerTrust::CaFile:
-        return "file";
-    case TServerTrust::Unchecked:
-        return "unchecked";
-    }
-    return "system";
 }
 
 TDriverEncryption DriverEncryption(TSqlServerDriver driver, const TServerName& server, const TEncryption& e)

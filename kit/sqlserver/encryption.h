@@ -1,5 +1,6 @@
-// How a connection to a SQL Server is encrypted and whose word vouches for
-// the server's certificate, and what each ODBC driver is told for it.
+// What each SQL Server ODBC driver is told for how its connection is
+// encrypted and whose word vouches for the server's certificate (the
+// target's TEncryption).
 //
 // Each driver gets its own keys only; a value never becomes a key. Where a
 // driver cannot do what the settings ask, the translation says so rather
@@ -7,40 +8,14 @@
 #pragma once
 
 #include "kit/sqlserver/driverkind.h"
-#include "kit/sqlserver/servername.h"
+#include "kit/data/servername.h"
+#include "kit/data/target.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kit {
-
-enum class TEncrypt {
-    No,     // encrypt what the server wants encrypted, no more
-    Yes,    // the whole connection, or no connection
-    Strict, // TLS before any TDS (TDS 8), where the driver has it
-};
-
-enum class TServerTrust {
-    SystemCAs, // the certificate authorities the system trusts
-    CaFile,    // the CA certificates in one PEM file the installation names
-    Unchecked, // any certificate, as it is: encrypted, but nobody vouches for the server
-};
-
-struct TEncryption {
-    TEncrypt Encrypt = TEncrypt::Yes;
-    TServerTrust Trust = TServerTrust::SystemCAs;
-    std::string CaFile; // absolute path, for TServerTrust::CaFile
-
-    bool operator==(const TEncryption&) const = default;
-};
-
-// The settings' words for the values ("no", "yes", "strict"; "system",
-// "file", "unchecked"), case-insensitively; nullopt for anything else.
-std::optional<TEncrypt> ParseEncrypt(std::string_view word);
-std::optional<TServerTrust> ParseServerTrust(std::string_view word);
-const char* EncryptWord(TEncrypt e);
-const char* ServerTrustWord(TServerTrust t);
 
 // The keys one driver gets. FreeTDS takes certificate checks only from a
 // freetds.conf section, and FreeTDS is always given one: FreeTdsConf holds

@@ -23,20 +23,12 @@
 // goes into the file.
 #pragma once
 
+#include "kit/data/target.h"
+
 #include <optional>
 #include <string>
 
 namespace kit {
-
-// What a connection attempt hands the driver: the ODBC connection string
-// and, for FreeTDS, the freetds.conf it reads meanwhile (the
-// data layer's OdbcConnect makes it).
-struct TOdbcConnect {
-    std::string ConnectionString;
-    std::string FreeTdsConf;
-    std::string CaFile; // FreeTdsConf's CA file, which TFreeTdsConfScope opens and names
-    std::string BrowserInstance;
-};
 
 // One CA file, opened without waiting on it (a FIFO, a terminal) and kept
 // open while it lives. EDatabaseError saying what is wrong with it: missing,

@@ -30,6 +30,25 @@ bool IntegratedLoginFailed(const std::vector<long>& natives)
     return !has(kCannotOpenDatabase) && (has(kLoginFailed) || has(kUntrustedDomain) || has(freetds::TDSEFCON));
 }
 
+// "Connection failed" (TDSEFCON), maybe after an early end of the stream
+// (TDSESEOF), and nothing from the server (a refused login, say) nor a server
+// that never answered (20009, a timeout), where asking again would only
+// wait as long once more. As many records as are ever read say more than a
+// failed connection does.
+bool FailedAsTlsFails(const std::vector<long>& natives)
+{
+    constexpr size_t kMaxRecords = 20;
+    if (natives.size() >= kMaxRecords)
+        return false;
+    bool failed = false;
+    for (const long native : natives)
+        if (native == freetds::TDSEFCON)
+            failed = true;
+        else if (native != 0 && native != freetds::TDSESEOF)
+            return false;
+    return failed;
+}
+
 // Windows logs in with the session's own account and needs no step of the
 // person's; elsewhere the login is a Kerberos ticket that the person gets
 // and that expires.

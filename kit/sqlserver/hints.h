@@ -16,6 +16,11 @@ namespace kit {
 // server had answered. Not when only the catalog is missing.
 bool IntegratedLoginFailed(const std::vector<long>& natives);
 
+// Whether a failed connect ended as FreeTDS ends one whose TLS could not be
+// set up (its native error numbers, in the driver's order), with nothing
+// from the server that says otherwise.
+bool FailedAsTlsFails(const std::vector<long>& natives);
+
 // What to check when the integrated login fails; empty where there is
 // nothing for the person to do (Windows).
 std::string IntegratedLoginHint();

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "kit/sqlserver/encryption.h"
-#include "kit/sqlserver/servername.h"
+#include "kit/data/servername.h"
 
 #include <string>
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace kit {
 
@@ -74,7 +75,40 @@ TTreeNode TTreeNode::Parent() const
 
 TTreeNodes::TTreeNodes(QObject* parent) : QAbstractItemModel(parent) {}
 
-TTreeNodes::~TTreeNodes() = default;
+TTreeNodes::~TTreeNodes() { FreeAllData(); }
+
+void TTreeNodes::FreeAllData()
+{
+    if (!FreeData)
+        return;
+    for (uint32_t id = 0; id < count_; ++id) {
+        Node& n = At(id);
+        if (n.data)
+            FreeData(n.data);
+        n.data = nullptr;
+        n.text = nullptr;
+        n.textLen = 0;
+    }
+}
+
+void TTreeNodes::Take(TTreeNodes& other)
+{
+    TUpdate update(*this);
+    const TUpdate theirs(other);
+    std::swap(blocks_, other.blocks_);
+    std::swap(count_, other.count_);
+    std::swap(lists_, other.lists_);
+    std::swap(kidIds_, other.kidIds_);
+    std::swap(labels_, other.labels_);
+    std::swap(appendOrderIsPreorder_, other.appendOrderIsPreorder_);
+    std::swap(FreeData, other.FreeData);
+    preorder_.clear();
+    positions_.clear();
+    preorderValid_ = false;
+    other.preorder_.clear();
+    other.positions_.clear();
+    other.preorderValid_ = false;
+}
 
 std::span<const uint32_t> TTreeNodes::KidsOf(uint32_t parent) const
 {
@@ -205,6 +239,7 @@ TTreeNodes::TUpdate::~TUpdate()
 void TTreeNodes::Clear()
 {
     TUpdate update(*this);
+    FreeAllData();
     blocks_.clear();
     count_ = 0;
     lists_.assign(1, KidList{0, 0, 0});

@@ -80,7 +80,18 @@ public:
     int AbsoluteIndex(TTreeNode node) const;
     int TopCount() const { return static_cast<int>(lists_[0].count); }
     TTreeNode TopItem(int i) const;
+    // Clears the nodes, their data released as FreeData says.
     void Clear();
+    // How the nodes' data is released, when it is the store's: at Clear, when
+    // the store goes, and at FreeAllData. None: the data stays the caller's.
+    using TFreeData = void (*)(void* data);
+    TFreeData FreeData = nullptr;
+    // Releases every node's data, once: the nodes stay, without data or text.
+    void FreeAllData();
+    // Takes other's nodes in place of its own, which other holds afterwards
+    // (with how to release their data): a tree built aside, put in place
+    // whole, in one reset of the model.
+    void Take(TTreeNodes& other);
 
     TTreeNode NodeOf(const QModelIndex& index) const;
     QModelIndex IndexOf(TTreeNode node) const;

@@ -251,7 +251,7 @@ void TestBatched::cancelMidway()
     CancelAt cancel(dm, query, how);
     bool aborted = false;
     try {
-        w.FillTree({});
+        w.FillTree();
     } catch (const kit::EAbort&) {
         aborted = true;
     }

@@ -1,11 +1,29 @@
-// Filling the tree from real catalog files: the tree each catalog gives,
-// the exact command texts sent, and what a failure leaves behind.
+// Filling a node store from real catalog files, without a window: the tree
+// each catalog gives, the exact command texts sent, and what a failure
+// leaves behind.
 #include "testkit.h"
+
+#include "UFilling.h"
 
 #include <QFileInfo>
 #include <QtTest>
 
 using namespace testkit;
+
+namespace {
+
+// The one-by-one filling into items: the failure's message, empty when none.
+QString Fill(kit::TTreeNodes& items)
+{
+    try {
+        TFilling(*DM->Con1, items, nullptr, false).Run();
+    } catch (const kit::EDatabaseError& e) {
+        return QString::fromStdString(e.what());
+    }
+    return {};
+}
+
+} // namespace
 
 class TestFilling : public QObject {
     Q_OBJECT
@@ -33,14 +51,14 @@ void TestFilling::tree()
         MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), std::string(kSchema) + rows.toStdString());
     DataModule dm(FileCatalog(file));
     {
-        Window w(nullptr);
-        w.FillTree({});
-        QCOMPARE(PrintTree(w.tr->Items), expected);
+        kit::TTreeNodes items;
+        QCOMPARE(Fill(items), QString());
+        QCOMPARE(PrintTree(items), expected);
         QCOMPARE(int(dm.commands.size()), queries);
         QVERIFY(DM->Con1->Connected());
-        QCOMPARE(RecordPool().Live(), long(w.tr->Items.Count()));
+        QCOMPARE(RecordPool().Live(), long(items.Count()));
     }
-    // A window that goes without being closed releases its records too.
+    // The store releases its records as it goes.
     QCOMPARE(RecordPool().Live(), 0L);
 }
 
@@ -52,8 +70,8 @@ void TestFilling::commandTexts()
         INSERT INTO FADMMB VALUES ('B1','x','C1','A''1'),('B2','y','C2','A''1'),('B3','z','C2','A''1');
     )");
     DataModule dm(FileCatalog(file));
-    Window w(nullptr);
-    w.FillTree({});
+    kit::TTreeNodes items;
+    QCOMPARE(Fill(items), QString());
     const std::vector<std::string> expected = {
         "select MA001,MA002 from ADMMA\r\n order by MA001\r\n",
         "SELECT MC001,MC002 FROM FADMMC \r\nWHERE MC001 IN ( SELECT MB003 FROM FADMMB \r\nWHERE MB004='A''1'\r\n"
@@ -76,19 +94,17 @@ void TestFilling::failureMidway()
     const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), sql.toStdString());
     DataModule dm(FileCatalog(file));
     {
-        Window w(nullptr);
-        const QString caught = FillMessage(w);
+        kit::TTreeNodes items;
+        const QString caught = Fill(items);
         QVERIFY2(caught.contains(message), qPrintable(caught));
-        QCOMPARE(PrintTree(w.tr->Items), kept);
-        // The query objects of the interrupted passes are gone already.
-        for (int i = 0; i < w.ComponentCount(); ++i)
-            QVERIFY(!dynamic_cast<kit::TADOQuery*>(w.Components(i)));
-        // Closing releases the records the filling kept, once: the window's
+        QCOMPARE(PrintTree(items), kept);
+        QCOMPARE(RecordPool().Live(), long(items.Count()));
+        // The records the filling kept are released once: the store's
         // going afterwards finds none left to release.
-        QVERIFY(w.close());
+        items.FreeAllData();
         QCOMPARE(RecordPool().Live(), 0L);
-        for (int i = 0; i < w.tr->Items.Count(); ++i)
-            QVERIFY(!w.tr->Items.Item(i).Data());
+        for (int i = 0; i < items.Count(); ++i)
+            QVERIFY(!items.Item(i).Data());
     }
     QCOMPARE(RecordPool().Live(), 0L);
 }
@@ -97,18 +113,18 @@ void TestFilling::missingCatalogFile()
 {
     const QString path = dir_.filePath("absent/none.db");
     DataModule dm(FileCatalog(path.toStdString()));
-    Window w(nullptr);
-    const QString caught = FillMessage(w);
+    kit::TTreeNodes items;
+    const QString caught = Fill(items);
     qInfo().noquote() << caught;
     QVERIFY2(!caught.isEmpty(), "no failure raised");
     QVERIFY2(caught.startsWith("The catalog file " + QDir::toNativeSeparators(path) + " does not exist\n"),
              qPrintable(caught));
     QVERIFY(!QFileInfo::exists(path));
-    QCOMPARE(w.tr->Items.Count(), 0);
+    QCOMPARE(items.Count(), 0);
     QVERIFY(!DM->Con1->Connected());
     // Nothing is created beside an existing folder either.
     const QString path2 = dir_.filePath("none.db");
-    DM->Con1->ConnectionString = "Provider=SQLOLEDB.1;Data Source=" + path2.toStdString();
+    DM->Con1->SetTarget(FileCatalog(path2.toStdString()).Target());
     QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, DM->Con1->Open());
     QVERIFY(!QFileInfo::exists(path2));
 }
@@ -120,11 +136,11 @@ void TestFilling::serverUnreachable()
     inst.Server = "127.0.0.1," + std::to_string(closed.Port());
     inst.Encryption.Trust = kit::TServerTrust::Unchecked; // as in tst_query's
     DataModule dm(inst);
-    Window w(nullptr);
-    const QString caught = FillMessage(w);
+    kit::TTreeNodes items;
+    const QString caught = Fill(items);
     qInfo().noquote() << caught;
     QVERIFY2(caught.contains("Unable to connect", Qt::CaseInsensitive), qPrintable(caught));
-    QCOMPARE(w.tr->Items.Count(), 0);
+    QCOMPARE(items.Count(), 0);
     QVERIFY(!DM->Con1->Connected());
     QVERIFY(dm.commands.empty()); // no text was sent
 }

@@ -295,7 +295,10 @@ void AddRefusedLines()
     QTest::newRow("key given twice") << QByteArray("[Catalog]\nServer=a\n[catalog]\nserver=b\n") << 4
                                      << "Server is given twice (also on line 2)";
     QTest::newRow("empty value") << QByteArray("[Catalog]\nServer=\n") << 2 << "[Catalog] Server is empty";
-    QTest::newRow("not UTF-8") << QByteArray("[Catalog]\nServer=db\nDatabase=K\xE4se\n") << 3 << "not UTF-8 text";
+    // Saved as ANSI, say: the person is told how to save it as the reader takes it.
+    QTest::newRow("not UTF-8") << QByteArray("[Catalog]\nServer=db\nDatabase=K\xE4se\n") << 3
+                               << "not UTF-8 text: save it as UTF-8 (in Notepad, Save As with the encoding \"UTF-8\" "
+                                  "or \"Unicode\")";
     QTest::newRow("UTF-16 without its mark")
         << QByteArray("[\0C\0a\0t\0a\0l\0o\0g\0]\0\n\0", 20) << 1
         << "holds NUL bytes, as UTF-16 without its byte-order mark does: save it as UTF-8 or as Unicode (UTF-16 "
@@ -334,7 +337,7 @@ void AddRefusedValues()
                                 << "[Catalog] Server holds a control character (U+0085)";
     QTest::newRow("server over-long") << QByteArray("[Catalog]\nServer=") + QByteArray(256, 's') + "\n"
                                       << 2 << "[Catalog] Server is 256 characters long; at most 255 are taken";
-    // A server value read as every part of the program reads it (kit/sqlserver/servername.h).
+    // A server value read as every part of the program reads it (kit/data/servername.h).
     QTest::newRow("server, a comma and no port")
         << QByteArray("[Catalog]\nServer=db,\n") << 2 << "[Catalog] Server names no port after its comma";
     QTest::newRow("server, a colon for its port")
@@ -810,7 +813,7 @@ void TestInstallation::encryptionSettings()
     QCOMPARE(QString::fromStdString(inst.Encryption.CaFile), caFile.isEmpty() ? QString() : dir_.filePath(caFile));
     // Carried to the connection, never into its stored string.
     TDM dm(nullptr, inst);
-    QVERIFY(dm.Con1->Encryption == inst.Encryption);
+    QVERIFY(dm.Con1->Target().Encryption == inst.Encryption);
     QVERIFY(!QString::fromStdString(dm.Con1->ConnectionString).contains("ncrypt", Qt::CaseInsensitive));
 }
 

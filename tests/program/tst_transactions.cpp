@@ -103,7 +103,7 @@ void TestTransactions::fillingHoldsOneLockAndLeavesNone()
     Window w(nullptr);
     QString caught;
     try {
-        w.FillTree({});
+        w.FillTree();
     } catch (const kit::EDatabaseError& e) {
         caught = QString::fromStdString(e.what());
     }

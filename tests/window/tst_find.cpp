@@ -39,7 +39,7 @@ const char* const kTree = "0||Loose ends\n"
 struct Shown {
     explicit Shown(const std::string& file) : dm(FileCatalog(file)), w(nullptr)
     {
-        w.FillTree({});
+        w.FillTree();
         w.show();
         w.activateWindow();
     }
@@ -354,7 +354,7 @@ void TestFind::modelUnderTester()
     DataModule dm(FileCatalog(catalog_));
     Window w(nullptr);
     QAbstractItemModelTester tester(&w.tr->Items, QAbstractItemModelTester::FailureReportingMode::QtTest);
-    w.FillTree({});
+    w.FillTree();
     if (QTest::currentTestFailed())
         return;
     w.show();

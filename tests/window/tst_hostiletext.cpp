@@ -204,7 +204,7 @@ struct ProgressSeen : QObject {
 struct Shown {
     explicit Shown(const std::string& file) : dm(FileCatalog(file)), w(nullptr)
     {
-        w.FillTree({});
+        w.FillTree();
         w.show();
         w.activateWindow();
     }

@@ -111,7 +111,7 @@ QString FillingFailure(const TInstallation& inst)
     Window w(nullptr);
     QString message;
     try {
-        w.FillTree({});
+        w.FillTree();
     } catch (const std::exception& e) {
         message = QString::fromStdString(e.what());
     }

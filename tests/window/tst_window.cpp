@@ -30,7 +30,7 @@ const char* const kTree = "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n    2|B2|y\n  1|C
 struct Shown {
     explicit Shown(const std::string& file) : dm(FileCatalog(file)), w(nullptr)
     {
-        w.FillTree({});
+        w.FillTree();
         w.show();
     }
     QModelIndex Index(std::initializer_list<int> rows) const
@@ -273,7 +273,7 @@ void TestWindow::modelUnderTester()
     // From empty, through every append of the filling, to a shown, expanded
     // and edited tree.
     QAbstractItemModelTester tester(&w.tr->Items, QAbstractItemModelTester::FailureReportingMode::QtTest);
-    w.FillTree({});
+    w.FillTree();
     if (QTest::currentTestFailed())
         return;
     w.show();

@@ -11,12 +11,13 @@
 
 #include "kit/core/abort.h"
 #include "kit/data/connection.h"
-#include "kit/data/connstr.h"
 #include "kit/data/driverthread.h"
 #include "kit/data/query.h"
 #include "kit/data/sqltext.h"
+#include "kit/sqlserver/sqlserverhook.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <atomic>
@@ -29,7 +30,7 @@ using namespace testkit;
 namespace {
 const std::string kTried = "Tried the catalog here.";
 
-// A connection of its own to a catalog file, or to a server when source
+// A connection of its own to a catalog file, or to a server when server
 // names one, and the command texts it sent (on the connection's thread:
 // read them once nothing runs).
 struct Db {
@@ -37,12 +38,22 @@ struct Db {
     std::vector<std::string> commands;
     explicit Db(const std::string& file, const std::string& server = {})
     {
-        con.ConnectionString = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Initial Catalog=KORVALUN;Data Source=" +
-                               kit::OleDbValue(server.empty() ? file : server);
-        con.Provider = "SQLOLEDB.1";
-        con.ServerDriver = drivers.server;
-        if (server.empty())
-            con.FileDriver = drivers.file;
+        kit::TConnectionTarget t;
+        if (server.empty()) {
+            t.IsFile = true;
+            t.Driver = drivers.file;
+            t.File = file;
+        } else {
+            t.Hook = &kit::SqlServerHook();
+            t.Driver = drivers.server;
+            t.Server = server;
+            t.Database = "KORVALUN";
+            t.IntegratedLogin = true;
+            // No certificate check to set up: on Windows FreeTDS can take
+            // none, and the driver's own records are what a server is for here.
+            t.Encryption.Trust = kit::TServerTrust::Unchecked;
+        }
+        con.SetTarget(t);
         con.Tried = kTried;
         con.OnCommand = [this](std::string_view t) { commands.emplace_back(t); };
     }
@@ -90,20 +101,15 @@ QStringList Results(kit::TADOQuery& q, QString& failure)
 
 // What follow sends after a row of the result of texts[master]:
 // templates[master] with each {NAME} replaced by the row's NAME, quoted.
-// The badAt'th statement it makes (from 0) is bad SQL instead.
-kit::TADOQuery::TFollow FollowOf(const QStringList& templates, int badAt = -1)
+kit::TADOQuery::TFollow FollowOf(const QStringList& templates)
 {
-    if (templates.isEmpty())
-        return nullptr;
-    auto made = std::make_shared<int>(0);
-    return [templates, badAt, made](size_t master, const kit::TADOQuery::TRow& row) {
-        std::string t = templates.value(int(master)).toStdString();
-        for (size_t b; (b = t.find('{')) != std::string::npos;) {
-            const size_t e = t.find('}', b);
-            t.replace(b, e - b + 1, kit::QuotedStr(row.FieldByName(t.substr(b + 1, e - b - 1))));
-        }
-        return (*made)++ == badAt ? std::string("select NOPE from FADMMB") : t;
-    };
+    kit::TADOQuery::TFollow follow;
+    for (const QString& t : templates) {
+        std::vector<std::string>& pieces = follow.Pieces.emplace_back();
+        for (const QString& piece : t.split(QRegularExpression("[{}]")))
+            pieces.push_back(piece.toStdString());
+    }
+    return follow;
 }
 
 // The connection's OnCommand (on its thread): every text seen, in order;
@@ -413,9 +419,6 @@ void TestQuery::allDiagnosticsInOrder()
     // its order, one per line, then what was tried.
     const ClosedPort closed;
     Db db({}, "127.0.0.1," + std::to_string(closed.Port()));
-    // No certificate check to set up: on Windows FreeTDS can take none, and
-    // the driver's own records are what this is about.
-    db.con.Encryption.Trust = kit::TServerTrust::Unchecked;
     auto q = db.Query({"select 1"});
     try {
         q->Open();
@@ -496,8 +499,7 @@ void TestQuery::aheadFailureWhereReached_data()
 {
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<QStringList>("follow");
-    QTest::addColumn<int>("badFollow"); // the follow statement (from 0) made bad SQL, -1 none
-    QTest::addColumn<int>("throwAt");   // the statement (from 0) whose OnCommand throws, -1 none
+    QTest::addColumn<int>("throwAt"); // the statement (from 0) whose OnCommand throws, -1 none
     QTest::addColumn<QStringList>("results");
     QTest::addColumn<QString>("message");
 
@@ -505,23 +507,23 @@ void TestQuery::aheadFailureWhereReached_data()
                             "select MA002 from ADMMA where MA001='A3'"};
     const QStringList entries{"select MB001 from FADMMB where MB004={MA001} order by MB001"};
     QTest::newRow("bad SQL in the middle") << QStringList{three[0], "select NOPE from ADMMA", three[2]} << QStringList()
-                                           << -1 << -1 << QStringList{"A1;A2;A3"} << "no such column: NOPE";
+                                           << -1 << QStringList{"A1;A2;A3"} << "no such column: NOPE";
     QTest::newRow("a table missing, first") << QStringList{"select X from MISSING", three[0]} << QStringList() << -1
-                                            << -1 << QStringList() << "no such table: MISSING";
-    QTest::newRow("bad SQL last") << QStringList{three[0], three[1], "select from"} << QStringList() << -1 << -1
+                                            << QStringList() << "no such table: MISSING";
+    QTest::newRow("bad SQL last") << QStringList{three[0], three[1], "select from"} << QStringList() << -1
                                   << QStringList{"A1;A2;A3", "C1;C2"} << "syntax error";
     QTest::newRow("a follow statement bad, between others")
-        << QStringList{three[0], three[1]} << entries << 1 << -1 << QStringList{"A1;A2;A3", "B1;B2"}
-        << "no such column: NOPE";
+        << QStringList{three[0], three[1]} << QStringList{entries[0], "select NOPE from FADMMB where MB003={MC001}"}
+        << -1 << QStringList{"A1;A2;A3", "B1;B2", "B3", "", "C1;C2"} << "no such column: NOPE";
     QTest::newRow("follow asks its row for a field it has not")
-        << QStringList{three[0], three[1]} << QStringList{"select MB001 from FADMMB where MB004={MX001}"} << -1 << -1
+        << QStringList{three[0], three[1]} << QStringList{"select MB001 from FADMMB where MB004={MX001}"} << -1
         << QStringList{"A1;A2;A3"} << "Field 'MX001' not found";
     QTest::newRow("OnCommand throws for the first")
-        << three << QStringList() << -1 << 0 << QStringList() << "refused by the command hook";
+        << three << QStringList() << 0 << QStringList() << "refused by the command hook";
     QTest::newRow("OnCommand throws for the second")
-        << three << QStringList() << -1 << 1 << QStringList{"A1;A2;A3"} << "refused by the command hook";
+        << three << QStringList() << 1 << QStringList{"A1;A2;A3"} << "refused by the command hook";
     QTest::newRow("OnCommand throws for a follow statement")
-        << three << entries << -1 << 3 << QStringList{"A1;A2;A3", "B1;B2", "B3"} << "refused by the command hook";
+        << three << entries << 3 << QStringList{"A1;A2;A3", "B1;B2", "B3"} << "refused by the command hook";
 }
 
 // The results before a failure are read; NextRecordset onto it throws it,
@@ -530,7 +532,6 @@ void TestQuery::aheadFailureWhereReached()
 {
     QFETCH(QStringList, texts);
     QFETCH(QStringList, follow);
-    QFETCH(int, badFollow);
     QFETCH(int, throwAt);
     QFETCH(QStringList, results);
     QFETCH(QString, message);
@@ -541,7 +542,7 @@ void TestQuery::aheadFailureWhereReached()
     std::vector<std::string> t;
     for (const QString& text : texts)
         t.push_back(text.toStdString());
-    q->OpenAhead(t, FollowOf(follow, badFollow));
+    q->OpenAhead(t, FollowOf(follow));
     QVERIFY(!q->WaitAhead()); // said, not thrown: it is told where it is reached
     QString failure;
     QCOMPARE(Results(*q, failure), results);
@@ -582,7 +583,7 @@ void TestQuery::aheadEndedInFlight()
     auto scope = how == "read scope ends" ? std::make_unique<kit::TReadScope>(&db.con) : nullptr;
     if (how.endsWith("Trans"))
         db.con.BeginTrans();
-    q->OpenAhead({"select MA001 from ADMMA order by MA001", kEndless, "select 1"}, nullptr);
+    q->OpenAhead({"select MA001 from ADMMA order by MA001", kEndless, "select 1"}, {});
     QVERIFY(sent.WaitFor(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // well in it
 
@@ -593,7 +594,7 @@ void TestQuery::aheadEndedInFlight()
     else if (how == "destroyed")
         q.reset();
     else if (how == "OpenAhead again")
-        q->OpenAhead({"select MC001 from FADMMC order by MC001"}, nullptr);
+        q->OpenAhead({"select MC001 from FADMMC order by MC001"}, {});
     else if (how == "RollbackTrans")
         db.con.RollbackTrans();
     else if (how == "CommitTrans")
@@ -708,7 +709,7 @@ void TestQuery::aheadEachStatementBounded()
                 throw kit::EAbort();
         };
     clock.start();
-    q->OpenAhead(statements.texts, nullptr);
+    q->OpenAhead(statements.texts, {});
     handedOver = true;
     QCOMPARE(q->WaitAhead(), failure.isEmpty());
     QVERIFY(!waitedFor);
@@ -749,14 +750,9 @@ void TestQuery::aheadLeftBehind()
         while (n == 1 && !release && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
-    std::atomic<int> follows{0};
     auto q = db->Query({});
-    const auto follow = FollowOf({"select MB001 from FADMMB where MB004={MA001} order by MB001"});
     q->OpenAhead({"select MA001 from ADMMA order by MA001", "select 1"},
-                 [&](size_t master, const kit::TADOQuery::TRow& row) {
-                     ++follows;
-                     return follow(master, row);
-                 });
+                 FollowOf({"select MB001 from FADMMB where MB004={MA001} order by MB001"}));
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!q->WaitAhead());
@@ -776,8 +772,8 @@ void TestQuery::aheadLeftBehind()
     next.reset();
     release = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // what the reading left does, done
-    QCOMPARE(follows.load(), 1);
     QCOMPARE(sent.Count(), sentBefore);
+    QCOMPARE(sent.Texts().value(1), QString("select MB001 from FADMMB where MB004='A1' order by MB001"));
     db.reset();
 }
 

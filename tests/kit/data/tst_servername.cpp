@@ -5,8 +5,9 @@
 #include "kit/sqlserver/browser.h"
 #include "kit/core/dberrors.h"
 #include "kit/sqlserver/freetdsconf.h"
-#include "kit/sqlserver/servername.h"
+#include "kit/data/servername.h"
 #include "kit/data/target.h"
+#include "kit/sqlserver/sqlserverhook.h"
 
 #include <QtTest>
 
@@ -175,8 +176,8 @@ void TestServerName::driverIsTold()
     t.InstancePort = static_cast<unsigned>(browserPort);
     t.Database = std::string("K");
     t.Driver = driver.toStdString();
-    t.ServerDriverKind = kit::SqlServerDriverOfLibrary(driver == "FreeTDS" ? "libtdsodbc.so" : "msodbcsql18.dll");
-    t.FreeTdsDriver = "/opt/korvalun/lib/korvalun/libtdsodbc.so";
+    kit::SetServerDriver(t, kit::SqlServerDriverOfLibrary(driver == "FreeTDS" ? "libtdsodbc.so" : "msodbcsql18.dll"));
+    t.DriverLibrary = "/opt/korvalun/lib/korvalun/libtdsodbc.so";
     t.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::SystemCAs, {}};
     try {
         const kit::TOdbcConnect c = kit::OdbcConnect(t);

@@ -6,6 +6,7 @@
 #include "kit/data/connstr.h"
 #include "kit/data/db.h"
 #include "kit/sqlserver/encryption.h"
+#include "kit/sqlserver/sqlserverhook.h"
 #include "kit/data/target.h"
 #include "kit/sqlserver/tlspolicy.h"
 
@@ -24,74 +25,88 @@ private slots:
     void encryptionKeys();
     void driverKind_data();
     void driverKind();
-    void unknownProvider();
+    void noTarget();
+    void plainDriver_data();
+    void plainDriver();
 };
 
 void TestTarget::makeTarget_data()
 {
-    QTest::addColumn<QString>("stored");     // the stored connection string
-    QTest::addColumn<QString>("fileDriver"); // a catalog file through this driver, when set
-    QTest::addColumn<QString>("made");       // the target as "server|database|file|integrated", or the refusal
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("file");       // a catalog file instead of a server, when set
+    QTest::addColumn<QString>("fileDriver"); // its driver
+    QTest::addColumn<QString>("made");       // the target as "server|database|file", or the refusal
 
-    const QString head = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;";
-    QTest::newRow("server and catalog") << head + "Initial Catalog=KORVALUN;Data Source=db01,1433"
+    QTest::newRow("server and catalog") << "db01,1433"
+                                        << "KORVALUN"
                                         << ""
-                                        << "db01,1433|KORVALUN||yes";
-    QTest::newRow("quoted values read back") << head + "Initial Catalog=\" odd \";Data Source='db\"1'"
-                                             << ""
-                                             << "db\"1| odd ||yes";
-    QTest::newRow("no integrated login asked") << "Provider=SQLOLEDB.1;Initial Catalog=K;Data Source=db"
-                                               << ""
-                                               << "db|K||no";
-    QTest::newRow("a provider nothing here serves") << "Provider=Other.1;Data Source=db"
-                                                    << ""
-                                                    << "Provider cannot be found: Other.1";
-    QTest::newRow("catalog file, relative") << "Provider=SQLOLEDB.1;Data Source=dir/../c.db"
+                                        << ""
+                                        << "db01,1433|KORVALUN|";
+    QTest::newRow("quotes and blanks kept") << "db\"1"
+                                            << " odd "
+                                            << ""
+                                            << ""
+                                            << "db\"1| odd |";
+    QTest::newRow("catalog file, relative") << ""
+                                            << ""
+                                            << "dir/../c.db"
                                             << "SQLite3"
-                                            << "||" + QDir::currentPath() + "/c.db|no";
-    QTest::newRow("catalog file with braces in its path") << "Data Source=\"a};{b.db\""
+                                            << "||" + QDir::currentPath() + "/c.db";
+    QTest::newRow("catalog file with braces in its path") << ""
+                                                          << ""
+                                                          << "a};{b.db"
                                                           << "SQLite3"
-                                                          << "||" + QDir::currentPath() + "/a};{b.db|no";
+                                                          << "||" + QDir::currentPath() + "/a};{b.db";
     // One set of limits, in characters as the server counts them (UTF-16).
     QTest::newRow("catalog at the limit, characters beyond the first plane")
-        << head + "Initial Catalog=" + QString("\U0001F600").repeated(64) + ";Data Source=db"
+        << "db" << QString("\U0001F600").repeated(64) << ""
         << ""
-        << "db|" + QString("\U0001F600").repeated(64) + "||yes";
+        << "db|" + QString("\U0001F600").repeated(64) + "|";
     QTest::newRow("catalog over the limit by one beyond the first plane")
-        << head + "Initial Catalog=c" + QString("\U0001F600").repeated(64) + ";Data Source=db"
+        << "db"
+        << "c" + QString("\U0001F600").repeated(64) << ""
         << ""
         << "The Database value is 129 characters long; at most 128 are taken";
-    QTest::newRow("catalog one over") << head + "Initial Catalog=" + QString(129, 'c') + ";Data Source=db"
+    QTest::newRow("catalog one over") << "db" << QString(129, 'c') << ""
                                       << ""
                                       << "The Database value is 129 characters long; at most 128 are taken";
-    QTest::newRow("server adds a key") << head + "Initial Catalog=K;Data Source=\"db;UID=sa\""
+    QTest::newRow("server adds a key") << "db;UID=sa"
+                                       << "K"
+                                       << ""
                                        << ""
                                        << "The Server value holds ';', which no ODBC driver carries safely in a "
                                           "connection string";
-    QTest::newRow("file driver ends its braces") << "Data Source=c.db"
+    QTest::newRow("file driver ends its braces") << ""
+                                                 << ""
+                                                 << "c.db"
                                                  << "SQLite3};Database=x;{"
                                                  << "The FileDriver value holds '}', which no ODBC driver carries "
                                                     "safely in a connection string";
-    QTest::newRow("path over-long") << "Data Source=/" + QString(4096, 'p') << "SQLite3"
+    QTest::newRow("path over-long") << ""
+                                    << ""
+                                    << "/" + QString(4096, 'p') << "SQLite3"
                                     << "The File value is 4097 characters long; at most 4096 are taken";
 }
 
 void TestTarget::makeTarget()
 {
-    QFETCH(QString, stored);
+    QFETCH(QString, server);
+    QFETCH(QString, database);
+    QFETCH(QString, file);
     QFETCH(QString, fileDriver);
     QFETCH(QString, made);
-    kit::TStoredConnection s;
-    s.ConnectionString = stored.toStdString();
-    s.ServerDriver = "FreeTDS";
-    s.FileDriver = fileDriver.toStdString();
-    s.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
+    kit::TConnectionTarget wanted;
+    wanted.IsFile = !file.isEmpty();
+    wanted.Driver = wanted.IsFile ? fileDriver.toStdString() : std::string("FreeTDS");
+    wanted.Server = server.toStdString();
+    wanted.Database = database.toStdString();
+    wanted.File = file.toStdString();
+    wanted.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
     try {
-        const kit::TConnectionTarget t = kit::MakeTarget(s);
-        const QString file = QDir::fromNativeSeparators(QString::fromStdString(t.File));
-        QCOMPARE(QString::fromStdString(t.Server) + "|" + QString::fromStdString(t.Database) + "|" + file + "|" +
-                     (t.IntegratedLogin ? "yes" : "no"),
-                 made);
+        const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
+        const QString path = QDir::fromNativeSeparators(QString::fromStdString(t.File));
+        QCOMPARE(QString::fromStdString(t.Server) + "|" + QString::fromStdString(t.Database) + "|" + path, made);
         QCOMPARE(t.IsFile, !fileDriver.isEmpty());
         QCOMPARE(QString::fromStdString(t.Driver), fileDriver.isEmpty() ? QString("FreeTDS") : fileDriver);
     } catch (const kit::EConnectionString& e) {
@@ -136,12 +151,13 @@ void TestTarget::caFileName()
     if (caFile.startsWith('/'))
         caFile.prepend("C:");
 #endif
-    kit::TStoredConnection s;
-    s.ConnectionString = "Provider=SQLOLEDB.1;Initial Catalog=K;Data Source=db";
-    s.ServerDriver = "FreeTDS";
-    s.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, caFile.toStdString()};
+    kit::TConnectionTarget wanted;
+    wanted.Server = "db";
+    wanted.Database = "K";
+    wanted.Driver = "FreeTDS";
+    wanted.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, caFile.toStdString()};
     try {
-        const kit::TConnectionTarget t = kit::MakeTarget(s);
+        const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
         QVERIFY2(refusal.isEmpty(), qPrintable(refusal));
         QCOMPARE(QString::fromStdString(t.Encryption.CaFile), caFile);
     } catch (const kit::EConnectionString& e) {
@@ -340,8 +356,7 @@ void TestTarget::encryptionKeys()
     t.IntegratedLogin = true;
     t.Driver = driver.toStdString();
     t.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), caFile.toStdString()};
-    if (kind >= 0)
-        t.ServerDriverKind = kit::TSqlServerDriver(kind);
+    kit::SetServerDriver(t, kind >= 0 ? std::optional(kit::TSqlServerDriver(kind)) : std::nullopt);
     // The program's own FreeTDS stands in for any FreeTDS, unless a row says
     // it has none ("Own:").
     const QString own = "/opt/korvalun/lib/korvalun/libtdsodbc.so";
@@ -349,13 +364,13 @@ void TestTarget::encryptionKeys()
     if (none)
         expected.remove(0, expected.startsWith("Own:") ? 4 : 0);
     else if (kind == int(kit::TSqlServerDriver::FreeTds))
-        t.FreeTdsDriver = own.toStdString();
+        t.DriverLibrary = own.toStdString();
     const bool fails = !expected.startsWith("Server");
     try {
         const kit::TOdbcConnect c = kit::OdbcConnect(t);
         QVERIFY2(!fails, qPrintable(QString::fromStdString(c.ConnectionString)));
         QCOMPARE(QString::fromStdString(c.ConnectionString),
-                 "Driver={" + (t.FreeTdsDriver.empty() ? driver : own) + "};" + expected);
+                 "Driver={" + (t.DriverLibrary.empty() ? driver : own) + "};" + expected);
         // Every section names the TLS policy's suites after its encryption.
         const QString suites = "\topenssl ciphers = " + QString::fromStdString(kit::OpenSslTls12Ciphers()) + "\n";
         const qsizetype level = conf.indexOf("\tencryption = ");
@@ -407,12 +422,64 @@ void TestTarget::driverKind()
     QCOMPARE(k ? int(*k) : -1, kind);
 }
 
-void TestTarget::unknownProvider()
+// A connection goes only where its target says: none, or one refused, and
+// it does not open, whatever its stored string says.
+void TestTarget::noTarget()
 {
     kit::TADOConnection con(nullptr);
-    con.ConnectionString = "Provider=Other.1;Data Source=x";
+    con.ConnectionString = "Provider=SQLOLEDB.1;Data Source=x";
     QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, con.Open());
     QVERIFY(!con.Connected());
+    kit::TConnectionTarget t;
+    t.Driver = "FreeTDS";
+    t.Server = "db;UID=sa";
+    con.SetTarget(t);
+    try {
+        con.Open();
+        QFAIL("opened");
+    } catch (const kit::EDatabaseError& e) {
+        QVERIFY2(QString(e.what()).startsWith("The Server value holds ';'"), e.what());
+    }
+    QVERIFY(!con.Connected());
+}
+
+// A target with no hook names a driver of no server known here: it gets
+// the plain keys, and nothing it could only ignore.
+void TestTarget::plainDriver_data()
+{
+    QTest::addColumn<int>("encrypt");
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<QString>("expected"); // the connection string, or the refusal in part
+    using kit::TEncrypt;
+    using kit::TServerTrust;
+    QTest::newRow("nothing asked") << int(TEncrypt::No) << int(TServerTrust::Unchecked)
+                                   << "Driver={Acme};Server=db,1433;Database=K;Trusted_Connection=yes;APP=viewer;";
+    QTest::newRow("encryption asked") << int(TEncrypt::Yes) << int(TServerTrust::Unchecked)
+                                      << "is given no encryption keys here";
+    QTest::newRow("a check asked") << int(TEncrypt::No) << int(TServerTrust::SystemCAs)
+                                   << "is given no encryption keys here";
+}
+
+void TestTarget::plainDriver()
+{
+    QFETCH(int, encrypt);
+    QFETCH(int, trust);
+    QFETCH(QString, expected);
+    kit::TConnectionTarget wanted;
+    wanted.Driver = "Acme";
+    wanted.Server = "db,1433";
+    wanted.Database = "K";
+    wanted.IntegratedLogin = true;
+    wanted.ApplicationName = "viewer";
+    wanted.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), {}};
+    const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
+    QCOMPARE(t.DriverKind, -1);
+    try {
+        QCOMPARE(QString::fromStdString(kit::OdbcConnectionString(t)), expected);
+    } catch (const kit::EConnectionString& e) {
+        QVERIFY2(QString(e.what()).contains(expected), e.what());
+        QVERIFY(!expected.startsWith("Driver="));
+    }
 }
 
 QTEST_MAIN(TestTarget)

@@ -6,6 +6,7 @@
 #include <QAbstractItemModelTester>
 #include <QtTest>
 
+#include <memory>
 #include <string>
 
 using kit::TTreeNode;
@@ -45,6 +46,20 @@ void PrintModel(const QAbstractItemModel& m, const QModelIndex& parent, int dept
     }
 }
 
+// Data a store releases: texts on the heap, counted while they live.
+int liveTexts = 0;
+void FreeText(void* data)
+{
+    delete static_cast<std::string*>(data);
+    --liveTexts;
+}
+TTreeNode AddOwned(TTreeNodes& items, TTreeNode parent, const char* text)
+{
+    auto* owned = new std::string(text);
+    ++liveTexts;
+    return items.AddChildObject(parent, *owned, owned);
+}
+
 } // namespace
 
 class TestTreeNodes : public QObject {
@@ -55,6 +70,8 @@ private slots:
     void modelUnderTester();
     void editedLabelStaysApart();
     void clearingDataForgetsText();
+    void storeReleasesItsData_data();
+    void storeReleasesItsData();
 };
 
 void TestTreeNodes::overallOrder_data()
@@ -150,6 +167,67 @@ void TestTreeNodes::clearingDataForgetsText()
     QVERIFY(!a.Data());
     QVERIFY(a.Text().empty());
     QCOMPARE(f.items.IndexOf(a).data().toString(), QString());
+}
+
+void TestTreeNodes::storeReleasesItsData_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("shown"); // the store printed afterwards; "-" when gone
+    QTest::addColumn<int>("alive");     // of its 3 texts and the 2 of a store aside
+
+    QTest::newRow("cleared") << "Clear"
+                             << "" << 2;
+    QTest::newRow("data freed, nodes kept") << "FreeAllData"
+                                            << "\n  \n\n"
+                                            << 2;
+    QTest::newRow("gone") << "destroyed"
+                          << "-" << 2;
+    // A tree built aside and put in place: the shown store holds the new
+    // nodes, and the one aside the old, whose texts go with it.
+    QTest::newRow("taken from the store aside") << "Take"
+                                                << "x\n  y\n"
+                                                << 5;
+}
+
+// A store told how releases its nodes' data once, whichever way they go.
+void TestTreeNodes::storeReleasesItsData()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, shown);
+    QFETCH(int, alive);
+    liveTexts = 0;
+    {
+        auto items = std::make_unique<TTreeNodes>();
+        QAbstractItemModelTester tester(items.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy reset(items.get(), &QAbstractItemModel::modelReset);
+        items->FreeData = FreeText;
+        AddOwned(*items, AddOwned(*items, {}, "a"), "b");
+        AddOwned(*items, {}, "c");
+        auto aside = std::make_unique<TTreeNodes>();
+        aside->FreeData = FreeText;
+        AddOwned(*aside, AddOwned(*aside, {}, "x"), "y");
+        if (how == "Take")
+            items->Take(*aside);
+        else if (how == "Clear")
+            items->Clear();
+        else if (how == "FreeAllData")
+            items->FreeAllData();
+        else
+            items.reset();
+        QCOMPARE(liveTexts, alive);
+        QCOMPARE(items ? Print(*items) : QString("-"), shown);
+        if (how == "Take") {
+            QCOMPARE(reset.count(), 1); // views take the new tree in one reset
+            QCOMPARE(Print(*aside), QString("a\n  b\nc\n"));
+            aside.reset();
+            QCOMPARE(liveTexts, 2);
+        }
+        if (how == "FreeAllData") {
+            items->FreeAllData(); // nothing left to release twice
+            QCOMPARE(liveTexts, 2);
+        }
+    }
+    QCOMPARE(liveTexts, 0);
 }
 
 QTEST_MAIN(TestTreeNodes)

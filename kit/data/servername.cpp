@@ -1,4 +1,4 @@
-#include "kit/sqlserver/servername.h"
+#include "kit/data/servername.h"
 
 #include "kit/core/dberrors.h"
 #include "kit/core/utf.h"
