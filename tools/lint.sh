@@ -95,7 +95,7 @@ done
 # which clang-tidy did not read before, any finding). Empty it as they land.
 pending=(
   kit/data/connection.cpp kit/data/connstr.cpp kit/data/driverthread.cpp kit/data/query.cpp kit/data/values.cpp
-  kit/sqlserver/servername.cpp
+  kit/data/servername.cpp
   src/UFilling.cpp src/URecord.h
   tests/fixtures/testkit.cpp tests/program/tst_filling.cpp
   tests/program/tst_catalogfiles.cpp tests/program/tst_encryption.cpp tests/program/tst_login.cpp

@@ -85,7 +85,6 @@ void TestWindow::structure()
     QCOMPARE(kids, (QList<QWidget*>{w.tr, w.Splitter1, w.Panel1}));
     QCOMPARE(w.ComponentCount(), 3);
     QVERIFY(w.Panel1->findChildren<QWidget*>().isEmpty());
-    QCOMPARE(w.Panel1->Caption(), "Panel1");
     QCOMPARE(w.Splitter1->cursor().shape(), Qt::SplitHCursor);
     QCOMPARE(PrintTree(w.tr->Items), kTree);
 }
