@@ -100,7 +100,6 @@ pending=(
   tests/fixtures/testkit.cpp tests/program/tst_filling.cpp
   tests/program/tst_catalogfiles.cpp tests/program/tst_encryption.cpp tests/program/tst_login.cpp
   tests/window/tst_hostiletext.cpp tests/window/tst_progress.cpp tests/window/tst_startup.cpp
-  tests/window/tst_window.cpp
 )
 
 # Each translation unit of src/, kit/, tests/ and bench/ once; the headers
@@ -111,14 +110,20 @@ tidy=0
 run-clang-tidy -p "$build" -j "$jobs" -quiet "$root/(src|kit/[^/]+|tests(/[^/]+)*|bench)/[^/]*\.cpp\$" >"$log" 2>&1 || tidy=1
 mapfile -t findings < <(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' | sort -u)
 kept=()
+waiting=()
 for finding in "${findings[@]}"; do
   file=${finding%%:*}
   file=${file#"$root"/}
   if [[ " ${pending[*]} " == *" $file "* ]] && [[ $finding == *'[readability-'* || $file == tests/* || $file == bench/* ]]; then
+    waiting+=("${finding#"$root"/}")
     continue
   fi
   kept+=("$finding")
 done
+if [ ${#waiting[@]} -gt 0 ]; then
+  echo "$script: ${#waiting[@]} findings in files still pending (not failing):" >&2
+  printf '  %s\n' "${waiting[@]}" >&2
+fi
 if [ ${#kept[@]} -gt 0 ]; then
   printf '%s\n' "${kept[@]}" >&2
   echo "$script: clang-tidy found the above" >&2
