@@ -98,7 +98,7 @@ pending=(
   kit/data/servername.cpp
   src/UFilling.cpp src/URecord.h
   tests/fixtures/testkit.cpp tests/program/tst_filling.cpp
-  tests/program/tst_catalogfiles.cpp tests/program/tst_encryption.cpp tests/program/tst_login.cpp
+  tests/program/tst_catalogfiles.cpp
   tests/window/tst_hostiletext.cpp tests/window/tst_progress.cpp tests/window/tst_startup.cpp
 )
 

@@ -190,6 +190,46 @@ void TestEncryption::connection_data()
     AddOtherRefusalRows();
 }
 
+namespace {
+
+// The settings' encryption: encrypt, with the certificates trusted as trust says.
+kit::TEncryption EncryptionOf(TEncrypt encrypt, TrustIn trust)
+{
+    switch (trust) {
+    case TrustIn::TestCa:
+        return {encrypt, TServerTrust::CaFile, (realm->certs + "/ca.pem").toStdString()};
+    case TrustIn::SystemCAs:
+        return {encrypt, TServerTrust::SystemCAs, {}};
+    case TrustIn::OwnCertificate:
+        return {encrypt, TServerTrust::CaFile, (realm->certs + "/selfsigned.pem").toStdString()};
+    case TrustIn::Unchecked:
+        break;
+    }
+    return {encrypt, TServerTrust::Unchecked, {}};
+}
+
+// The login l the server took, the user's own and encrypted (everything
+// after it too, when everything), strictly in TDS 8 where encrypt says.
+void EncryptedLogin(const QJsonObject& l, const QList<QJsonObject>& strict, TEncrypt encrypt, bool everything)
+{
+    QVERIFY(l.value("accepted").toBool());
+    QVERIFY(l.value("integrated").toBool());
+    QVERIFY(l.value("sspi").toBool());
+    QCOMPARE(l.value("principal").toString(), realm->env.value("REALM_USER"));
+    QVERIFY(!l.value("password_given").toBool());
+    QVERIFY(l.value("login_encrypted").toBool());
+    QCOMPARE(l.value("encrypted").toBool(), everything);
+    // TLS 1.3 with TDS 8 only, begun before any TDS and asked for by its name.
+    QCOMPARE(l.value("tls_version").toString(), QString(strict.isEmpty() ? "TLSv1.2" : "TLSv1.3"));
+    QCOMPARE(strict.size(), encrypt == TEncrypt::Strict ? 1 : 0);
+    for (const QJsonObject& s : strict) {
+        QCOMPARE(s.value("first").toString(), QString("TLS"));
+        QCOMPARE(s.value("alpn").toString(), QString("tds/8.0"));
+    }
+}
+
+} // namespace
+
 void TestEncryption::connection()
 {
     QFETCH(QStringList, server);
@@ -214,15 +254,7 @@ void TestEncryption::connection()
     Server srv(catalog_, server, dir_);
     QVERIFY(srv.port);
     TInstallation inst = srv.Installation();
-    inst.Encryption.Encrypt = encrypt;
-    if (trust == TrustIn::TestCa)
-        inst.Encryption = {encrypt, TServerTrust::CaFile, (realm->certs + "/ca.pem").toStdString()};
-    else if (trust == TrustIn::SystemCAs)
-        inst.Encryption = {encrypt, TServerTrust::SystemCAs, {}};
-    else if (trust == TrustIn::OwnCertificate)
-        inst.Encryption = {encrypt, TServerTrust::CaFile, (realm->certs + "/selfsigned.pem").toStdString()};
-    else if (trust == TrustIn::Unchecked)
-        inst.Encryption = {encrypt, TServerTrust::Unchecked, {}};
+    inst.Encryption = EncryptionOf(encrypt, trust);
 
     QString message, tree;
     {
@@ -253,22 +285,7 @@ void TestEncryption::connection()
     QCOMPARE(message, QString());
     QCOMPARE(tree, embedded_);
     QCOMPARE(logins.size(), 1);
-    const QJsonObject& l = logins.first();
-    QVERIFY(l.value("accepted").toBool());
-    QVERIFY(l.value("integrated").toBool());
-    QVERIFY(l.value("sspi").toBool());
-    QCOMPARE(l.value("principal").toString(), realm->env.value("REALM_USER"));
-    QVERIFY(!l.value("password_given").toBool());
-    QVERIFY(l.value("login_encrypted").toBool());
-    QCOMPARE(l.value("encrypted").toBool(), everything);
-    // TLS 1.3 with TDS 8 only, begun before any TDS and asked for by its name.
-    const QList<QJsonObject> strict = srv.Events("strict");
-    QCOMPARE(l.value("tls_version").toString(), QString(strict.isEmpty() ? "TLSv1.2" : "TLSv1.3"));
-    QCOMPARE(strict.size(), encrypt == TEncrypt::Strict ? 1 : 0);
-    for (const QJsonObject& s : strict) {
-        QCOMPARE(s.value("first").toString(), QString("TLS"));
-        QCOMPARE(s.value("alpn").toString(), QString("tds/8.0"));
-    }
+    EncryptedLogin(logins.first(), srv.Events("strict"), encrypt, everything);
 }
 
 // A CA file is taken as a path to a regular file that holds CA
