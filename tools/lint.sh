@@ -98,7 +98,6 @@ pending=(
   kit/data/servername.cpp
   src/UFilling.cpp src/URecord.h
   tests/fixtures/testkit.cpp tests/program/tst_filling.cpp
-  tests/program/tst_catalogfiles.cpp
   tests/window/tst_hostiletext.cpp tests/window/tst_progress.cpp tests/window/tst_startup.cpp
 )
 
