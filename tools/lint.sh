@@ -98,7 +98,6 @@ pending=(
   kit/data/servername.cpp
   src/UFilling.cpp src/URecord.h
   tests/fixtures/testkit.cpp tests/program/tst_filling.cpp
-  tests/window/tst_hostiletext.cpp
 )
 
 # Each translation unit of src/, kit/, tests/ and bench/ once; the headers
