@@ -96,8 +96,8 @@ done
 pending=(
   kit/data/connection.cpp kit/data/connstr.cpp kit/data/driverthread.cpp kit/data/query.cpp kit/data/values.cpp
   kit/data/servername.cpp
-  src/UFilling.cpp src/URecord.h
-  tests/fixtures/testkit.cpp tests/program/tst_filling.cpp
+  src/URecord.h
+  tests/program/tst_filling.cpp
 )
 
 # Each translation unit of src/, kit/, tests/ and bench/ once; the headers
