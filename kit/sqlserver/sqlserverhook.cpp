@@ -68,7 +68,7 @@ public:
         const std::optional<TSqlServerDriver> kind = ServerDriverOf(t);
         const TDriverEncryption tls = EncryptionKeys(t, kind);
         TOdbcConnect out;
-        out.FreeTdsConf = tls.FreeTdsConf;
+        out.DriverConf = tls.FreeTdsConf;
         out.CaFile = tls.CaFile;
         out.BrowserInstance = tls.BrowserInstance;
         out.ConnectionString = "Driver=" + Braced(DriverToLoad(t, kind));
@@ -125,6 +125,8 @@ public:
                                  "): the connection was closed before any statement.");
     }
 
+    bool Serves(const std::string& name) const override { return ServerDriverKind(name).has_value(); }
+
     std::string Hint(const TConnectionTarget& t, const EDatabaseError& e, bool connecting) const override
     {
         if (connecting && !e.Encryption && t.IntegratedLogin && IntegratedLoginFailed(e.NativeErrors))
@@ -135,10 +137,11 @@ public:
 
 } // namespace
 
+// Never destroyed: a login given up may still ask it on its thread at exit.
 const TServerHook& SqlServerHook()
 {
-    static const TSqlServerHook hook;
-    return hook;
+    static const TSqlServerHook* const hook = new TSqlServerHook;
+    return *hook;
 }
 
 std::optional<TSqlServerDriver> ServerDriverOf(const TConnectionTarget& t)
