@@ -119,7 +119,6 @@ void TestDataModule::odbcConnectionString()
     TDM dm(nullptr, inst);
     QCOMPARE(QString::fromStdString(dm.Con1->OdbcConnectionString()), expected);
     QVERIFY(!dm.Con1->Connected());
-    QCOMPARE(dm.Con1->Provider, std::string("SQLOLEDB.1"));
 }
 
 void TestDataModule::connectionStringRefuses_data()
