@@ -2,14 +2,23 @@
 
 #include "UDM.h"
 #include "UFilling.h"
+#include "UTreeState.h"
 #include "UTreeTools.h"
 #include "kit/ui/progress.h"
 #include "kit/ui/placement.h"
 #include "kit/ui/plaintext.h"
 
 #include <QIcon>
+#include <QShortcut>
+
+#include <string>
+#include <string_view>
 
 TFTreeView* FTreeView = nullptr;
+
+namespace {
+constexpr std::string_view kDescription = "The catalog's groups, their modules and the modules' entries";
+} // namespace
 
 TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
 {
@@ -40,7 +49,7 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     tr->setIndentation(19);
     tr->Items.FreeData = FreeRecord;
     kit::SetAccessibleName(tr, "Catalog");
-    kit::SetAccessibleDescription(tr, "The catalog's groups, their modules and the modules' entries");
+    kit::SetAccessibleDescription(tr, kit::TPlainText::From(kDescription));
     kit::SetAlign(tr, kit::TAlign::alLeft);
 
     Splitter1 = new kit::TSplitter(this, this);
@@ -59,6 +68,8 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
 
     setTabOrder(tr, Panel1);
     AddTreeTools(this, tr);
+    auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    QObject::connect(refresh, &QShortcut::activated, this, [this] { Refresh(); });
 
     OnCreate = [this](kit::TObject* s) { FormCreate(s); };
     OnClose = [this](kit::TObject* s, kit::TCloseAction& a) { FormClose(s, a); };
@@ -76,3 +87,46 @@ void TFTreeView::FillTree()
 }
 
 void TFTreeView::FreeNodeData() { tr->Items.FreeAllData(); }
+
+void TFTreeView::Refresh()
+{
+    if (refreshing_) // F5 again while its progress window is up
+        return;
+    refreshing_ = true;
+    try {
+        RefreshTree();
+    } catch (...) {
+        refreshing_ = false;
+        if (!kit::FormHost)
+            throw;
+        kit::FormHost->HandleException(this); // as at the start; a Cancel says nothing
+        return;
+    }
+    refreshing_ = false;
+}
+
+void TFTreeView::RefreshTree()
+{
+    const TInstallation installation = TInstallation::Load();
+    // A server's connection goes on where the settings still name it; a
+    // catalog file is opened again, as the file at its name may be another.
+    if (!(installation == DM->Installation)) {
+        kit::TComponent* owner = DM->Owner();
+        delete DM;
+        DM = nullptr;
+        DM = new TDM(owner, installation);
+    } else if (!installation.File.empty()) {
+        DM->Con1->Close();
+    }
+    kit::TTreeNodes fresh;
+    {
+        kit::TProgress progress(windowTitle().toStdString());
+        TFilling(*DM->Con1, fresh, &progress, DM->BatchedFilling).Run();
+    }
+    const TTreeState state = TTreeState::Of(*tr);
+    tr->Items.Take(fresh);
+    state.Restore(*tr);
+    // Said to a screen reader, as the tree's description changes.
+    kit::SetAccessibleDescription(tr, kit::TPlainText::From("Refreshed: " + std::to_string(tr->Items.Count()) +
+                                                            " nodes. " + std::string(kDescription)));
+}

@@ -1,7 +1,7 @@
 // The main window: the tree of catalog entries on the left, a splitter, and
-// a captioned panel. The tree is filled once, while the window is created,
-// from ADMMA (top level), the FADMMC rows FADMMB ties to each, and each of
-// those rows' FADMMB entries (the filling: UFilling.h). Every node carries a
+// a captioned panel. The tree is filled while the window is created, and
+// again on F5, from ADMMA (top level), the FADMMC rows FADMMB ties to each,
+// and each of those rows' FADMMB entries (the filling: UFilling.h). Every node carries a
 // trec (URecord.h), which the tree's node store releases.
 #pragma once
 
@@ -22,12 +22,21 @@ public:
 
     void FormCreate(kit::TObject* Sender);
     void FormClose(kit::TObject* Sender, kit::TCloseAction& Action);
+    // F5: korvalun.ini read again, and the whole tree read again aside and
+    // put in place only once complete, what was open kept open. A failure
+    // is shown as at the start and keeps the tree shown; so does a Cancel,
+    // without a box. After a failed start, the retry.
+    void Refresh();
 
 protected:
     // The whole tree, read by the filling into the tree's node store.
     void FillTree();
     // Releases every node's record, once: a node's data is null afterwards.
     void FreeNodeData();
+
+private:
+    void RefreshTree();
+    bool refreshing_ = false;
 };
 
 extern TFTreeView* FTreeView;

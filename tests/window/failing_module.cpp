@@ -8,3 +8,8 @@
 TDM* DM = nullptr;
 
 TDM::TDM(kit::TComponent* owner) : kit::TDataModule(owner), Con1(nullptr) { throw std::bad_alloc(); }
+
+// What the window's refresh names, never reached: the start fails first.
+TInstallation::TInstallation() = default;
+TInstallation TInstallation::Load() { return {}; }
+TDM::TDM(kit::TComponent* owner, const TInstallation&) : TDM(owner) {}
