@@ -1,6 +1,6 @@
-// The data module's connection: the stored connection string it is given
-// and the ODBC connection string that turns into, and the values that can
-// never reach a driver.
+// The data module's connection: the ODBC connection string its target
+// turns into, the values that can never reach a driver, and the stored
+// connection string it shows.
 #include "testkit.h"
 
 #include "kit/data/connstr.h"

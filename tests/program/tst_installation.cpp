@@ -785,7 +785,7 @@ void TestInstallation::tried_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QStringList>("lookedIn");
-    QTest::addColumn<QString>("line"); // %D: what it says of the driver
+    QTest::addColumn<QString>("line"); // %D, %F: what it says of the driver, a server's or a file's
 
     QTest::newRow("server from a file") << ""
                                         << "/etc/xdg/korvalun/korvalun.ini" << QStringList{}
@@ -793,7 +793,7 @@ void TestInstallation::tried_data()
                                            "/etc/xdg/korvalun/korvalun.ini says.";
     QTest::newRow("catalog file from a file")
         << "/srv/c.db"
-        << "/opt/k/korvalun.ini" << QStringList{} << "Tried the catalog file /srv/c.db, as /opt/k/korvalun.ini says.";
+        << "/opt/k/korvalun.ini" << QStringList{} << "Tried the catalog file /srv/c.db%F, as /opt/k/korvalun.ini says.";
     QTest::newRow("no file found")
         << ""
         << "" << QStringList{"/opt/k/korvalun.ini", "/home/u/.config/korvalun/korvalun.ini"}
@@ -816,6 +816,7 @@ void TestInstallation::tried()
         s.LookedIn.push_back(p.toStdString());
     // The driver as the platform chooses it, when it does (driverChoice).
     line.replace("%D", testkit::ChosenDriverText());
+    line.replace("%F", testkit::ChosenFileDriverText());
     // Paths as the platform writes them for a person.
     for (const QString& p : lookedIn + QStringList{file, settings})
         if (!p.isEmpty())

@@ -456,9 +456,10 @@ void TestStartup::startup_data()
         << "File=" + good << ""
         << ""
         << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n  1|C2|Two\n    2|B2|y\n0|A2|Beta\n  1|C1|One\n    2|B3|z\n";
-    QTest::newRow("catalog fails midway") << "File=" + midway << "MB001"
-                                          << "Tried the catalog file " + n(midway) + ", as " + ini + " says."
-                                          << "0|A1|Alpha\n  1|C1|One\n";
+    QTest::newRow("catalog fails midway")
+        << "File=" + midway << "MB001"
+        << "Tried the catalog file " + n(midway) + ChosenFileDriverText() + ", as " + ini + " says."
+        << "0|A1|Alpha\n  1|C1|One\n";
     QTest::newRow("server unreachable") << "Server=127.0.0.1," + port << unreachable
                                         << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\"" +
                                                ChosenDriverText() + ", as " + ini + " says."
@@ -466,11 +467,12 @@ void TestStartup::startup_data()
     QTest::newRow("catalog file missing")
         << "File=absent.db"
         << "The catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + " does not exist"
-        << "Tried the catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + ", as " + ini + " says."
+        << "Tried the catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + ChosenFileDriverText() + ", as " +
+               ini + " says."
         << "";
     QTest::newRow("catalog file is a folder")
         << "File=" + dir_.path() << "The catalog file " + n(dir_.path()) + " is a folder, not a regular file"
-        << "Tried the catalog file " + n(dir_.path()) + ", as " + ini + " says."
+        << "Tried the catalog file " + n(dir_.path()) + ChosenFileDriverText() + ", as " + ini + " says."
         << "";
     QTest::newRow("settings with a typo")
         << "Fiel=x.db" << ini + ", line 2: unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)"

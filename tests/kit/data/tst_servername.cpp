@@ -170,7 +170,7 @@ void TestServerName::driverIsTold()
         const QString cs = QString::fromStdString(c.ConnectionString);
         const QStringList keys = cs.split(';');
         QStringList got{keys.value(1)};
-        for (const QString& line : QString::fromStdString(c.FreeTdsConf).split('\n'))
+        for (const QString& line : QString::fromStdString(c.DriverConf).split('\n'))
             if (line.startsWith("\thost") || line.startsWith("\tport") || line.startsWith("\tinstance"))
                 got << line.mid(1);
         QCOMPARE(got.join('|'), told);
@@ -240,7 +240,7 @@ void TestServerName::unaskedInstanceRefused()
     QSKIP("FreeTDS reads a section of the program's on Linux only");
 #endif
     kit::TOdbcConnect odbc;
-    odbc.FreeTdsConf = "[db01]\n\thost = db01\n\tencryption = require\n";
+    odbc.DriverConf = "[db01]\n\thost = db01\n\tencryption = require\n";
     odbc.BrowserInstance = "SQLEXPRESS";
     try {
         const kit::TFreeTdsConfScope scope(odbc);

@@ -104,7 +104,7 @@ void TestTarget::makeTarget()
     wanted.File = file.toStdString();
     wanted.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
     try {
-        const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
+        const kit::TConnectionTarget t = kit::MakeTarget(wanted);
         const QString path = QDir::fromNativeSeparators(QString::fromStdString(t.File));
         QCOMPARE(QString::fromStdString(t.Server) + "|" + QString::fromStdString(t.Database) + "|" + path, made);
         QCOMPARE(t.IsFile, !fileDriver.isEmpty());
@@ -157,7 +157,7 @@ void TestTarget::caFileName()
     wanted.Driver = "FreeTDS";
     wanted.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, caFile.toStdString()};
     try {
-        const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
+        const kit::TConnectionTarget t = kit::MakeTarget(wanted);
         QVERIFY2(refusal.isEmpty(), qPrintable(refusal));
         QCOMPARE(QString::fromStdString(t.Encryption.CaFile), caFile);
     } catch (const kit::EConnectionString& e) {
@@ -346,7 +346,7 @@ void TestTarget::encryptionKeys()
         const qsizetype level = conf.indexOf("\tencryption = ");
         if (level >= 0)
             conf.insert(conf.indexOf('\n', level) + 1, suites);
-        QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
+        QCOMPARE(QString::fromStdString(c.DriverConf), conf);
         QCOMPARE(QString::fromStdString(c.CaFile),
                  kit::TServerTrust(trust) == kit::TServerTrust::CaFile ? caFile : QString());
     } catch (const kit::EConnectionString& e) {
@@ -442,7 +442,7 @@ void TestTarget::plainDriver()
     wanted.IntegratedLogin = true;
     wanted.ApplicationName = "viewer";
     wanted.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), {}};
-    const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
+    const kit::TConnectionTarget t = kit::MakeTarget(wanted);
     QCOMPARE(t.DriverKind, -1);
     try {
         QCOMPARE(QString::fromStdString(kit::OdbcConnectionString(t)), expected);
