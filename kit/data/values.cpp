@@ -35,62 +35,98 @@ template <class Unit> size_t UnitsBeforeNul(const Unit* s, size_t n)
 // NUL before the marks left untouched. Where the driver reports lengths,
 // the next report says what the piece held; only a driver that pads the
 // room and reports no length leaves the first NUL to go by.
-template <class Unit> size_t ReadPieces(SQLHSTMT st, SQLUSMALLINT col, std::vector<char16_t>& store)
-{
-    constexpr SQLSMALLINT type = sizeof(Unit) == 1 ? SQL_C_CHAR : SQL_C_WCHAR;
-    constexpr size_t first = sizeof(Unit) == 1 ? 256 : SIZE_MAX;
+template <class Unit> class TPieces {
+public:
+    explicit TPieces(std::vector<char16_t>& store) : store_(store) {}
+    size_t Read(SQLHSTMT st, SQLUSMALLINT col);
+
+private:
+    static constexpr SQLSMALLINT kType = sizeof(Unit) == 1 ? SQL_C_CHAR : SQL_C_WCHAR;
+    static constexpr size_t kFirst = sizeof(Unit) == 1 ? 256 : SIZE_MAX;
     // Never text a driver converts to (no UTF-8 byte, a UTF-16 noncharacter),
     // and more units than a character takes.
-    constexpr Unit mark = static_cast<Unit>(~Unit(0));
-    constexpr size_t marks = 4;
-    size_t have = 0;
+    static constexpr Unit kMark = static_cast<Unit>(~Unit(0));
+    static constexpr size_t kMarks = 4;
+
+    Unit* Buf() const { return reinterpret_cast<Unit*>(store_.data()); }
+    size_t Size() const { return store_.size() * sizeof(char16_t) / sizeof(Unit); }
+    // Units offered to the next call, the terminator's included.
+    size_t Room() const { return have_ ? Size() - have_ : std::min(Size(), kFirst); }
+    void Realign(bool reported, size_t left, size_t room, const Unit* at);
+    void Advance(bool reported, size_t left, size_t room, size_t tail);
+
+    std::vector<char16_t>& store_;
+    size_t have_ = 0;
     // The last piece cut short, while its length is only assumed: where it
     // began, the units assumed and the length reported with it.
-    size_t pieceAt = 0, assumed = 0;
-    size_t reportedBefore = SIZE_MAX;
+    size_t pieceAt_ = 0;
+    size_t assumed_ = 0;
+    size_t reportedBefore_ = SIZE_MAX;
+};
+
+template <class Unit> size_t TPieces<Unit>::Read(SQLHSTMT st, SQLUSMALLINT col)
+{
     for (;;) {
-        Unit* const buf = reinterpret_cast<Unit*>(store.data());
-        const size_t size = store.size() * sizeof(char16_t) / sizeof(Unit);
-        const size_t room = have ? size - have : std::min(size, first); // units, the terminator's included
-        Unit* const at = buf + have;
-        const size_t tail = std::min(marks, room);
-        std::fill(at + room - tail, at + room, mark);
+        const size_t room = Room();
+        Unit* const at = Buf() + have_;
+        const size_t tail = std::min(kMarks, room);
+        std::fill(at + room - tail, at + room, kMark);
         SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(st, col, type, at, static_cast<SQLLEN>(room * sizeof(Unit)), &ind);
+        const SQLRETURN rc = SQLGetData(st, col, kType, at, static_cast<SQLLEN>(room * sizeof(Unit)), &ind);
         if (rc == SQL_NO_DATA)
-            return have;
+            return have_;
         if (!SQL_SUCCEEDED(rc))
             Fail(THandleType::Stmt, st, "SQLGetData");
         if (ind == SQL_NULL_DATA)
             return SIZE_MAX;
         const bool reported = ind >= 0;
         const size_t left = reported ? static_cast<size_t>(ind) / sizeof(Unit) : SIZE_MAX;
-        if (reported && reportedBefore != SIZE_MAX && reportedBefore >= left && reportedBefore - left < assumed) {
-            // The piece before held less than assumed: this one moves up to its end.
-            const size_t held = reportedBefore - left;
-            std::memmove(buf + pieceAt + held, at, room * sizeof(Unit));
-            have = pieceAt + held;
-        }
-        reportedBefore = SIZE_MAX;
+        Realign(reported, left, room, at);
         if (rc == SQL_SUCCESS && !reported) // whole, length untold
-            return have + UnitsBeforeNul(buf + have, room - 1);
+            return have_ + UnitsBeforeNul(Buf() + have_, room - 1);
         if (left < room)
-            return have + left;
-        size_t piece = room - 1;
-        while (piece > room - tail && buf[have + piece] == mark)
-            --piece;
-        if (buf[have + piece] != Unit(0))
-            piece = UnitsBeforeNul(buf + have, room - 1);
-        if (reported) {
-            pieceAt = have;
-            assumed = piece;
-            reportedBefore = left;
-        }
-        have += piece;
-        const size_t units = reported ? have + (left - piece) + 1 : std::max(size, 2 * have);
-        if (units > size)
-            store.resize((units * sizeof(Unit) + sizeof(char16_t) - 1) / sizeof(char16_t));
+            return have_ + left;
+        Advance(reported, left, room, tail);
     }
+}
+
+// The piece before held less than assumed: this one moves up to its end.
+template <class Unit> void TPieces<Unit>::Realign(bool reported, size_t left, size_t room, const Unit* at)
+{
+    const size_t before = reportedBefore_;
+    reportedBefore_ = SIZE_MAX;
+    if (!reported || before == SIZE_MAX || before < left || before - left >= assumed_)
+        return;
+    const size_t held = before - left;
+    std::memmove(Buf() + pieceAt_ + held, at, room * sizeof(Unit));
+    have_ = pieceAt_ + held;
+}
+
+// A piece cut short: what it held, by the marks left untouched or its NUL,
+// and room for the rest.
+template <class Unit> void TPieces<Unit>::Advance(bool reported, size_t left, size_t room, size_t tail)
+{
+    const Unit* const buf = Buf() + have_;
+    size_t piece = room - 1;
+    while (piece > room - tail && buf[piece] == kMark)
+        --piece;
+    if (buf[piece] != Unit(0))
+        piece = UnitsBeforeNul(buf, room - 1);
+    if (reported) {
+        pieceAt_ = have_;
+        assumed_ = piece;
+        reportedBefore_ = left;
+    }
+    have_ += piece;
+    const size_t size = Size();
+    const size_t units = reported ? have_ + (left - piece) + 1 : std::max(size, 2 * have_);
+    if (units > size)
+        store_.resize((units * sizeof(Unit) + sizeof(char16_t) - 1) / sizeof(char16_t));
+}
+
+template <class Unit> size_t ReadPieces(SQLHSTMT st, SQLUSMALLINT col, std::vector<char16_t>& store)
+{
+    return TPieces<Unit>(store).Read(st, col);
 }
 
 // One column of the current row, whole, as UTF-8, appended to cells: read
