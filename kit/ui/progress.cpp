@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 namespace kit {
 
@@ -81,7 +82,11 @@ void TProgress::HandOver(QWidget* next) noexcept
 {
     if (!dialog_ || !cancelled_ || !next || next->isVisible())
         return;
-    new THandOver(std::move(dialog_), next);
+    try {
+        new THandOver(std::move(dialog_), next);
+    } catch (const std::bad_alloc&) {
+        // Then it goes now, as it went before it said it was stopping.
+    }
 }
 
 void TProgress::Update(const std::vector<std::string>& lines)
