@@ -15,33 +15,14 @@
 
 TDM* DM = nullptr;
 
-TDriverChoice ChooseServerDriver(const std::vector<std::string>& installed)
-{
-    static const char* const kNewestFirst[] = {"ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server",
-                                               "SQL Server"};
-    for (const char* name : kNewestFirst)
-        for (const std::string& i : installed)
-            if (kit::AsciiIEquals(i, name))
-                return {name, "the newest SQL Server driver installed"};
-    return {"SQL Server", "though neither it nor ODBC Driver 18 or 17 for SQL Server is installed"};
-}
-
-TDriverChoice DefaultServerDriverChoice()
-{
-#ifdef _WIN32
-    return ChooseServerDriver(kit::InstalledDrivers());
-#else
-    return {"FreeTDS", {}};
-#endif
-}
-
-std::string DefaultServerDriver() { return DefaultServerDriverChoice().Driver; }
-
 TInstallation::TInstallation()
 {
-    TDriverChoice choice = DefaultServerDriverChoice();
+    kit::TDriverChoice choice = kit::DefaultServerDriverChoice();
     Driver = ChosenDriver = std::move(choice.Driver);
     DriverChoice = std::move(choice.Why);
+    choice = kit::DefaultFileDriverChoice();
+    FileDriver = ChosenFileDriver = std::move(choice.Driver);
+    FileDriverChoice = std::move(choice.Why);
 }
 
 namespace {
@@ -105,7 +86,10 @@ constexpr TSetting kSettings[] = {
      }},
     {TKey::FileDriver,
      {"ODBC", "FileDriver"},
-     [](TInstallation& s, std::string&& v) { s.FileDriver = Value(kit::TDatum::FileDriver, std::move(v)); }},
+     [](TInstallation& s, std::string&& v) {
+         s.FileDriver = Value(kit::TDatum::FileDriver, std::move(v));
+         s.FileDriverChoice.clear();
+     }},
     {TKey::Encrypt,
      {"Encryption", "Encrypt"},
      [](TInstallation& s, std::string&& v) { s.Encryption.Encrypt = Word(v, kit::ParseEncrypt, "no, yes or strict"); }},
@@ -232,6 +216,8 @@ std::string TInstallation::Tried() const
                                     : "the catalog file " + kit::DisplayPath(File);
     if (File.empty() && !DriverChoice.empty() && Driver == ChosenDriver)
         what += " with the driver " + Quoted(Driver) + ", " + DriverChoice;
+    if (!File.empty() && !FileDriverChoice.empty() && FileDriver == ChosenFileDriver)
+        what += " with the driver " + Quoted(FileDriver) + ", " + FileDriverChoice;
     if (!SettingsFile.empty())
         return "Tried " + what + ", as " + kit::DisplayPath(SettingsFile) + " says.";
     if (LookedIn.empty()) // given by the program itself

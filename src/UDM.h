@@ -9,21 +9,6 @@
 #include <string>
 #include <vector>
 
-// The SQL Server driver of an installation that names none, and how it was
-// chosen (empty when it is no choice): on Windows the newest installed of
-// "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server" and
-// "SQL Server", which every Windows has (Trusted_Connection=yes is SSPI
-// there), as the driver manager lists them; elsewhere FreeTDS.
-struct TDriverChoice {
-    std::string Driver;
-    std::string Why;
-};
-TDriverChoice DefaultServerDriverChoice();
-std::string DefaultServerDriver();
-// The Windows rule, among the drivers named installed; "SQL Server" when
-// none of the three is.
-TDriverChoice ChooseServerDriver(const std::vector<std::string>& installed);
-
 // Where this installation's catalog lives. Read from korvalun.ini; no user
 // name or password is read from anywhere.
 struct TInstallation {
@@ -31,12 +16,15 @@ struct TInstallation {
     std::string Server = "localhost";
     std::string Database = "KORVALUN"; // the catalog on that server
     std::string File;                  // a catalog file instead of a server
-    std::string Driver;                // ODBC driver for SQL Server
+    std::string Driver;                // ODBC driver for SQL Server (kit/sqlserver/driverkind.h chooses one)
     // How Driver was chosen when the settings name none (TDriverChoice::Why),
     // and what was chosen: said only while Driver is still that one.
     std::string DriverChoice;
     std::string ChosenDriver;
-    std::string FileDriver = "SQLite3";
+    std::string FileDriver; // the SQLite driver for File (kit/data/drivers.h chooses one)
+    // The same for FileDriver.
+    std::string FileDriverChoice;
+    std::string ChosenFileDriver;
     // Encrypted, and the certificate checked against the system's CAs,
     // unless the settings say otherwise ([Encryption]).
     kit::TEncryption Encryption;

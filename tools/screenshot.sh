@@ -62,7 +62,7 @@ if [ $windows = 1 ]; then
   [ -n "$zip" ] || { echo "screenshot: no Windows zip in build-windows/ (tools/windows-build.sh --no-tests)" >&2; exit 1; }
   (cd "$work" && unzip -q "$zip")
   work=$(ls -d "$work"/Korvalun-*-win64)
-  wine=/usr/lib/wine/wine64 exe=$work/korvalun.exe
+  wine=/usr/lib/wine/wine64 exe=$work/Korvalun.exe
   wait=120 # a new wine prefix is made first
   export WINEPREFIX=$build/screenshot-wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # The host's SQLite driver behind wine's ODBC reads the program's

@@ -4,6 +4,8 @@
 # with the address and undefined-behaviour sanitizers (build-asan/), then the
 # Windows build and its suites under wine (tools/windows-build.sh); and
 # tools/lint.sh, which fails on unformatted code and clang-tidy's findings.
+# The normal build's suites make and check the Debian package,
+# build/korvalun_VERSION_amd64.deb; the Windows build makes the MSI.
 #
 #   tools/test.sh [-h]
 #
@@ -39,4 +41,5 @@ if [ "${KORVALUN_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== build-windows"
   bash tools/windows-build.sh || status=1
 fi
+ls build/korvalun_*_amd64.deb 2>/dev/null | sed 's/^/== Debian package: /' || true
 exit $status

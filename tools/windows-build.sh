@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Korvalun for 64-bit Windows on Debian and packs it as a zip.
+# Builds Korvalun for 64-bit Windows on Debian and packs it as a zip and as
+# an MSI (wixl).
 # Installs what is missing, cross-builds Qt for MinGW once into a cache folder
 # outside the checkout (keyed by Qt's version and options), then builds the
 # program and the test suites into build-windows/ and runs the suites under
@@ -134,7 +135,15 @@ build_sqlite() {
   took "SQLite for MinGW" "$t0"
 }
 
+# One build of the cache at a time: another checkout's run that finds it
+# incomplete would otherwise remove what this one is building. The lock is
+# held until both are there; a run that waited then finds them complete.
 mkdir -p "$cache"
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  echo "== waiting for another run that is building $cache"
+  flock 9
+fi
 [ -f "$sqlite/.complete" ] || build_sqlite
 if [ -f "$qt/.complete" ]; then
   echo "== Qt $qt_version for MinGW: $qt"
@@ -142,6 +151,7 @@ else
   echo "== Building Qt $qt_version for MinGW into $qt (once)"
   build_qt
 fi
+exec 9>&-
 
 # The program and the test suites, with the same toolchain; the zip as soon
 # as the program is built; then the suites, run under wine.
@@ -164,6 +174,15 @@ rm -f "$build"/Korvalun-*-win64.zip
 (cd "$build" && cpack -G ZIP >/dev/null)
 zip=$(ls "$build"/Korvalun-*-win64.zip)
 took "zip $zip, $(du -k "$zip" | cut -f1) KB" "$t0"
+# The MSI, from the same folder as the zip.
+t0=$(stamp)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+msi=$build/Korvalun-$version-win64.msi
+rm -rf "$build/msi-root" "$msi"
+cmake --install "$build" --prefix "$build/msi-root" --strip >/dev/null
+bash packaging/windows/msi.sh "$build/msi-root" "$build/src/korvalun.ico" "$version" "$msi"
+rm -rf "$build/msi-root"
+took "MSI $msi, $(du -k "$msi" | cut -f1) KB" "$t0"
 
 t0=$(stamp)
 cmake --build "$build" -j "$jobs"

@@ -7,6 +7,7 @@
 #include "kit/data/serverhook.h"
 #include "kit/data/odbcapi.h"
 #include "kit/data/odbctext.h"
+#include "kit/data/sockets.h"
 #include "kit/core/utf.h"
 
 #include <algorithm>
@@ -152,6 +153,51 @@ void LogIn(TLogin& login, const WideText& cs, const TConnectionTarget& target, c
     login.narrow = target.IsFile && NarrowReadsExact(login.dbc);
 }
 
+// The login's handles, allocated; its whole time bounded by `timeout`.
+std::shared_ptr<TLogin> NewLogin(int timeout)
+{
+    const auto login = std::make_shared<TLogin>();
+    login->env = THandle::Environment();
+    if (!login->env)
+        throw EDatabaseError("The ODBC driver manager could not be initialised");
+    login->dbc = THandle::Allocate(THandleType::Dbc, login->env);
+    if (!login->dbc)
+        Fail(THandleType::Env, login->env.Get(), "SQLAllocHandle");
+    SQLSetConnectAttr(login->dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0);
+    return login;
+}
+
+// How a login is ended early. It cannot be interrupted; its connection,
+// once it has one (the sockets opened since `before`), can be ended.
+TDriverThread::TStop LoginStop(const std::shared_ptr<TLogin>& login, const std::vector<TSocketId>& before)
+{
+    TDriverThread::TStop stop;
+    if (SocketsCanBeCut())
+        stop.cut = [login, before] {
+            login->cut = true;
+            ShutDown(OpenedSince(before));
+        };
+    stop.cleanUp = [login] {
+        login->dbc.Reset();
+        login->env.Reset();
+    };
+    return stop;
+}
+
+// Where the driver named is not installed, so that the driver manager
+// could not load it, what is installed of its kind; empty otherwise. The
+// hook's own build of a driver is loaded by its path.
+std::string NotInstalledHere(const TConnectionTarget& target)
+{
+    if (!target.DriverLibrary.empty())
+        return {};
+    if (target.IsFile)
+        return NotInstalled(target.Driver, IsSqliteDriver);
+    const TServerHook* hook = target.Hook;
+    return NotInstalled(target.Driver, [hook](const std::string& name) { return !hook || hook->Serves(name); });
+}
+
 EDatabaseError LoginTimedOut(int seconds)
 {
     return EDatabaseError("The login did not finish within " + std::to_string(seconds) +
@@ -172,11 +218,11 @@ unsigned TADOConnection::InstancePort(const TServerName& at, std::chrono::steady
     TDriverThread::TStop stop;
     stop.interrupt = [asked] { asked->stop = true; };
     std::exception_ptr stopped;
-    const TDriverThread::TEnd end = Driver().Run(
+    const TDriverThread::TEnd end = session_.Driver().Run(
         [asked, hook = target_.Hook, at, wait] { asked->port = hook->InstancePort(at, wait, asked->stop); }, deadline,
         WhileWaiting, stop, &stopped);
     if (end == TDriverThread::TEnd::Abandoned)
-        driver_.reset();
+        session_.Abandon();
     if (end != TDriverThread::TEnd::Done) {
         if (stopped)
             std::rethrow_exception(stopped);
@@ -221,32 +267,10 @@ void TADOConnection::Connect()
     const TDriverThread::Clock::time_point deadline = Deadline(target.ConnectionTimeout);
     const TOdbcConnect odbc = OdbcForLogin(deadline);
     const WideText cs = Wide(odbc.ConnectionString, "The connection string");
-
-    THandle env = THandle::Environment();
-    if (!env)
-        throw EDatabaseError("The ODBC driver manager could not be initialised");
-    THandle dbc = THandle::Allocate(THandleType::Dbc, env);
-    if (!dbc)
-        Fail(THandleType::Env, env.Get(), "SQLAllocHandle");
-    SQLSetConnectAttr(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target.ConnectionTimeout)), 0);
-
-    const auto login = std::make_shared<TLogin>();
-    login->env = std::move(env);
-    login->dbc = std::move(dbc);
+    const auto login = NewLogin(target.ConnectionTimeout);
     const std::vector<TSocketId> before = TcpSockets();
     const auto call = [login, cs, target, before] { LogIn(*login, cs, target, before); };
-    TDriverThread::TStop stop;
-    // A login cannot be interrupted; its connection, once it has one, can be ended.
-    if (SocketsCanBeCut())
-        stop.cut = [login, before] {
-            login->cut = true;
-            ShutDown(OpenedSince(before));
-        };
-    stop.cleanUp = [login] {
-        login->dbc.Reset();
-        login->env.Reset();
-    };
+    TDriverThread::TStop stop = LoginStop(login, before);
     std::exception_ptr stopped;
     TDriverThread::TEnd end;
     bool replaced = false;
@@ -256,11 +280,11 @@ void TADOConnection::Connect()
             catalog ? std::make_unique<TDriverOpenWatch>(catalog->Path()) : nullptr;
         if (catalog && AfterCatalogChecked)
             AfterCatalogChecked();
-        end = Driver().Run(call, deadline, WhileWaiting, stop, &stopped);
+        end = session_.Driver().Run(call, deadline, WhileWaiting, stop, &stopped);
         replaced = end != TDriverThread::TEnd::Abandoned && opening && (opening->LetGo() || !catalog->StillAtPath());
     }
     if (end == TDriverThread::TEnd::Abandoned)
-        driver_.reset();
+        session_.Abandon();
     else if (end == TDriverThread::TEnd::Stopped)
         stop.cleanUp();
     if (end != TDriverThread::TEnd::Done) {
@@ -274,7 +298,8 @@ void TADOConnection::Connect()
         throw EDatabaseError("The catalog file " + catalog->Path() +
                              " was replaced by another file while it was being opened");
     if (!login->connected) {
-        EDatabaseError failure(login->msg, login->why, std::move(login->natives));
+        EDatabaseError failure(login->msg, login->why.empty() ? NotInstalledHere(target) : login->why,
+                               std::move(login->natives));
         failure.Encryption = login->encryption;
         throw failure;
     }
@@ -283,47 +308,27 @@ void TADOConnection::Connect()
     // login's handles go with it otherwise).
     if (!target.IsFile && target.Hook)
         target.Hook->CheckAnswer(target, login->answer);
-    wideCommands_ = login->wide;
-    narrowReads_ = login->narrow;
+    session_.wideCommands = login->wide;
+    session_.narrowReads = login->narrow;
     env_ = std::move(login->env);
     dbc_ = std::move(login->dbc);
-    sockets_ = std::move(login->sockets);
+    session_.sockets = std::move(login->sockets);
     catalog_ = std::move(catalog);
-}
-
-TDriverThread& TADOConnection::Driver()
-{
-    if (!driver_)
-        driver_ = std::make_unique<TDriverThread>();
-    return *driver_;
 }
 
 void TADOConnection::GiveAway(THandle& dbc, THandle& env)
 {
-    idleStmt_.Reset();
+    session_.Clear();
     dbc = std::move(dbc_);
     env = std::move(env_);
     inTrans_ = false;
-    sockets_.clear();
     catalog_.reset();
-}
-
-void TADOConnection::Cancel()
-{
-    if (cancelNow_)
-        cancelNow_();
-}
-
-void TADOConnection::Settle()
-{
-    if (pending_)
-        pending_->Close();
 }
 
 void TADOConnection::Close()
 {
-    Settle();
-    idleStmt_.Reset();
+    session_.EndPending(false);
+    session_.Clear();
     if (dbc_ && inTrans_) {
         SQLEndTran(SQL_HANDLE_DBC, dbc_.Get(), SQL_ROLLBACK);
         SQLSetConnectAttr(dbc_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
@@ -332,38 +337,31 @@ void TADOConnection::Close()
     dbc_.Reset();
     env_.Reset();
     catalog_.reset();
-    sockets_.clear();
+}
+
+// On a catalog file, the engine's temporary files are watched too while a
+// query runs: a query that would fill the disk before its time is up is
+// stopped.
+std::function<void()> TADOConnection::WhileQueryRuns()
+{
+    if (!catalog_)
+        return WhileWaiting;
+    const std::uint64_t bound = TemporaryBound ? TemporaryBound : CatalogTemporaryBound(catalog_->Size());
+    return [this, bound] {
+        if (WhileWaiting)
+            WhileWaiting();
+        if (EngineTemporaryBytes() > bound)
+            throw EDatabaseError("The query filled more than " + std::to_string(bound >> 20) +
+                                 " MB of temporary files, more than a query on this catalog file needs "
+                                 "(a view without end?), and was stopped.");
+    };
 }
 
 // ---------------------------------------------------------------------------
 
-THandle TADOConnection::TakeStatement()
-{
-    THandle h = std::move(idleStmt_);
-    if (!h) {
-        h = THandle::Allocate(THandleType::Stmt, dbc_, &statements_);
-        if (!h)
-            Fail(THandleType::Dbc, dbc_.Get(), "SQLAllocHandle");
-        idleStmtTimeout_ = -1;
-    }
-    // The attribute stays with the handle; set it again only when it changed.
-    if (idleStmtTimeout_ != target_.CommandTimeout) {
-        SQLSetStmtAttr(h.Get(), SQL_ATTR_QUERY_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(target_.CommandTimeout)), 0);
-        idleStmtTimeout_ = target_.CommandTimeout;
-    }
-    return h;
-}
-
-void TADOConnection::ReturnStatement(THandle stmt)
-{
-    if (!idleStmt_ && dbc_)
-        idleStmt_ = std::move(stmt);
-}
-
 void TADOConnection::BeginTrans()
 {
-    Settle();
+    session_.EndPending(false);
     if (inTrans_)
         throw EDatabaseError("A transaction is already active on this connection");
     Open();
@@ -379,7 +377,7 @@ void TADOConnection::RollbackTrans() { EndTrans(SQL_ROLLBACK); }
 
 void TADOConnection::EndTrans(short completion)
 {
-    Settle();
+    session_.EndPending(false);
     if (!inTrans_)
         throw EDatabaseError("No transaction is active on this connection");
     inTrans_ = false;

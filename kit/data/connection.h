@@ -11,16 +11,18 @@
 // could be had (catalogfile.h).
 //
 // The login and each query run on a thread of the connection's own
-// (driverthread.h) while the calling thread waits, bounded as a whole by
-// ConnectionTimeout and CommandTimeout however the bytes come, and calling
-// WhileWaiting meanwhile. A wait that ended early leaves nothing half done
-// behind: the login or query fails, and a connection that had to be cut
-// under its driver is closed.
+// (driverthread.h; it and what else the queries use: session.h) while the
+// calling thread waits, bounded as a whole by ConnectionTimeout and
+// CommandTimeout however the bytes come, and calling WhileWaiting
+// meanwhile. A wait that ended early leaves nothing half done behind: the
+// login or query fails, and a connection that had to be cut under its
+// driver is closed.
 #pragma once
 
 #include "kit/core/component.h"
 #include "kit/core/dberrors.h"
 #include "kit/data/handles.h"
+#include "kit/data/session.h"
 #include "kit/data/target.h"
 
 #include <chrono>
@@ -34,23 +36,6 @@
 namespace kit {
 
 class TCatalogFile;
-class TDriverThread;
-struct TSocketId;
-
-// A query's reading run ahead on the connection's thread, as the connection
-// and the next query see it: waited for, its results kept for its query
-// (Finish(false)), or stopped and dropped with them (Close).
-class TReadingAhead {
-public:
-    virtual void Finish(bool stopNow) = 0;
-    virtual void Close() = 0;
-
-protected:
-    TReadingAhead() = default;
-    ~TReadingAhead() = default;
-    TReadingAhead(const TReadingAhead&) = default;
-    TReadingAhead& operator=(const TReadingAhead&) = default;
-};
 
 class TADOConnection : public TComponent {
 public:
@@ -95,7 +80,7 @@ public:
     // reading runs ahead: the statement being answered is stopped and lost,
     // none after it is sent, and the query fails with EAbort. Does nothing
     // when no query is on the connection's thread.
-    void Cancel();
+    void Cancel() { session_.Cancel(); }
     void Open();
     void Close(); // ends an open transaction without committing it
 
@@ -119,10 +104,11 @@ public:
     // Statement handles allocated on this connection and not yet freed.
     // The driver manager keeps every handle listed, so a leaked one never
     // shows as a leak of memory; this count shows it.
-    int StatementHandles() const { return statements_; }
+    int StatementHandles() const { return session_.StatementHandles(); }
 
-private:
-    friend class TADOQuery;
+    // For the queries on this connection (query.h): what they run on, and
+    // how their failures and what they read are judged.
+    TSession& Session() { return session_; }
     // A failure of this connection or one of its queries, told whole: the
     // driver's text first, then Tried, then what the failure suggests.
     [[noreturn]] void Explain(const EDatabaseError& e, bool connecting);
@@ -132,11 +118,15 @@ private:
     // ECatalogChanged, told as Explain tells failures, once the connection
     // that holds what it read of the file is closed.
     [[noreturn]] void FailChanged();
-    // A query reads its whole result before it returns, so the statement
-    // handle it used is free again for the next one, nested or not. One
-    // that is not given back (a query failed midway) is freed as it goes.
-    THandle TakeStatement();
-    void ReturnStatement(THandle stmt);
+    // The handles go to a call left running, which frees them when it
+    // ends: the connection is closed as far as anyone else can tell.
+    void GiveAway(THandle& dbc, THandle& env);
+    // The statement a query sends on, under the command timeout.
+    THandle TakeStatement() { return session_.TakeStatement(dbc_, target_.CommandTimeout); }
+    // What a query's wait does while it waits for the driver.
+    std::function<void()> WhileQueryRuns();
+
+private:
     // The target with this connection's timeouts; EDatabaseError with the
     // target's refusal, when it was refused.
     TConnectionTarget Timed() const;
@@ -149,33 +139,15 @@ private:
     // The port the browser names for the target's instance, asked on the
     // connection's thread by the login's deadline.
     unsigned InstancePort(const TServerName& at, std::chrono::steady_clock::time_point deadline);
-    TDriverThread& Driver();
-    // The handles go to a call left running, which frees them when it
-    // ends: the connection is closed as far as anyone else can tell.
-    void GiveAway(THandle& dbc, THandle& env);
 
     TConnectionTarget target_;
     // Why the target was refused; empty: taken.
     std::string refused_ = "The connection was given no target: no driver, server or catalog file to go to.";
     THandle env_;
     THandle dbc_;
-    THandle idleStmt_;
-    int idleStmtTimeout_ = 0;
     bool inTrans_ = false;
-    bool wideCommands_ = true;
-    bool narrowReads_ = false; // values read as UTF-8 bytes, not UTF-16
-    // Where values are read, from query to query; sized for the longest
-    // value yet, so that the common short ones need no allocation.
-    std::vector<char16_t> readBuffer_ = std::vector<char16_t>(1024);
-    int statements_ = 0;
     std::unique_ptr<TCatalogFile> catalog_; // held open while connected to it
-    std::unique_ptr<TDriverThread> driver_;
-    std::vector<TSocketId> sockets_; // the server connection's, where they can be told
-    // A query's reading that its connection's thread works on, read ahead:
-    // ended (and dropped) before the connection does anything else itself.
-    TReadingAhead* pending_ = nullptr;
-    void Settle();
-    std::function<void()> cancelNow_; // of the query on the connection's thread
+    TSession session_;
 };
 
 // Where the engine takes and drops a lock on the file for every statement

@@ -1,6 +1,7 @@
-// Connection strings as text: the stored OLE-DB-style string ("Provider=...;
-// Data Source=...") read back value by value, and values quoted or braced
-// so that they read back as themselves; a catalog file's read-only URI.
+// Connection strings as text: values quoted or braced so that they read
+// back as themselves, an OLE-DB-style string ("Provider=...; Data
+// Source=...", which a program may show but no connection reads) read back
+// value by value; a catalog file's read-only URI.
 // Plain values in, a string out; knows nothing of connections or queries.
 #pragma once
 

@@ -135,6 +135,50 @@ std::optional<std::string> RegisteredLibrary(const std::string& name)
     return library.Path.empty() ? std::string() : Followed(library.Path);
 }
 
+TDriverChoice ChooseFileDriver(const std::vector<std::string>& installed)
+{
+    static const char* const kNewestFirst[] = {"SQLite3 ODBC Driver", "SQLite3"};
+    for (const char* name : kNewestFirst)
+        for (const std::string& i : installed)
+            if (AsciiIEquals(i, name))
+                return {name, "the newest SQLite ODBC driver installed"};
+#ifdef _WIN32
+    return {"SQLite3 ODBC Driver", "though it is not installed"};
+#else
+    return {"SQLite3", "though it is not installed"};
+#endif
+}
+
+TDriverChoice DefaultFileDriverChoice()
+{
+#ifdef _WIN32
+    return ChooseFileDriver(InstalledDrivers());
+#else
+    return {"SQLite3", {}};
+#endif
+}
+
+bool IsSqliteDriver(const std::string& name)
+{
+    const std::optional<std::string> library = RegisteredLibrary(name);
+    return library && !library->empty() ? AsciiIContains(*library, "sqlite3odbc") : AsciiIContains(name, "sqlite3");
+}
+
+std::string NotInstalled(const std::string& driver, const std::function<bool(const std::string&)>& ofKind)
+{
+    if (driver.find_first_of("/\\") != std::string::npos)
+        return {};
+    const std::vector<std::string> installed = InstalledDrivers();
+    if (std::any_of(installed.begin(), installed.end(), [&](const std::string& i) { return AsciiIEquals(i, driver); }))
+        return {};
+    std::string listed;
+    for (const std::string& i : installed)
+        if (ofKind(i))
+            listed += (listed.empty() ? "\"" : ", \"") + i + '"';
+    return "The ODBC driver \"" + driver + "\" is not installed here; " +
+           (listed.empty() ? std::string("none of its kind is.") : "installed: " + listed + ".");
+}
+
 std::string DriverAnswer(const THandle& dbc)
 {
     SQLWCHAR name[512] = {};

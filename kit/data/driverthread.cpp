@@ -9,15 +9,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef __linux__
-#include <dirent.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#endif
-
 namespace kit {
 
 namespace {
@@ -166,81 +157,91 @@ void TDriverThread::Post(std::function<void()> call)
     s.cv.notify_all();
 }
 
+namespace {
+
+using TLock = std::unique_lock<std::mutex>;
+
+// Runs the tick, outside the lock; false when it threw (what it threw in *tickError).
+bool Ticked(TLock& lock, const std::function<void()>& tick, std::exception_ptr* tickError)
+{
+    lock.unlock();
+    bool ticked = true;
+    try {
+        tick();
+    } catch (...) {
+        if (tickError)
+            *tickError = std::current_exception();
+        ticked = false;
+    }
+    lock.lock();
+    return ticked;
+}
+
+// Waits while the call runs, ticking, until it ends, its deadline passes or
+// the tick throws; whether it is to be stopped. What the tick threw stands,
+// even where the call ended meanwhile.
+bool WaitRunning(TDriverThread::TShared& s, TLock& lock,
+                 const std::function<TDriverThread::Clock::time_point()>& deadline, const std::function<void()>& tick,
+                 std::exception_ptr* tickError)
+{
+    using Clock = TDriverThread::Clock;
+    for (;;) {
+        // Never a time far in the past: some platforms' waits overflow on it.
+        const Clock::time_point now = Clock::now();
+        if (s.cv.wait_until(lock, std::clamp(deadline(), now, now + TDriverThread::kTick), [&] { return !s.running; }))
+            return false;
+        if (Clock::now() >= deadline() || (tick && !Ticked(lock, tick, tickError)))
+            return true;
+    }
+}
+
+// One step of stopping, outside the lock, and then a while for the call to
+// end; whether it ended. None where there is no such step.
+bool EndedBy(TDriverThread::TShared& s, TLock& lock, const std::function<void()>& step)
+{
+    if (!step)
+        return false;
+    lock.unlock();
+    step();
+    lock.lock();
+    return s.cv.wait_until(lock, TDriverThread::Clock::now() + TDriverThread::kGrace, [&] { return !s.running; });
+}
+
+} // namespace
+
 TDriverThread::TEnd TDriverThread::Await(const std::function<Clock::time_point()>& deadline,
                                          const std::function<void()>& tick, const TStop& stop,
                                          std::exception_ptr* tickError)
 {
     TShared& s = *shared_;
     WaitAwake([&s] { return !s.running.load(std::memory_order_acquire); });
-    std::unique_lock lock(s.m);
-
-    // Running, then each step of stopping: interrupted, cut.
-    enum { Running, Interrupted, Cut } step = Running;
-    Clock::time_point stepEnds{};
-    for (;;) {
-        // Never a time far in the past: some platforms' waits overflow on it.
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point wake = step == Running ? std::clamp(deadline(), now, now + kTick) : stepEnds;
-        if (s.cv.wait_until(lock, wake, [&] { return !s.running; }))
-            break;
-        if (step == Running) {
-            bool stopNow = Clock::now() >= deadline();
-            if (!stopNow && tick) {
-                lock.unlock();
-                try {
-                    tick();
-                } catch (...) {
-                    if (tickError)
-                        *tickError = std::current_exception();
-                    stopNow = true;
-                }
-                lock.lock();
-                // What the tick threw stands, even where the call ended meanwhile.
-                if (!s.running) {
-                    if (stopNow)
-                        step = Interrupted;
-                    break;
-                }
-            }
-            if (!stopNow)
-                continue;
-            step = Interrupted;
-            if (stop.interrupt) {
-                lock.unlock();
-                stop.interrupt();
-                lock.lock();
-                stepEnds = Clock::now() + kGrace;
-                continue;
-            }
-        }
-        if (step == Interrupted) {
-            step = Cut;
-            if (stop.cut) {
-                lock.unlock();
-                stop.cut();
-                lock.lock();
-                stepEnds = Clock::now() + kGrace;
-                continue;
-            }
-        }
-        // Still running: left to end by itself, taking this thread along.
-        // (Under the lock, so that the call cannot end in between.)
-        if (stop.leave)
-            stop.leave();
-        s.left = true;
-        s.cleanUp = stop.cleanUp;
-        lock.unlock();
-        static TLeftBehind leftBehind;
-        leftBehind.threads_.emplace_back(shared_, std::move(thread_));
-        shared_ = std::make_shared<TShared>(); // so that the destructor has nothing to end
-        return TEnd::Abandoned;
-    }
+    TLock lock(s.m);
+    // Running, then each step of stopping: interrupted, cut, left.
+    const bool stopping = WaitRunning(s, lock, deadline, tick, tickError);
+    if (stopping && s.running && !EndedBy(s, lock, stop.interrupt) && !EndedBy(s, lock, stop.cut))
+        return Leave(lock, stop);
     const std::exception_ptr e = std::exchange(s.error, nullptr);
-    if (step != Running)
+    if (stopping)
         return TEnd::Stopped;
     if (e)
         std::rethrow_exception(e);
     return TEnd::Done;
+}
+
+// Still running: left to end by itself, taking this thread along. (Under
+// the lock, so that the call cannot end in between.)
+TDriverThread::TEnd TDriverThread::Leave(std::unique_lock<std::mutex>& lock, const TStop& stop)
+{
+    TShared& s = *shared_;
+    if (stop.leave)
+        stop.leave();
+    s.left = true;
+    s.cleanUp = stop.cleanUp;
+    lock.unlock();
+    static TLeftBehind leftBehind;
+    leftBehind.threads_.emplace_back(shared_, std::move(thread_));
+    shared_ = std::make_shared<TShared>(); // so that the destructor has nothing to end
+    return TEnd::Abandoned;
 }
 
 TDriverThread::Clock::time_point Deadline(int seconds)
@@ -248,69 +249,6 @@ TDriverThread::Clock::time_point Deadline(int seconds)
     if (seconds <= 0)
         return TDriverThread::Clock::time_point::max();
     return TDriverThread::Clock::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
-}
-
-bool SocketsCanBeCut()
-{
-#ifdef __linux__
-    return true;
-#else
-    return false;
-#endif
-}
-
-std::vector<TSocketId> TcpSockets()
-{
-    std::vector<TSocketId> out;
-#ifdef __linux__
-    DIR* d = opendir("/proc/self/fd");
-    if (!d)
-        return out;
-    const int own = dirfd(d);
-    while (const dirent* e = readdir(d)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end || fd == own)
-            continue;
-        struct stat st;
-        int domain = 0, type = 0;
-        socklen_t len = sizeof domain;
-        if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-            getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
-            continue;
-        len = sizeof type;
-        if (getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM)
-            out.push_back({int(fd), static_cast<unsigned long long>(st.st_ino)});
-    }
-    closedir(d);
-#endif
-    return out;
-}
-
-std::vector<TSocketId> OpenedSince(const std::vector<TSocketId>& before)
-{
-    std::vector<TSocketId> now = TcpSockets();
-    now.erase(std::remove_if(now.begin(), now.end(),
-                             [&](const TSocketId& s) {
-                                 return std::any_of(before.begin(), before.end(), [&](const TSocketId& b) {
-                                     return b.fd == s.fd && b.inode == s.inode;
-                                 });
-                             }),
-              now.end());
-    return now;
-}
-
-void ShutDown(const std::vector<TSocketId>& sockets)
-{
-#ifdef __linux__
-    for (const TSocketId& s : sockets) {
-        struct stat st;
-        if (fstat(s.fd, &st) == 0 && static_cast<unsigned long long>(st.st_ino) == s.inode)
-            shutdown(s.fd, SHUT_RDWR);
-    }
-#else
-    (void)sockets;
-#endif
 }
 
 } // namespace kit

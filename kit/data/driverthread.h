@@ -76,6 +76,7 @@ public:
 private:
     TEnd Await(const std::function<Clock::time_point()>& deadline, const std::function<void()>& tick, const TStop& stop,
                std::exception_ptr* tickError);
+    TEnd Leave(std::unique_lock<std::mutex>& lock, const TStop& stop);
 
     std::shared_ptr<TShared> shared_;
     std::thread thread_;
@@ -85,22 +86,5 @@ private:
 // later than the driver's own timeout where it has one, so that its report,
 // which may say more (a lock waited for), is the one told when both apply.
 TDriverThread::Clock::time_point Deadline(int seconds);
-
-// A TCP socket of this process, by descriptor and identity (so that one
-// closed and its number reused is told apart).
-struct TSocketId {
-    int fd;
-    unsigned long long inode;
-};
-// Whether sockets can be told and ended here (Linux).
-bool SocketsCanBeCut();
-// The process's TCP sockets; on Linux only (elsewhere none are found, and
-// a call is interrupted or left behind, never cut).
-std::vector<TSocketId> TcpSockets();
-// Those of TcpSockets() that are not in before: what a login opened.
-std::vector<TSocketId> OpenedSince(const std::vector<TSocketId>& before);
-// Ends each socket still open as it was, both ways: a driver blocked on it
-// returns at once with the connection gone.
-void ShutDown(const std::vector<TSocketId>& sockets);
 
 } // namespace kit

@@ -7,6 +7,7 @@
 #include "kit/data/driverthread.h"
 #include "kit/data/odbcapi.h"
 #include "kit/data/odbctext.h"
+#include "kit/data/sockets.h"
 #include "kit/core/utf.h"
 #include "kit/data/values.h"
 
@@ -38,8 +39,7 @@ void TADOQuery::Start(std::vector<std::string> texts, TFollow follow, TWay way)
     if (!Connection)
         throw EDatabaseError("Missing Connection or ConnectionString");
     // One reading at a time on a connection: another query's, read ahead, is waited for first.
-    if (Connection->pending_)
-        Connection->pending_->Finish(false);
+    Connection->Session().EndPending(true);
     Connection->Open();
     // A catalog file read without locks that was written since: what the
     // connection holds of it may be stale. Outside a transaction a new
@@ -214,42 +214,48 @@ template <class Result> void ReadAll(TReading<Result>& r)
     }
 }
 
+// A failure told as its connection tells failures (Explain), kept for when
+// its result is reached.
+std::exception_ptr Told(TADOConnection* c, const std::exception_ptr& failure)
+{
+    if (!failure)
+        return nullptr;
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const EDatabaseError& e) {
+            c->Explain(e, false);
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return failure;
+}
+
 } // namespace
 
-// A reading handed to the connection's thread and not yet waited for.
+// A reading handed to the connection's thread and not yet waited for, and
+// how the wait for it ended.
 struct TADOQuery::TInFlight {
     std::shared_ptr<TReading<Result>> r;
     TDriverThread::TStop stop;
     std::shared_ptr<bool> cut = std::make_shared<bool>(false);
     std::vector<Result> taken; // what was read before a reading left running, taken from it as it is left
     TWay way = TWay::One;
+    TDriverThread::TEnd end = TDriverThread::TEnd::Done;
+    std::exception_ptr stopped; // what the wait's tick threw
 };
 
-void TADOQuery::Run(std::vector<std::string> texts, TFollow follow, TWay way)
-{
-    TADOConnection* const c = Connection;
-    auto f = std::make_unique<TInFlight>();
-    f->way = way;
-    const auto r = f->r = std::make_shared<TReading<Result>>();
-    r->texts = std::move(texts);
-    r->follow = std::move(follow);
-    r->batch = way == TWay::Batch;
-    r->wideCommands = c->wideCommands_;
-    r->narrowReads = c->narrowReads_;
-    r->timeout = c->target_.CommandTimeout;
-    r->onCommand = &c->OnCommand;
-    r->stmt = c->TakeStatement();
-    Recycle();
-    r->rooms = std::move(spare_);
-    spare_.clear();
-    r->buf = std::move(c->readBuffer_);
-    r->deadline.store(DeadlineOf(r->timeout));
-    const SQLHSTMT st = r->stmt.Get();
+namespace {
 
-    TDriverThread::TStop& stop = f->stop;
-    // SQLCancel is the one call that may come from another thread; a driver
-    // that does not get its answer to it in time has its connection ended.
-    stop.interrupt = [r, st] {
+// SQLCancel is the one call that may come from another thread; a driver
+// that does not get its answer to it in time has its connection ended.
+template <class Result> TDriverThread::TStop StopOf(const std::shared_ptr<TReading<Result>>& r,
+                                                    const std::shared_ptr<bool>& cut, std::vector<Result>* taken,
+                                                    TADOConnection* c)
+{
+    TDriverThread::TStop stop;
+    stop.interrupt = [r, st = r->stmt.Get()] {
         {
             const std::lock_guard lock(r->m);
             r->keepOnly = std::min(r->keepOnly, r->results.size());
@@ -257,12 +263,12 @@ void TADOQuery::Run(std::vector<std::string> texts, TFollow follow, TWay way)
         r->stopping.store(true);
         SQLCancel(st);
     };
-    if (!c->sockets_.empty())
-        stop.cut = [cut = f->cut, sockets = c->sockets_] {
+    if (!c->Session().sockets.empty())
+        stop.cut = [cut, sockets = c->Session().sockets] {
             *cut = true;
             ShutDown(sockets);
         };
-    stop.leave = [c, r, taken = &f->taken] {
+    stop.leave = [c, r, taken] {
         r->stmt.Uncount();
         c->GiveAway(r->dbc, r->env);
         const std::lock_guard lock(r->m);
@@ -274,13 +280,47 @@ void TADOQuery::Run(std::vector<std::string> texts, TFollow follow, TWay way)
         r->dbc.Reset();
         r->env.Reset();
     };
-    c->Driver().Post([r] { ReadAll(*r); });
-    inFlight_ = std::move(f);
-    c->pending_ = this;
-    c->cancelNow_ = [r, interrupt = stop.interrupt] {
+    return stop;
+}
+
+} // namespace
+
+std::unique_ptr<TADOQuery::TInFlight> TADOQuery::Reading(std::vector<std::string> texts, TFollow follow, TWay way)
+{
+    TADOConnection* const c = Connection;
+    TSession& s = c->Session();
+    auto f = std::make_unique<TInFlight>();
+    f->way = way;
+    const auto r = f->r = std::make_shared<TReading<Result>>();
+    r->texts = std::move(texts);
+    r->follow = std::move(follow);
+    r->batch = way == TWay::Batch;
+    r->wideCommands = s.wideCommands;
+    r->narrowReads = s.narrowReads;
+    r->timeout = c->Target().CommandTimeout;
+    r->onCommand = &c->OnCommand;
+    r->stmt = c->TakeStatement();
+    Recycle();
+    r->rooms = std::move(spare_);
+    spare_.clear();
+    r->buf = s.TakeBuffer();
+    r->deadline.store(DeadlineOf(r->timeout));
+    f->stop = StopOf(r, f->cut, &f->taken, c);
+    return f;
+}
+
+void TADOQuery::Run(std::vector<std::string> texts, TFollow follow, TWay way)
+{
+    TSession& s = Connection->Session();
+    std::unique_ptr<TInFlight> f = Reading(std::move(texts), std::move(follow), way);
+    const std::shared_ptr<TReading<Result>> r = f->r;
+    s.Driver().Post([r] { ReadAll(*r); });
+    s.OnCancel([r, interrupt = f->stop.interrupt] {
         r->cancelled.store(true);
         interrupt();
-    };
+    });
+    inFlight_ = std::move(f);
+    s.Pend([this](bool keep) { keep ? Finish(false) : Close(); });
     if (way != TWay::Ahead)
         Finish(false);
 }
@@ -288,94 +328,94 @@ void TADOQuery::Run(std::vector<std::string> texts, TFollow follow, TWay way)
 void TADOQuery::Finish(bool stopNow)
 {
     const std::unique_ptr<TInFlight> f = std::move(inFlight_);
-    TADOConnection* const c = Connection;
-    c->pending_ = nullptr;
-    TReading<Result>& r = *f->r;
-    std::exception_ptr stopped;
-    TDriverThread::TEnd end = TDriverThread::TEnd::Done;
-    {
-        // The read buffer back, however the query ends, but from a query left running.
-        struct GiveBack {
-            TADOConnection* c;
-            TReading<Result>& r;
-            const TDriverThread::TEnd& end;
-            ~GiveBack()
-            {
-                if (end == TDriverThread::TEnd::Abandoned)
-                    c->readBuffer_.assign(1024, 0);
-                else
-                    c->readBuffer_ = std::move(r.buf);
-            }
-        } back{c, r, end};
-        static const std::atomic<TDriverThread::Clock::rep> now{
-            TDriverThread::Clock::time_point::min().time_since_epoch().count()};
-        end = c->Driver().Wait(stopNow ? now : r.deadline, stopNow ? nullptr : WhileRunning(c), f->stop, &stopped);
-        c->cancelNow_ = nullptr;
-    }
-    std::vector<Result> results;
-    std::exception_ptr failure;
-    if (end == TDriverThread::TEnd::Done) {
-        results = std::move(r.results);
-        failure = r.failure;
-        spare_ = std::move(r.rooms);
-        if (r.closed)
-            c->ReturnStatement(std::move(r.stmt));
-        r.stmt.Reset();
-    } else {
-        if (end == TDriverThread::TEnd::Abandoned) {
-            results = std::move(f->taken);
-            c->driver_.reset();
-        } else {
-            results = std::move(r.results);
-            spare_ = std::move(r.rooms);
-            r.stmt.Reset();
+    Connection->Session().Unpend();
+    Wait(*f, stopNow);
+    TOutcome out = Collect(*f);
+    if (!stopNow)
+        Take(*f, std::move(out));
+}
+
+void TADOQuery::Wait(TInFlight& f, bool stopNow)
+{
+    TSession& s = Connection->Session();
+    // The read buffer back, however the query ends, but from a query left running.
+    struct TGiveBack {
+        TSession& s;
+        TInFlight& f;
+        ~TGiveBack()
+        {
+            s.ReturnBuffer(f.end == TDriverThread::TEnd::Abandoned ? std::vector<char16_t>() : std::move(f.r->buf));
         }
-        // A request stopped while it was answered is lost whole, as a failed
-        // one is; a reading ahead keeps the requests answered before it.
-        if (f->way != TWay::Ahead)
-            results.clear();
-        results.resize(std::min(results.size(), r.keepOnly));
-        if (*f->cut)
-            c->Close();
-        failure = stopped ? stopped
-                          : std::make_exception_ptr(EDatabaseError("The query did not finish within " +
-                                                                   std::to_string(c->target_.CommandTimeout) +
-                                                                   " seconds (the command timeout), and was stopped."));
+    } back{s, f};
+    static const std::atomic<TDriverThread::Clock::rep> now{
+        TDriverThread::Clock::time_point::min().time_since_epoch().count()};
+    f.end = s.Driver().Wait(stopNow ? now : f.r->deadline, stopNow ? nullptr : Connection->WhileQueryRuns(), f.stop,
+                            &f.stopped);
+    s.OnCancel(nullptr);
+}
+
+TADOQuery::TOutcome TADOQuery::Collect(TInFlight& f)
+{
+    if (f.end != TDriverThread::TEnd::Done)
+        return Stopped(f);
+    TReading<Result>& r = *f.r;
+    spare_ = std::move(r.rooms);
+    if (r.closed && Connection->Connected())
+        Connection->Session().ReturnStatement(std::move(r.stmt));
+    r.stmt.Reset();
+    return {std::move(r.results), r.failure};
+}
+
+TADOQuery::TOutcome TADOQuery::Stopped(TInFlight& f)
+{
+    TReading<Result>& r = *f.r;
+    TOutcome out;
+    if (f.end == TDriverThread::TEnd::Abandoned) {
+        out.results = std::move(f.taken);
+        Connection->Session().Abandon();
+    } else {
+        out.results = std::move(r.results);
+        spare_ = std::move(r.rooms);
+        r.stmt.Reset();
     }
-    if (stopNow)
-        return;
-    const TWay way = f->way;
-    if (r.cancelled.load()) {
+    // A request stopped while it was answered is lost whole, as a failed
+    // one is; a reading ahead keeps the requests answered before it.
+    if (f.way != TWay::Ahead)
+        out.results.clear();
+    out.results.resize(std::min(out.results.size(), r.keepOnly));
+    if (*f.cut)
+        Connection->Close();
+    out.failure = f.stopped
+                      ? f.stopped
+                      : std::make_exception_ptr(EDatabaseError("The query did not finish within " +
+                                                               std::to_string(Connection->Target().CommandTimeout) +
+                                                               " seconds (the command timeout), and was stopped."));
+    return out;
+}
+
+void TADOQuery::Take(const TInFlight& f, TOutcome out)
+{
+    const TWay way = f.way;
+    if (f.r->cancelled.load()) {
         // The person's Cancel: what it stopped is lost whole, and it is told as theirs.
-        results.resize(std::min(results.size(), way == TWay::Ahead ? r.keepOnly : 0));
-        failure = std::make_exception_ptr(EAbort());
+        out.results.resize(std::min(out.results.size(), way == TWay::Ahead ? f.r->keepOnly : 0));
+        out.failure = std::make_exception_ptr(EAbort());
     }
     // Open's failure, or a batch's with nothing read before it, is its own;
     // else it is told, as Open tells its failures, when it is reached.
-    if (failure && (way == TWay::One || (way == TWay::Batch && results.empty())))
-        std::rethrow_exception(failure);
-    if (failure) {
-        try {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const EDatabaseError& e) {
-                c->Explain(e, false);
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    later_ = std::move(results);
+    if (out.failure && (way == TWay::One || (way == TWay::Batch && out.results.empty())))
+        std::rethrow_exception(out.failure);
+    failure_ = Told(Connection, out.failure);
+    later_ = std::move(out.results);
     next_ = 0;
     if (way != TWay::Ahead && !later_.empty())
         MakeCurrent(std::move(later_[next_++]));
-    failure_ = failure;
     active_ = true;
     // Every row was read before this: unchanged now, it was unchanged then
     // (Open's and OpenBatch's are looked at as Open returns).
-    if (way == TWay::Ahead && c->CatalogChanged()) {
+    if (way == TWay::Ahead && Connection->CatalogChanged()) {
         Close();
-        c->FailChanged();
+        Connection->FailChanged();
     }
 }
 
@@ -384,25 +424,6 @@ bool TADOQuery::WaitAhead()
     if (inFlight_)
         Finish(false);
     return !failure_;
-}
-
-// On a catalog file, the engine's temporary files are watched too while a
-// query runs: a query that would fill the disk before its time is up is
-// stopped.
-std::function<void()> TADOQuery::WhileRunning(TADOConnection* c)
-{
-    std::function<void()> tick = c->WhileWaiting;
-    if (!c->catalog_)
-        return tick;
-    const std::uint64_t bound = c->TemporaryBound ? c->TemporaryBound : CatalogTemporaryBound(c->catalog_->Size());
-    return [c, bound] {
-        if (c->WhileWaiting)
-            c->WhileWaiting();
-        if (EngineTemporaryBytes() > bound)
-            throw EDatabaseError("The query filled more than " + std::to_string(bound >> 20) +
-                                 " MB of temporary files, more than a query on this catalog file needs "
-                                 "(a view without end?), and was stopped.");
-    };
 }
 
 void TADOQuery::Recycle()

@@ -23,7 +23,7 @@
 
 namespace kit {
 
-class TADOQuery final : public TComponent, public TReadingAhead {
+class TADOQuery final : public TComponent {
 public:
     explicit TADOQuery(TComponent* owner);
     ~TADOQuery() override;
@@ -73,7 +73,7 @@ public:
     // Makes the batch's next result current (its first row); false when
     // there is none left.
     bool NextRecordset();
-    void Close() override;
+    void Close();
     bool Active() const { return active_; }
 
     bool Eof() const { return row_ >= rows_; }
@@ -105,11 +105,20 @@ private:
     size_t Cell(int i) const;
     // Open's work once the connection is open: the reading handed over, and
     // waited for but for OpenAhead's. Finish waits for it (stopNow: stops it
-    // and drops what it read).
+    // and drops what it read), in steps: Wait for the thread, Collect what
+    // the reading left, Take it as the query's results.
+    struct TInFlight;
+    struct TOutcome {
+        std::vector<Result> results;
+        std::exception_ptr failure;
+    };
     void Run(std::vector<std::string> texts, TFollow follow, TWay way);
-    void Finish(bool stopNow) override;
-    // What the query's wait does while it waits for the driver.
-    static std::function<void()> WhileRunning(TADOConnection* c);
+    std::unique_ptr<TInFlight> Reading(std::vector<std::string> texts, TFollow follow, TWay way);
+    void Finish(bool stopNow);
+    void Wait(TInFlight& f, bool stopNow);
+    TOutcome Collect(TInFlight& f);
+    TOutcome Stopped(TInFlight& f);
+    void Take(const TInFlight& f, TOutcome out);
 
     bool active_ = false;
     std::vector<std::string> names_;
@@ -122,7 +131,6 @@ private:
     std::exception_ptr failure_;
     // Vectors of results read before, emptied, whose room the next results take.
     std::vector<Result> spare_;
-    struct TInFlight;
     std::unique_ptr<TInFlight> inFlight_;
 };
 

@@ -51,6 +51,9 @@ public:
     // Once connected: the driver's own answer to what it is (its library)
     // agrees with what its keys went by; EDatabaseError otherwise.
     virtual void CheckAnswer(const TConnectionTarget& t, const std::string& answer) const = 0;
+    // Whether the registered driver `name` is one of this server's: listed
+    // when the one named is not installed.
+    virtual bool Serves(const std::string& name) const = 0;
     // A line for the person after a failure's text; empty when there is none.
     virtual std::string Hint(const TConnectionTarget& t, const EDatabaseError& e, bool connecting) const = 0;
 

@@ -81,6 +81,28 @@ bool TakesFreeTdsKeys(std::optional<TSqlServerDriver> kind, std::string_view dri
     return kind == TSqlServerDriver::FreeTds || AsciiIContains(driver, "freetds") || AsciiIContains(driver, "tdsodbc");
 }
 
+TDriverChoice ChooseServerDriver(const std::vector<std::string>& installed)
+{
+    static const char* const kNewestFirst[] = {"ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server",
+                                               "SQL Server"};
+    for (const char* name : kNewestFirst)
+        for (const std::string& i : installed)
+            if (AsciiIEquals(i, name))
+                return {name, "the newest SQL Server driver installed"};
+    return {"SQL Server", "though neither it nor ODBC Driver 18 or 17 for SQL Server is installed"};
+}
+
+TDriverChoice DefaultServerDriverChoice()
+{
+#ifdef _WIN32
+    return ChooseServerDriver(InstalledDrivers());
+#else
+    return {"FreeTDS", {}};
+#endif
+}
+
+std::string DefaultServerDriver() { return DefaultServerDriverChoice().Driver; }
+
 const char* SqlServerDriverName(TSqlServerDriver d)
 {
     switch (d) {

@@ -5,9 +5,12 @@
 // the data layer's drivers.h.
 #pragma once
 
+#include "kit/data/drivers.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kit {
 
@@ -38,5 +41,16 @@ std::optional<TSqlServerDriver> ServerDriverKind(const std::string& name);
 bool TakesFreeTdsKeys(std::optional<TSqlServerDriver> kind, std::string_view driver);
 // The driver as a person knows it: "FreeTDS", "ODBC Driver 18 for SQL Server", ...
 const char* SqlServerDriverName(TSqlServerDriver d);
+
+// The SQL Server driver of an installation that names none, and how it was
+// chosen (empty when it is no choice): on Windows the newest installed of
+// "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server" and
+// "SQL Server", which every Windows has (Trusted_Connection=yes is SSPI
+// there), as the driver manager lists them; elsewhere FreeTDS.
+TDriverChoice DefaultServerDriverChoice();
+std::string DefaultServerDriver();
+// The Windows rule, among the drivers named installed; "SQL Server" when
+// none of the three is.
+TDriverChoice ChooseServerDriver(const std::vector<std::string>& installed);
 
 } // namespace kit

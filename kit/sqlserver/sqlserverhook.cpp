@@ -125,6 +125,8 @@ public:
                                  "): the connection was closed before any statement.");
     }
 
+    bool Serves(const std::string& name) const override { return ServerDriverKind(name).has_value(); }
+
     std::string Hint(const TConnectionTarget& t, const EDatabaseError& e, bool connecting) const override
     {
         if (connecting && !e.Encryption && t.IntegratedLogin && IntegratedLoginFailed(e.NativeErrors))

@@ -59,6 +59,8 @@ private slots:
     void cleanupTestCase();
     void registration_data();
     void registration();
+    void notInstalled_data();
+    void notInstalled();
 
 private:
     QTemporaryDir dir_;
@@ -189,6 +191,49 @@ void TestDrivers::registration()
     QCOMPARE(logins.size(), 1);
     QVERIFY(logins.first().value("login_encrypted").toBool());
     QVERIFY(logins.first().value("encrypted").toBool());
+}
+
+// A driver that is not installed is named so after the driver manager's
+// text, with those installed of its kind, as their registrations tell them.
+void TestDrivers::notInstalled_data()
+{
+    QTest::addColumn<bool>("file"); // a catalog file's driver, else a server's
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("line"); // after the driver manager's text
+
+    QTest::newRow("a server's")
+        << false << "ODBC Driver 17 for SQL Server"
+        << "The ODBC driver \"ODBC Driver 17 for SQL Server\" is not installed here; installed: "
+           "\"SQL Server\", \"ODBC Driver 18 for SQL Server\", \"Described\", \"Acme SQL\".";
+    QTest::newRow("a catalog file's")
+        << true << "SQLite3 ODBC Driver"
+        << "The ODBC driver \"SQLite3 ODBC Driver\" is not installed here; installed: \"" +
+               QString::fromStdString(drivers.file) + "\", \"FreeTDS\", \"FreeTDS Described\", \"Catalog Reader\".";
+}
+
+void TestDrivers::notInstalled()
+{
+    QFETCH(bool, file);
+    QFETCH(QString, driver);
+    QFETCH(QString, line);
+    TInstallation inst = FileCatalog(catalog_);
+    if (file) {
+        inst.FileDriver = driver.toStdString();
+    } else {
+        const ClosedPort closed;
+        inst = TInstallation();
+        inst.Server = "127.0.0.1," + std::to_string(closed.Port());
+        inst.Driver = driver.toStdString();
+    }
+    DataModule dm(inst);
+    Window w(nullptr);
+    const QString message = FillMessage(w);
+    qInfo().noquote() << message;
+    const QStringList lines = message.split('\n');
+    QVERIFY2(lines.size() >= 3, qPrintable(message));
+    QVERIFY2(!lines.first().startsWith("The ODBC driver"), "the driver manager's text comes first");
+    QVERIFY2(lines.contains(line), qPrintable(message));
+    QVERIFY2(lines.indexOf(line) < lines.indexOf(QRegularExpression("^Tried .*")), qPrintable(message));
 }
 
 QTEST_MAIN(TestDrivers)

@@ -7,6 +7,7 @@
 #include "testkit.h"
 
 #include "kit/data/drivers.h"
+#include "kit/sqlserver/driverkind.h"
 #include "kit/settings/settings.h"
 
 #include <QFile>
@@ -51,6 +52,7 @@ private slots:
 
 private:
     std::string Write(const QString& text);
+    void FileDriverChoice(const std::vector<std::string>& names, const QString& driver, bool found);
     QTemporaryDir dir_;
 };
 
@@ -69,7 +71,7 @@ void TestInstallation::iniFile_data()
     QTest::addColumn<QString>("file"); // relative to the ini's folder when not absolute
     QTest::addColumn<QString>("driver");
 
-    const QString driver = QString::fromStdString(DefaultServerDriver());
+    const QString driver = QString::fromStdString(kit::DefaultServerDriver());
     QTest::newRow("empty file gives the defaults") << ""
                                                    << "localhost"
                                                    << "KORVALUN"
@@ -174,34 +176,55 @@ void TestInstallation::encodings()
 
 void TestInstallation::driverChoice_data()
 {
+    QTest::addColumn<bool>("file"); // a catalog file's driver, else a server's
     QTest::addColumn<QStringList>("installed");
     QTest::addColumn<QString>("driver");
     QTest::addColumn<bool>("found");
 
     QTest::newRow("only the one every Windows has")
-        << QStringList{"SQL Server", "SQLite3 ODBC Driver"} << "SQL Server" << true;
+        << false << QStringList{"SQL Server", "SQLite3 ODBC Driver"} << "SQL Server" << true;
     QTest::newRow("18 before 17 before SQL Server, in any order")
-        << QStringList{"SQL Server", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server"}
+        << false << QStringList{"SQL Server", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server"}
         << "ODBC Driver 18 for SQL Server" << true;
-    QTest::newRow("17 without 18") << QStringList{"ODBC Driver 17 for SQL Server", "SQL Server"}
+    QTest::newRow("17 without 18") << false << QStringList{"ODBC Driver 17 for SQL Server", "SQL Server"}
                                    << "ODBC Driver 17 for SQL Server" << true;
     QTest::newRow("names in another case")
-        << QStringList{"odbc driver 17 for sql server"} << "ODBC Driver 17 for SQL Server" << true;
+        << false << QStringList{"odbc driver 17 for sql server"} << "ODBC Driver 17 for SQL Server" << true;
     QTest::newRow("older and unknown ones are not taken")
-        << QStringList{"ODBC Driver 13 for SQL Server", "SQL Server Native Client 11.0", "FreeTDS"} << "SQL Server"
-        << false;
-    QTest::newRow("none at all") << QStringList{} << "SQL Server" << false;
+        << false << QStringList{"ODBC Driver 13 for SQL Server", "SQL Server Native Client 11.0", "FreeTDS"}
+        << "SQL Server" << false;
+    QTest::newRow("none at all") << false << QStringList{} << "SQL Server" << false;
+#ifdef _WIN32
+    const QString platformSqlite = "SQLite3 ODBC Driver";
+#else
+    const QString platformSqlite = "SQLite3";
+#endif
+    // A catalog file's: SQLite 3's driver as Windows' installer registers it,
+    // before the name Debian gives it; SQLite 2's cannot read the file.
+    QTest::newRow("file: the SQLite installer's")
+        << true << QStringList{"SQL Server", "SQLite ODBC Driver", "SQLite3 ODBC Driver"} << "SQLite3 ODBC Driver"
+        << true;
+    QTest::newRow("file: Windows' name before Debian's")
+        << true << QStringList{"SQLite3", "sqlite3 odbc driver"} << "SQLite3 ODBC Driver" << true;
+    QTest::newRow("file: Debian's") << true << QStringList{"SQLite", "SQLite3"} << "SQLite3" << true;
+    QTest::newRow("file: only SQLite 2's")
+        << true << QStringList{"SQLite ODBC Driver", "SQLite"} << platformSqlite << false;
 }
 
 void TestInstallation::driverChoice()
 {
+    QFETCH(bool, file);
     QFETCH(QStringList, installed);
     QFETCH(QString, driver);
     QFETCH(bool, found);
     std::vector<std::string> names;
     for (const QString& n : installed)
         names.push_back(n.toStdString());
-    const TDriverChoice choice = ChooseServerDriver(names);
+    if (file) {
+        FileDriverChoice(names, driver, found);
+        return;
+    }
+    const kit::TDriverChoice choice = kit::ChooseServerDriver(names);
     QCOMPARE(QString::fromStdString(choice.Driver), driver);
     QCOMPARE(QString::fromStdString(choice.Why),
              found ? "the newest SQL Server driver installed"
@@ -227,12 +250,37 @@ void TestInstallation::driverChoice()
     QVERIFY(!QString::fromStdString(named.Tried()).contains("with the driver"));
 }
 
+// The SQLite driver taken, and said on a catalog file's Tried line until
+// the settings name another.
+void TestInstallation::FileDriverChoice(const std::vector<std::string>& names, const QString& driver, bool found)
+{
+    const kit::TDriverChoice choice = kit::ChooseFileDriver(names);
+    QCOMPARE(QString::fromStdString(choice.Driver), driver);
+    QCOMPARE(QString::fromStdString(choice.Why),
+             found ? "the newest SQLite ODBC driver installed" : "though it is not installed");
+    TInstallation s;
+    s.File = "/srv/c.db";
+    s.FileDriver = s.ChosenFileDriver = choice.Driver;
+    s.FileDriverChoice = choice.Why;
+    QCOMPARE(QString::fromStdString(s.Tried()), QDir::toNativeSeparators("Tried the catalog file /srv/c.db") +
+                                                    " with the driver \"" + driver + "\", " +
+                                                    QString::fromStdString(choice.Why) + ".");
+    s.FileDriver = "Other";
+    QVERIFY(!QString::fromStdString(s.Tried()).contains("driver"));
+    s.FileDriver = choice.Driver;
+    s.File.clear();
+    QVERIFY(!QString::fromStdString(s.Tried()).contains(QString::fromStdString(choice.Why)));
+    const TInstallation named = TInstallation::FromFile(Write("[Catalog]\nFile=c.db\n[ODBC]\nFileDriver=SQLite3\n"));
+    QCOMPARE(named.FileDriverChoice, std::string());
+    QVERIFY(!QString::fromStdString(named.Tried()).contains("with the driver"));
+}
+
 void TestInstallation::exampleIsTaken()
 {
     const TInstallation s = TInstallation::FromFile(KORVALUN_EXAMPLE_INI);
     QCOMPARE(s.Server, std::string("db01.example.com,1433"));
     QCOMPARE(s.Database, std::string("KORVALUN"));
-    QCOMPARE(s.Driver, DefaultServerDriver());
+    QCOMPARE(s.Driver, kit::DefaultServerDriver());
     QVERIFY(s.File.empty());
     QVERIFY(s.Encryption == kit::TEncryption{});
     // Its paths and drivers are the platform's own, in every line a person
@@ -250,10 +298,15 @@ void TestInstallation::exampleIsTaken()
         QVERIFY2(path.startsWith('/'), qPrintable(path));
 #endif
     }
-    QCOMPARE(paths, 2);
 #ifdef _WIN32
+    // No Windows driver takes a CA file, and nothing of Linux's belongs here.
+    QCOMPARE(paths, 1);
     QVERIFY(text.contains(";Driver=ODBC Driver 18 for SQL Server\r\n"));
     QVERIFY2(!text.contains(QRegularExpression("[^\r]\n")), "CR LF throughout, for Notepad");
+    for (const char* foreign : {"Trust=file", "CAFile", "FreeTDS", "kinit", "Linux", "XDG"})
+        QVERIFY2(!text.contains(foreign), foreign);
+#else
+    QCOMPARE(paths, 2);
 #endif
 }
 
@@ -686,8 +739,8 @@ void TestInstallation::thisPlatform()
         QCOMPARE(folders, qt);
         QCOMPARE(folders.size(), 2);
         // The newest SQL Server driver the driver manager lists.
-        qInfo() << "default driver" << DefaultServerDriver().c_str();
-        QCOMPARE(DefaultServerDriver(), ChooseServerDriver(kit::InstalledDrivers()).Driver);
+        qInfo() << "default driver" << kit::DefaultServerDriver().c_str();
+        QCOMPARE(kit::DefaultServerDriver(), kit::ChooseServerDriver(kit::InstalledDrivers()).Driver);
     } else {
         QStringList xdg;
         for (const std::string& f :
@@ -695,7 +748,7 @@ void TestInstallation::thisPlatform()
                                    qgetenv("HOME").toStdString()))
             xdg << QString::fromStdString(f);
         QCOMPARE(folders, xdg);
-        QCOMPARE(DefaultServerDriver(), std::string("FreeTDS"));
+        QCOMPARE(kit::DefaultServerDriver(), std::string("FreeTDS"));
     }
     // Beside the program comes first, whatever the platform.
     QCOMPARE(kit::SettingsCandidates("korvalun", "korvalun.ini").front(),

@@ -3,7 +3,7 @@
 # that program with its icon, the icon among the theme's, the example
 # settings among the docs. For Windows (-DWINDOWS=1), the folder the zip
 # holds: the program beside the DLLs it loads, Qt's platform and style
-# plugins, the settings example and the README.
+# plugins, the settings example, the README and the licence texts.
 #   cmake -DBUILD=<build dir> -DPREFIX=<empty dir> [-DWINDOWS=1] -P check-install.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
@@ -12,9 +12,10 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 if(WINDOWS)
-  foreach(f korvalun.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libstdc++-6.dll libgcc_s_seh-1.dll
+  foreach(f Korvalun.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libstdc++-6.dll libgcc_s_seh-1.dll
             libwinpthread-1.dll platforms/qwindows.dll styles/qwindowsvistastyle.dll korvalun.ini.example
-            README-Windows.txt)
+            README-Windows.txt licenses/README.txt licenses/Qt.txt licenses/LGPL-3.txt licenses/GPL-3.txt
+            licenses/GPL-2.txt licenses/MinGW-GCC-runtime.txt licenses/MinGW-w64.txt)
     if(NOT EXISTS "${PREFIX}/${f}")
       message(FATAL_ERROR "not installed: ${f}")
     endif()

@@ -1,7 +1,8 @@
 # The Windows program in the zip carries what Explorer, the taskbar and the
 # title bar show and what Windows reads of it: the icon (named IDI_ICON1, in
 # every usual size), the version (product name, version, description) and
-# the manifest (per-monitor DPI awareness, the supported Windows versions).
+# the manifest (per-monitor DPI awareness, long paths, Windows 10 and 11
+# only).
 # Read with icoutils' wrestool and icotool.
 #   cmake -DBUILD=<build dir> -DVERSION=<x.y> -DWRESTOOL=... -DICOTOOL=... -P check-resources.cmake
 file(GLOB zips "${BUILD}/Korvalun-*-win64.zip")
@@ -14,9 +15,9 @@ set(work "${BUILD}/resources-check")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${zip}" WORKING_DIRECTORY "${work}" RESULT_VARIABLE rc)
-file(GLOB_RECURSE exe "${work}/korvalun.exe")
+file(GLOB_RECURSE exe "${work}/Korvalun.exe")
 if(NOT rc EQUAL 0 OR NOT exe)
-  message(FATAL_ERROR "no korvalun.exe in ${zip}")
+  message(FATAL_ERROR "no Korvalun.exe in ${zip}")
 endif()
 message("checking ${exe} from ${zip}")
 
@@ -24,7 +25,7 @@ function(resource out)
   execute_process(COMMAND "${WRESTOOL}" -x ${ARGN} "${exe}" OUTPUT_FILE "${work}/${out}" RESULT_VARIABLE rc)
   file(SIZE "${work}/${out}" size)
   if(NOT rc EQUAL 0 OR size EQUAL 0)
-    message(FATAL_ERROR "no resource ${ARGN} in korvalun.exe")
+    message(FATAL_ERROR "no resource ${ARGN} in Korvalun.exe")
   endif()
 endfunction()
 
@@ -54,7 +55,7 @@ function(utf16 text out)
   set(${out} "${h}" PARENT_SCOPE)
 endfunction()
 foreach(pair "ProductName|Korvalun" "ProductVersion|${VERSION}" "FileVersion|${VERSION}"
-             "FileDescription|Korvalun catalog viewer" "OriginalFilename|korvalun.exe")
+             "FileDescription|Korvalun catalog viewer" "OriginalFilename|Korvalun.exe")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 key)
   list(GET pair 1 value)
@@ -85,12 +86,17 @@ resource(manifest.xml --type=24 --name=1 --raw)
 file(READ "${work}/manifest.xml" manifest)
 foreach(want "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2</dpiAwareness>"
              ">true/pm</dpiAware>" "level=\"asInvoker\""
-             "{e2011457-1546-43c5-a5fe-008deee3d3f0}" "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"
-             "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}" "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"
-             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}")
+             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+             "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>")
   string(FIND "${manifest}" "${want}" at)
   if(at LESS 0)
     message(FATAL_ERROR "the manifest lacks ${want}")
   endif()
 endforeach()
+# Qt 6 runs on Windows 10 and 11 only (one Id for both): no older one is
+# claimed.
+string(REGEX MATCHALL "supportedOS Id=\"[^\"]*\"" claimed "${manifest}")
+if(NOT claimed STREQUAL "supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"")
+  message(FATAL_ERROR "the manifest claims other Windows versions than 10 and 11: ${claimed}")
+endif()
 message("icon ${widths}, version ${VERSION}, manifest: as they should be")

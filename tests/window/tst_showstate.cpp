@@ -96,7 +96,7 @@ void TestShowState::initTestCase()
         INSERT INTO FADMMC VALUES ('C1','One');
         INSERT INTO FADMMB VALUES ('B1','x','C1','A1');
     )");
-    exe_ = dir_.filePath("korvalun.exe");
+    exe_ = dir_.filePath("Korvalun.exe");
     QVERIFY(QFile::copy(KORVALUN_PROGRAM, exe_));
     QFile ini(dir_.filePath("korvalun.ini"));
     QVERIFY(ini.open(QIODevice::WriteOnly));

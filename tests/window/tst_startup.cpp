@@ -7,6 +7,7 @@
 #include "kit/ui/application.h"
 #include "kit/ui/placement.h"
 #include "kit/settings/settings.h"
+#include "kit/sqlserver/driverkind.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -449,7 +450,7 @@ void TestStartup::startup_data()
     const QString good = QString::fromStdString(good_), midway = QString::fromStdString(brokenMidway_);
     // On Windows the default driver ("SQL Server", or what stands in for it)
     // says a server's failure in its own words.
-    const QString unreachable = DefaultServerDriver() == "FreeTDS" ? "Unable to connect" : "*";
+    const QString unreachable = kit::DefaultServerDriver() == "FreeTDS" ? "Unable to connect" : "*";
     const QString port = QString::number(closed_.Port());
     QTest::newRow("catalog file")
         << "File=" + good << ""
