@@ -113,54 +113,61 @@ std::vector<TPending> NextRun(TADOQuery& top, size_t most)
 }
 
 // A run of top-level rows' passes, read ahead on the connection's thread:
-// the run sent for is the run its results are taken into, in the order
-// sent. For each row of the run, in order, its modules' query, and after
-// each module that gives, that module's entries' query.
+// what is sent and the order its results are taken in, in one place. For
+// each row of the run, in order, its modules' query, and after each module
+// that gives, that module's entries' query.
 class TAheadRun {
 public:
     explicit TAheadRun(TADOQuery& query) : query_(&query) {}
 
-    void Send(std::vector<TPending> run)
+    void Send(const std::vector<TPending>& run)
     {
-        run_ = std::move(run);
-        if (run_.empty())
+        codes_.clear();
+        taken_ = 0;
+        if (run.empty())
             return;
         std::vector<std::string> texts;
         TADOQuery::TFollow follow;
-        for (const TPending& e0 : run_) {
+        for (const TPending& e0 : run) {
             texts.push_back(ModulesText(e0.rec->Code()));
             follow.Pieces.push_back(EntriesAfterModule(e0.rec->Code()));
+            codes_.emplace_back(e0.rec->Code());
         }
         query_->OpenAhead(std::move(texts), std::move(follow));
     }
-    size_t Size() const { return run_.size(); }
     // Whether every statement was read (no failure is to come).
     bool Wait() { return query_->WaitAhead(); }
-    // Each row's modules, then each module's entries, each marked read as
-    // its result comes; the failure that ended the reading thrown where it
-    // is met, or after the last result when the reading was not whole.
-    void Take(bool whole)
+    // The next row's modules appended under its node n0, each with its
+    // entries, then shown().
+    template <class Shown> void Take(kit::TTreeNodes& items, TTreeNode n0, Shown&& shown)
     {
-        for (TPending& e0 : run_) {
-            Next(e0, TKind::Module, "the FADMMC rows under ");
-            for (TPending& e1 : e0.below)
-                Next(e1, TKind::Entry, "the entries under ");
+        if (taken_ >= codes_.size())
+            throw kit::EDatabaseError("More rows were taken than their queries were sent for");
+        TADOQuery& q = *query_;
+        if (!q.NextRecordset())
+            throw kit::EDatabaseError("No result was read for the FADMMC rows under " + codes_[taken_]);
+        ++taken_;
+        // Its rows' records first: each entries' result takes the query's place.
+        std::vector<std::unique_ptr<trec>> rows;
+        for (; !q.Eof(); q.Next())
+            rows.push_back(RecordOfRow(q, TKind::Module));
+        for (std::unique_ptr<trec>& rec1 : rows) {
+            const std::string code1(rec1->Code());
+            const TTreeNode n1 = Append(items, n0, std::move(rec1));
+            if (!q.NextRecordset())
+                throw kit::EDatabaseError("No result was read for the entries under " + code1);
+            for (; !q.Eof(); q.Next())
+                Append(items, n1, RecordOfRow(q, TKind::Entry));
+            shown();
         }
-        if (!whole)
-            query_->NextRecordset();
     }
-    std::vector<TPending>& Run() { return run_; }
+    // The failure that ended the reading after the last result taken.
+    void TakeFailure() { query_->NextRecordset(); }
 
 private:
-    void Next(TPending& row, TKind kind, const char* what)
-    {
-        if (!query_->NextRecordset())
-            throw kit::EDatabaseError("No result was read for " + std::string(what) + std::string(row.rec->Code()));
-        TakeRows(*query_, kind, row.below);
-        row.read = true;
-    }
     TADOQuery* query_;
-    std::vector<TPending> run_;
+    std::vector<std::string> codes_; // of the rows sent for
+    size_t taken_ = 0;
 };
 
 // The modules under every group of the run, in one batch.
@@ -279,29 +286,28 @@ void TFilling::FillRuns(TADOQuery& top)
     const auto one = NewQuery(connection_), another = NewQuery(connection_);
     TAheadRun reading(*one), other(*another);
     TRunPace pace;
+    std::vector<TPending> run = NextRun(top, pace.Next());
     pace.Started();
-    reading.Send(NextRun(top, pace.Next()));
-    while (reading.Size() > 0) {
-        const bool whole = reading.Wait();
+    reading.Send(run);
+    while (!run.empty()) {
         std::vector<TPending> next;
+        const bool whole = reading.Wait();
         if (whole && !Cancelled()) {
-            pace.Read(reading.Size());
+            pace.Read(run.size());
             next = NextRun(top, pace.Next());
             pace.Started();
+            other.Send(next);
         }
-        other.Send(std::move(next));
-        std::exception_ptr failure;
-        try {
-            reading.Take(whole);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        AppendRun(items_, reading.Run(), [this] {
+        for (TPending& e0 : run) {
+            reading.Take(items_, Append(items_, {}, std::move(e0.rec)), [this] { ShowAppending(); });
             ++topDone_;
             ShowAppending();
-        });
-        if (failure)
-            std::rethrow_exception(failure);
+        }
+        // Its passes end at its failure; one that came after the last
+        // answer (a Cancel then) is told here.
+        if (!whole)
+            reading.TakeFailure();
+        run = std::move(next);
         std::swap(reading, other);
     }
     // A Cancel that found nothing being read.
