@@ -62,7 +62,7 @@ void Exec(sqlite3* db, const std::string& sql)
 
 std::string Catalog(const QTemporaryDir& dir, const char* name, const std::function<void(sqlite3*)>& fill)
 {
-    const std::string path = dir.filePath(name).toStdString();
+    std::string path = dir.filePath(name).toStdString();
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     Exec(db, kSchema);
@@ -123,9 +123,7 @@ double ReadMs(const std::string& file, const std::string& expected)
     return best;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int Run(int argc, char** argv)
 {
     // Nothing is shown: the window is only filled.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -180,4 +178,18 @@ int main(int argc, char** argv)
                 last / first <= 3 ? "met" : "NOT MET");
 
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvalun_long_values: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "korvalun_long_values: failed\n");
+    }
+    return 1;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the C++ of src/, kit/, tests/ and bench/ against the house's one
-# formatting (.clang-format), and the program's own code (src/, kit/) with
-# clang-tidy's checks for real faults (.clang-tidy), on the compile commands
-# of a configured build; that text reaches widgets only through
+# formatting (.clang-format) and with clang-tidy's checks for real faults
+# and the house's habits (.clang-tidy: function size, complexity, names), on
+# the compile commands of a configured build; that text reaches widgets only through
 # kit/ui/plaintext.h; and that kit's includes run downward only. Fails on
 # any file that is not formatted and on any finding; changes nothing.
 #
@@ -21,7 +21,7 @@ build=${1:-build}
 [ -f "$build/compile_commands.json" ] || die "no $build/compile_commands.json: configure $build with cmake first"
 
 status=0
-mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.h' 'kit/*.cpp' 'kit/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.h' 'kit/*.cpp' 'kit/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 unformatted=()
 for f in "${sources[@]}"; do
   clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
@@ -90,13 +90,44 @@ for pair in "${!includes[@]}"; do
   fi
 done
 
-# Each translation unit of src/ and kit/ once; the headers with them.
+# Files whose owners are still bringing them to the habits' checks: their
+# findings of readability-* do not fail (nor, for a file of tests/ or bench/,
+# which clang-tidy did not read before, any finding). Empty it as they land.
+pending=(
+  kit/data/connstr.cpp kit/data/servername.cpp kit/data/values.cpp
+  src/URecord.h
+  tests/program/tst_filling.cpp
+)
+
+# Each translation unit of src/, kit/, tests/ and bench/ once; the headers
+# with them.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! run-clang-tidy -p "$build" -j "$jobs" -quiet "$root/(src|kit/[^/]+)/[^/]*\.cpp\$" >"$log" 2>&1 ||
-   grep -q 'warning:\|error:' "$log"; then
-  grep -A3 'warning:\|error:' "$log" >&2 || cat "$log" >&2
+tidy=0
+run-clang-tidy -p "$build" -j "$jobs" -quiet "$root/(src|kit/[^/]+|tests(/[^/]+)*|bench)/[^/]*\.cpp\$" >"$log" 2>&1 || tidy=1
+mapfile -t findings < <(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' | sort -u)
+kept=()
+waiting=()
+for finding in "${findings[@]}"; do
+  file=${finding%%:*}
+  file=${file#"$root"/}
+  if [[ " ${pending[*]} " == *" $file "* ]] && [[ $finding == *'[readability-'* || $file == tests/* || $file == bench/* ]]; then
+    waiting+=("${finding#"$root"/}")
+    continue
+  fi
+  kept+=("$finding")
+done
+if [ ${#waiting[@]} -gt 0 ]; then
+  echo "$script: ${#waiting[@]} findings in files still pending (not failing):" >&2
+  printf '  %s\n' "${waiting[@]}" >&2
+fi
+if [ ${#kept[@]} -gt 0 ]; then
+  printf '%s\n' "${kept[@]}" >&2
   echo "$script: clang-tidy found the above" >&2
+  status=1
+elif [ $tidy != 0 ] && [ ${#findings[@]} = 0 ]; then
+  cat "$log" >&2
+  echo "$script: clang-tidy failed" >&2
   status=1
 fi
 exit $status

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing (apt-get, as root or through
 # sudo), builds, and runs every test: once in a normal build (build/), once
-# with the address and undefined-behaviour sanitizers (build-asan/), then the
-# Windows build and its suites under wine (tools/windows-build.sh); and
+# with the address and undefined-behaviour sanitizers (build-asan/), both
+# with warnings as errors (KORVALUN_WERROR), then the Windows build and its
+# suites under wine (tools/windows-build.sh); and
 # tools/lint.sh, which fails on unformatted code and clang-tidy's findings.
 # The normal build's suites make and check the Debian package,
 # build/korvalun_VERSION_amd64.deb; the Windows build makes the MSI.
@@ -27,8 +28,8 @@ install_packages "${lists[@]}"
 
 status=0
 for variant in build build-asan; do
-  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  [ "$variant" = build-asan ] && opts=(-DCMAKE_BUILD_TYPE=Debug -DKORVALUN_SANITIZE=ON)
+  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALUN_WERROR=ON)
+  [ "$variant" = build-asan ] && opts=(-DCMAKE_BUILD_TYPE=Debug -DKORVALUN_SANITIZE=ON -DKORVALUN_WERROR=ON)
   echo "== $variant"
   cmake -S . -B "$variant" -G Ninja "${opts[@]}" >/dev/null
   cmake --build "$variant" -j "$jobs"

@@ -90,19 +90,55 @@ bool WalIndexInUse(const fs::path&) { return true; }
 
 } // namespace
 
-TCatalogFile::TCatalogFile(const std::string& path) : path_(path), file_(path)
+namespace {
+
+// Refuses a file that could not be opened as a regular file, saying why.
+void RefuseUnopened(const TRegularFile& file, const std::string& path)
 {
-    const fs::path p = PathFromUtf8(path);
-    switch (file_.Outcome()) {
+    switch (file.Outcome()) {
     case TRegularFile::Opened:
         break;
     case TRegularFile::Missing:
         throw ECatalogFile("The catalog file " + path + " does not exist");
     case TRegularFile::NotRegular:
-        throw ECatalogFile("The catalog file " + path + " is " + file_.Why() + ", not a regular file");
+        throw ECatalogFile("The catalog file " + path + " is " + file.Why() + ", not a regular file");
     case TRegularFile::Unreadable:
-        throw ECatalogFile("The catalog file " + path + " cannot be read: " + file_.Why());
+        throw ECatalogFile("The catalog file " + path + " cannot be read: " + file.Why());
     }
+}
+
+// Why a log with frames and no one at its index is refused: either a
+// writer keeps it for itself (exclusive locking mode, the index in its
+// memory), or one stopped and left changes only a writer can recover.
+std::string LogKeptOrLeft(const TRegularFile& file, const std::string& path, const std::string& name)
+{
+#ifdef _WIN32
+    (void)file;
+    return "The catalog file " + path + " has a write-ahead log (" + name +
+           ") that no other reader shares: either a program writing it keeps it for itself "
+           "(exclusive locking mode), or a writer stopped before it finished and the catalog "
+           "needs recovery by a writer (open it once with the program that writes it, or "
+           "sqlite3)";
+#else
+    return DatabaseLocked(static_cast<int>(file.Native()))
+               ? "The catalog file " + path +
+                     " is being written by a program that keeps it and its write-ahead "
+                     "log (" +
+                     name +
+                     ") for itself (exclusive locking mode): no other "
+                     "program can read it until that one closes it"
+               : "The catalog file " + path + " has a write-ahead log (" + name +
+                     ") left by a writer that stopped before it finished: the catalog needs recovery by a writer "
+                     "first (open it once with the program that writes it, or sqlite3)";
+#endif
+}
+
+} // namespace
+
+TCatalogFile::TCatalogFile(const std::string& path) : path_(path), file_(path)
+{
+    const fs::path p = PathFromUtf8(path);
+    RefuseUnopened(file_, path);
     TStamp now;
     if (!Stamp(now))
         throw ECatalogFile("The catalog file " + path + " cannot be read");
@@ -120,30 +156,7 @@ TCatalogFile::TCatalogFile(const std::string& path) : path_(path), file_(path)
     if ((!Exists(log) && !Exists(index)) || SizeOf(log) == 0) {
         mode_ = TCatalogOpen::Immutable;
     } else {
-        // A log with frames and no one at its index: either a writer keeps
-        // it for itself (exclusive locking mode, the index in its memory),
-        // or one stopped and left changes only a writer can recover.
-        const std::string name = Utf8FromPath(log.filename());
-#ifdef _WIN32
-        const std::string text = "The catalog file " + path + " has a write-ahead log (" + name +
-                                 ") that no other reader shares: either a program writing it keeps it for itself "
-                                 "(exclusive locking mode), or a writer stopped before it finished and the catalog "
-                                 "needs recovery by a writer (open it once with the program that writes it, or "
-                                 "sqlite3)";
-#else
-        const std::string text =
-            DatabaseLocked(static_cast<int>(file_.Native()))
-                ? "The catalog file " + path +
-                      " is being written by a program that keeps it and its write-ahead "
-                      "log (" +
-                      name +
-                      ") for itself (exclusive locking mode): no other "
-                      "program can read it until that one closes it"
-                : "The catalog file " + path + " has a write-ahead log (" + name +
-                      ") left by a writer that stopped before it finished: the catalog needs recovery by a writer "
-                      "first (open it once with the program that writes it, or sqlite3)";
-#endif
-        throw ECatalogFile(text);
+        throw ECatalogFile(LogKeptOrLeft(file_, path, Utf8FromPath(log.filename())));
     }
 #ifdef __linux__
     if (mode_ == TCatalogOpen::Immutable) {

@@ -4,6 +4,40 @@
 
 namespace kit {
 
+namespace {
+
+constexpr char32_t kBad = 0xFFFFFFFF;
+
+// The code point of the sequence of more than one byte at p (n bytes left),
+// and in taken its length; kBad for one that is not UTF-8, taken then the
+// longest bad prefix.
+char32_t Sequence(const unsigned char* p, size_t n, size_t& taken)
+{
+    // Length and smallest code point of the sequence b starts, as the
+    // UTF-8 definition allows it (no overlong forms, no surrogates).
+    const unsigned char b = p[0];
+    size_t len = 0;
+    char32_t cp = 0, min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2, cp = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3, cp = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4, cp = b & 0x07, min = 0x10000;
+    }
+    taken = 1;
+    if (len == 0)
+        return kBad;
+    for (; taken < len; ++taken) {
+        if (taken >= n || (p[taken] & 0xC0) != 0x80)
+            return kBad;
+        cp = (cp << 6) | (p[taken] & 0x3F);
+    }
+    return cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? kBad : cp;
+}
+
+} // namespace
+
 std::u16string Utf16FromUtf8(std::string_view s, bool* wellFormed)
 {
     std::u16string out;
@@ -19,43 +53,20 @@ std::u16string Utf16FromUtf8(std::string_view s, bool* wellFormed)
             ++i;
             continue;
         }
-        // Length and smallest code point of the sequence b starts, as the
-        // UTF-8 definition allows it (no overlong forms, no surrogates).
-        int len = 0;
-        char32_t cp = 0, min = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        }
-        int taken = 1;
-        bool good = len > 0;
-        for (; good && taken < len; ++taken) {
-            if (i + static_cast<size_t>(taken) >= n || (p[i + static_cast<size_t>(taken)] & 0xC0) != 0x80) {
-                good = false;
-                break;
-            }
-            cp = (cp << 6) | (p[i + static_cast<size_t>(taken)] & 0x3F);
-        }
-        if (good && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            good = false;
-        if (!good) {
+        size_t taken = 0;
+        char32_t cp = Sequence(p + i, n - i, taken);
+        i += taken;
+        if (cp == kBad) {
             // One replacement for the longest bad prefix, as Unicode advises.
             out += u'\uFFFD';
             ok = false;
-            i += static_cast<size_t>(taken);
-            continue;
-        }
-        if (cp >= 0x10000) {
+        } else if (cp >= 0x10000) {
             cp -= 0x10000;
             out += static_cast<char16_t>(0xD800 + (cp >> 10));
             out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
         } else {
             out += static_cast<char16_t>(cp);
         }
-        i += static_cast<size_t>(len);
     }
     if (wellFormed)
         *wellFormed = ok;

@@ -43,7 +43,7 @@ void TADOConnection::SetTarget(TConnectionTarget wanted)
 {
     refused_.clear();
     try {
-        target_ = CheckedTarget(std::move(wanted));
+        target_ = MakeTarget(std::move(wanted));
     } catch (const EConnectionString& e) {
         target_ = {};
         refused_ = e.what();
@@ -156,7 +156,7 @@ void LogIn(TLogin& login, const WideText& cs, const TConnectionTarget& target, c
 // The login's handles, allocated; its whole time bounded by `timeout`.
 std::shared_ptr<TLogin> NewLogin(int timeout)
 {
-    const auto login = std::make_shared<TLogin>();
+    auto login = std::make_shared<TLogin>();
     login->env = THandle::Environment();
     if (!login->env)
         throw EDatabaseError("The ODBC driver manager could not be initialised");

@@ -3,8 +3,8 @@
 // TADOConnection is handed its target (target.h), checked once as it takes
 // it; when the first query needs a connection it connects to it, under
 // UTF-8 (see odbctext.h), through the target's hook where the server's
-// drivers need more than plain ODBC (serverhook.h), with the driver's own answers deciding how text crosses
-// (drivers.h). Its failures, and its queries', are told whole: the driver's
+// drivers need more than plain ODBC (serverhook.h), with the driver's own
+// answers deciding how text crosses (drivers.h). Its failures, and its queries', are told whole: the driver's
 // text, what was tried, and what the failure suggests (diagnostics.h).
 // TReadScope holds a catalog file's read lock across many queries, and
 // ReadConsistently reads one state of a catalog file even where no lock
@@ -47,7 +47,7 @@ public:
     std::string Provider;
     bool LoginPrompt = true; // no prompt is ever shown; kept as a stored value
 
-    // Where the connection goes: checked here, once (CheckedTarget). A
+    // Where the connection goes: checked here, once (MakeTarget). A
     // value that cannot be carried leaves the connection refusing to open,
     // and OdbcConnect saying why.
     void SetTarget(TConnectionTarget wanted);

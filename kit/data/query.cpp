@@ -248,8 +248,10 @@ struct TADOQuery::TInFlight {
 
 namespace {
 
-// SQLCancel is the one call that may come from another thread; a driver
-// that does not get its answer to it in time has its connection ended.
+// How a reading is ended early. SQLCancel is the one call that may come
+// from another thread; a driver that does not get its answer to it in time
+// has its connection ended, and one left running takes the connection's
+// handles along.
 template <class Result> TDriverThread::TStop StopOf(const std::shared_ptr<TReading<Result>>& r,
                                                     const std::shared_ptr<bool>& cut, std::vector<Result>* taken,
                                                     TADOConnection* c)

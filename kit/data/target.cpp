@@ -136,7 +136,7 @@ TServerName ServerAt(const TConnectionTarget& t)
     return at;
 }
 
-TConnectionTarget CheckedTarget(TConnectionTarget t)
+TConnectionTarget MakeTarget(TConnectionTarget t)
 {
     t.DriverKind = -1;
     t.DriverLibrary.clear();

@@ -1,5 +1,5 @@
 // Where a connection goes: made by the program from what is installed for
-// it, checked once as the connection takes it (CheckedTarget), and then
+// it, checked once as the connection takes it (MakeTarget), and then
 // read by everything after: what the driver is given (OdbcConnect), the
 // failure's messages, the TLS probe, the progress window. Every value is
 // checked against one set of limits (ValueProblem), which the settings
@@ -95,12 +95,13 @@ struct TConnectionTarget {
 };
 
 // What a connection attempt hands the driver: the ODBC connection string
-// and what the hook has the driver read meanwhile (for FreeTDS, its
-// freetds.conf and that file's CA file). BrowserInstance names an instance
-// whose port is to be asked before any connection (InstancePort).
+// and the text of a settings file the hook has the driver read meanwhile,
+// with a CA file that file names (for FreeTDS, its freetds.conf).
+// BrowserInstance names an instance whose port is to be asked before any
+// connection (InstancePort).
 struct TOdbcConnect {
     std::string ConnectionString;
-    std::string FreeTdsConf;
+    std::string DriverConf;
     std::string CaFile;
     std::string BrowserInstance;
 };
@@ -109,7 +110,7 @@ struct TOdbcConnect {
 // file's path made absolute, and the server's driver told by its hook (by
 // the library the driver manager loads for it). EConnectionString when a
 // value cannot be carried.
-TConnectionTarget CheckedTarget(TConnectionTarget wanted);
+TConnectionTarget MakeTarget(TConnectionTarget wanted);
 
 // The keys after a server's: its catalog, the integrated login, the
 // application's name.

@@ -146,7 +146,7 @@ std::string TCaFile::Read() const
 
 TFreeTdsConfScope::TFreeTdsConfScope(const TOdbcConnect& odbc)
 {
-    if (odbc.FreeTdsConf.empty())
+    if (odbc.DriverConf.empty())
         return;
     // Without the browser's port the section names none, and FreeTDS would
     // take the default one.
@@ -169,7 +169,7 @@ TFreeTdsConfScope::TFreeTdsConfScope(const TOdbcConnect& odbc)
                                  " was changed while the program ran, so the FreeTDS driver would read another "
                                  "configuration than the program's; the connection is refused.");
     }
-    std::string text = odbc.FreeTdsConf;
+    std::string text = odbc.DriverConf;
     if (!odbc.CaFile.empty()) {
         ca_.emplace(odbc.CaFile);
         text += FreeTdsConfLine("ca file", "CA file", ca_->OpenedPath());
@@ -220,7 +220,7 @@ std::string TCaFile::Read() const { return {}; }
 
 TFreeTdsConfScope::TFreeTdsConfScope(const TOdbcConnect& odbc)
 {
-    if (!odbc.FreeTdsConf.empty())
+    if (!odbc.DriverConf.empty())
         throw EDatabaseError("Certificate checks with the FreeTDS driver need Linux here. On Windows, name "
                              "\"ODBC Driver 18 for SQL Server\" (or 17) as the driver (Driver=), which checks the "
                              "certificate against the Windows certificate store (add the CA there), or, on a network "

@@ -65,7 +65,7 @@ void PrepareFreeTdsEnvironment();
 // rather than made elsewhere.
 class TFreeTdsConfScope {
 public:
-    // No FreeTdsConf: does nothing.
+    // No DriverConf: does nothing.
     explicit TFreeTdsConfScope(const TOdbcConnect& odbc);
     ~TFreeTdsConfScope();
     TFreeTdsConfScope(const TFreeTdsConfScope&) = delete;

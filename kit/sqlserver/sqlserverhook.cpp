@@ -68,7 +68,7 @@ public:
         const std::optional<TSqlServerDriver> kind = ServerDriverOf(t);
         const TDriverEncryption tls = EncryptionKeys(t, kind);
         TOdbcConnect out;
-        out.FreeTdsConf = tls.FreeTdsConf;
+        out.DriverConf = tls.FreeTdsConf;
         out.CaFile = tls.CaFile;
         out.BrowserInstance = tls.BrowserInstance;
         out.ConnectionString = "Driver=" + Braced(DriverToLoad(t, kind));
@@ -137,10 +137,11 @@ public:
 
 } // namespace
 
+// Never destroyed: a login given up may still ask it on its thread at exit.
 const TServerHook& SqlServerHook()
 {
-    static const TSqlServerHook hook;
-    return hook;
+    static const TSqlServerHook* const hook = new TSqlServerHook;
+    return *hook;
 }
 
 std::optional<TSqlServerDriver> ServerDriverOf(const TConnectionTarget& t)

@@ -392,6 +392,18 @@ void Shake(int fd, const TTarget& to, const char* priority, gnutls_certificate_c
 
 bool Open(TSocket& s, const TTarget& to, TTlsProbe* out);
 
+// What says the server's TLS is too old: the version it chose when asked
+// once more (old), else how it refused TLS 1.2.
+std::string OldTlsDetail(bool old, const TSeen& seen, const TSeen& failed)
+{
+    if (old)
+        return std::string("it chose ") + gnutls_protocol_get_name(seen.version);
+    if (failed.alert >= 0)
+        return std::string("it answered TLS 1.2 with the alert \"") +
+               gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(failed.alert)) + "\"";
+    return gnutls_strerror(failed.rc);
+}
+
 // A failed handshake's reason, once more asked of the server with any
 // version and suite taken.
 TTlsProbe Diagnose(const TTarget& to, const TSeen& failed, gnutls_certificate_credentials_t cred)
@@ -415,11 +427,7 @@ TTlsProbe Diagnose(const TTarget& to, const TSeen& failed, gnutls_certificate_cr
         out.Detail = "it chose TLS 1.3";
     } else if (old || refusedVersion) {
         out.Outcome = TTlsProbe::OldTls;
-        out.Detail = old ? std::string("it chose ") + gnutls_protocol_get_name(seen.version)
-                     : failed.alert >= 0
-                         ? std::string("it answered TLS 1.2 with the alert \"") +
-                               gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(failed.alert)) + "\""
-                         : gnutls_strerror(failed.rc);
+        out.Detail = OldTlsDetail(old, seen, failed);
     } else if (!seen.key.empty()) {
         out.Outcome = TTlsProbe::CertificateRejected;
         out.Detail = seen.key;

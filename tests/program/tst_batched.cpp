@@ -49,7 +49,7 @@ Filled Fill(const std::string& catalog, bool batched, const QTemporaryDir& dir)
             continue;
         ++f.requests;
         if (b.contains("statements"))
-            for (const QJsonValue& s : b.value("statements").toArray())
+            for (const auto& s : b.value("statements").toArray())
                 f.statements << s.toString();
         else
             f.statements << b.value("sql").toString();

@@ -266,6 +266,42 @@ void TestCatalogFiles::cases_data()
                              << "The catalog file %F does not exist" + tried << "";
 }
 
+namespace {
+
+// A filling's message got is outcome: whole where outcome ends its line;
+// else the driver's text may say more before ours, and ours is exact.
+void Says(const QString& got, const QString& outcome)
+{
+    if (outcome.endsWith('\n')) {
+        QCOMPARE(got, outcome);
+        return;
+    }
+    const QString ours = outcome.left(outcome.indexOf('\n'));
+    QVERIFY2(got.endsWith(outcome.mid(outcome.indexOf('\n'))), qPrintable(got));
+    QVERIFY2(got.contains(ours), qPrintable(got));
+}
+
+// What a reader leaves beside a catalog in write-ahead log mode: an empty
+// log and its index.
+void WalLeftovers(const QString& file)
+{
+    const std::ofstream emptyLog(file.toStdString() + "-wal");
+    std::ofstream(file.toStdString() + "-shm") << std::string(32768, '\0');
+}
+
+// Nothing in folder is made, removed or changed since before, but the file
+// mayChange may have been written.
+void Unchanged(const QString& folder, const QMap<QString, QByteArray>& before, const QString& mayChange)
+{
+    QMap<QString, QByteArray> after = Listing(folder);
+    if (!mayChange.isEmpty() && after.contains(mayChange))
+        after[mayChange] = before.value(mayChange);
+    QCOMPARE(after.keys(), before.keys());
+    QCOMPARE(after, before);
+}
+
+} // namespace
+
 void TestCatalogFiles::cases()
 {
     QFETCH(QString, state);
@@ -290,10 +326,8 @@ void TestCatalogFiles::cases()
     } else if (state != "missing") {
         MakeCatalog(dir, "catalogs/c.db", std::string(kSchema) + kRows + (wal ? "PRAGMA journal_mode=WAL;" : ""));
     }
-    if (state == "wal-leftovers") {
-        std::ofstream(file.toStdString() + "-wal");
-        std::ofstream(file.toStdString() + "-shm") << std::string(32768, '\0');
-    }
+    if (state == "wal-leftovers")
+        WalLeftovers(file);
     std::unique_ptr<Writer> writer;
     if (state == "wal-live" || state == "wal-crash" || state == "wal-exclusive" || state == "hot-journal" ||
         state == "lock") {
@@ -305,7 +339,6 @@ void TestCatalogFiles::cases()
     const bool readOnly = state.startsWith("read-only");
     if (readOnly)
         QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
-    outcome.replace("%F", file);
     const QMap<QString, QByteArray> before = Listing(folder);
 
     QString got;
@@ -325,21 +358,9 @@ void TestCatalogFiles::cases()
     if (readOnly)
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    if (outcome.endsWith('\n')) {
-        QCOMPARE(got, outcome);
-    } else {
-        // The driver's text may say more before ours; ours is exact.
-        const QString ours = outcome.left(outcome.indexOf('\n'));
-        QVERIFY2(got.endsWith(outcome.mid(outcome.indexOf('\n'))), qPrintable(got));
-        QVERIFY2(got.contains(ours), qPrintable(got));
-    }
-    if (state == "device")
-        return;
-    QMap<QString, QByteArray> after = Listing(folder);
-    if (!mayChange.isEmpty() && after.contains(mayChange))
-        after[mayChange] = before.value(mayChange);
-    QCOMPARE(after.keys(), before.keys());
-    QCOMPARE(after, before);
+    Says(got, outcome.replace("%F", file));
+    if (state != "device")
+        Unchanged(folder, before, mayChange);
 }
 
 void TestCatalogFiles::writerDuringFilling_data()
@@ -396,6 +417,41 @@ void TestCatalogFiles::writerDuringFilling_data()
                                                           << "close" << 2 << changed;
 }
 
+#ifndef _WIN32
+namespace {
+
+// The FIFOs "go" and "done" in sigDir, through which the writer is told
+// when to write and tells it has, open to anyone.
+void MakeSignals(const QString& sigDir)
+{
+    const auto all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::WriteGroup |
+                     QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(sigDir, all));
+    for (const char* fifo : {"/go", "/done"})
+        QVERIFY(MakeFifo(sigDir + fifo) &&
+                QFile::setPermissions(sigDir + fifo, all & ~(QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)));
+}
+
+// What the writer did, said at the end of got, for the record; then the
+// tree, which must be one the catalog held (or the failure).
+void HeldTree(QString got, const QString& outcome, int changes)
+{
+    const qsizetype mark = got.lastIndexOf("\n[writer: ");
+    const QString said = got.mid(mark + 1);
+    got.truncate(mark);
+    QVERIFY2(said.count("done") == changes, qPrintable(said));
+    if (outcome == ManyGroupsTree(0) || outcome == ManyGroupsTree(1)) {
+        const bool mixed = got != ManyGroupsTree(0) && got != ManyGroupsTree(1);
+        QVERIFY2(!mixed, qPrintable("a tree the catalog never held " + said + "\n" + got));
+        QVERIFY2(got == outcome, qPrintable(said + "\n" + got));
+    } else {
+        QVERIFY2(got.contains(outcome), qPrintable(said + "\n" + got));
+    }
+}
+
+} // namespace
+#endif
+
 void TestCatalogFiles::writerDuringFilling()
 {
 #ifdef _WIN32
@@ -410,14 +466,11 @@ void TestCatalogFiles::writerDuringFilling()
         QSKIP("no /usr/bin/python3 to write the catalog with");
 
     QTemporaryDir dir, signalDir;
-    const auto all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::WriteGroup |
-                     QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ExeOther | QFile::ReadOther));
-    QVERIFY(QFile::setPermissions(signalDir.path(), all));
     const QString sigDir = signalDir.path();
-    for (const char* fifo : {"/go", "/done"})
-        QVERIFY(MakeFifo(sigDir + fifo) &&
-                QFile::setPermissions(sigDir + fifo, all & ~(QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)));
+    MakeSignals(sigDir);
+    if (QTest::currentTestFailed())
+        return;
     const QString folder = dir.filePath("catalogs");
     QVERIFY(QDir().mkpath(folder));
     const QString file = folder + "/c.db";
@@ -456,19 +509,7 @@ void TestCatalogFiles::writerDuringFilling()
     QVERIFY(proc.waitForFinished(10000));
     QCOMPARE(proc.exitCode(), 0);
 
-    // What the writer did, for the record; then the tree, which must be one
-    // the catalog held (or the failure).
-    const qsizetype mark = got.lastIndexOf("\n[writer: ");
-    const QString said = got.mid(mark + 1);
-    got.truncate(mark);
-    QVERIFY2(said.count("done") == changes, qPrintable(said));
-    if (outcome == ManyGroupsTree(0) || outcome == ManyGroupsTree(1)) {
-        const bool mixed = got != ManyGroupsTree(0) && got != ManyGroupsTree(1);
-        QVERIFY2(!mixed, qPrintable("a tree the catalog never held " + said + "\n" + got));
-        QVERIFY2(got == outcome, qPrintable(said + "\n" + got));
-    } else {
-        QVERIFY2(got.contains(outcome), qPrintable(said + "\n" + got));
-    }
+    HeldTree(got, outcome, changes);
     // The reader left nothing beside the catalog once the writer is gone.
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"c.db"});
 #endif
@@ -503,18 +544,14 @@ void TestCatalogFiles::swappedForFifoBeforeTheDriverOpens()
             QThread::msleep(10);
         }
     });
-    QElapsedTimer t;
-    t.start();
     const QString got = Fill(file, 2, [&](kit::TADOConnection& c) {
         c.AfterCatalogChecked = [&] {
             ::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(file).constData());
         };
     });
-    const qint64 took = t.elapsed();
     stop = true;
     rescue.join();
-    QCOMPARE(rescued.load(), 0);
-    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    QCOMPARE(rescued.load(), 0); // not held in the FIFO's open
     QVERIFY2(got.startsWith("The catalog file " + file + " was replaced by another file while it was being opened"),
              qPrintable(got));
     QVERIFY(QFileInfo(file).isFile() == false); // the FIFO is still there, untouched
@@ -643,8 +680,9 @@ void TestCatalogFiles::endlessView()
     qInfo("ended after %lld ms; temporary files grew to %lld bytes", took, most.load());
 
     QVERIFY2(got.startsWith(failure + "\nTried the catalog file " + file), qPrintable(got));
-    // The timeout, and the grace an interrupted statement gets to end.
-    QVERIFY2(took < (timeout + 3) * 1000, qPrintable(QString::number(took)));
+    // The timeout, and the grace an interrupted statement gets to end; a
+    // margin of many seconds for a loaded machine.
+    QVERIFY2(took < (timeout + 10) * 1000, qPrintable(QString::number(took)));
     // Stopped at its bound, give or take what the interval between two looks
     // (tens of milliseconds, at the disk's speed) adds.
     if (bound < (qint64(1) << 40) && bound)

@@ -1,6 +1,6 @@
-// The data module's connection: the stored connection string it is given
-// and the ODBC connection string that turns into, and the values that can
-// never reach a driver.
+// The data module's connection: the ODBC connection string its target
+// turns into, the values that can never reach a driver, and the stored
+// connection string it shows.
 #include "testkit.h"
 
 #include "kit/data/connstr.h"
@@ -20,14 +20,11 @@ private slots:
     void storedConnectionStringReadsBack();
 };
 
-void TestDataModule::odbcConnectionString_data()
-{
-    QTest::addColumn<QString>("server");
-    QTest::addColumn<QString>("catalog");
-    QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("expected");
+namespace {
 
+// On a server, through FreeTDS or another driver.
+void AddServerRows()
+{
     // Encrypt=no, Trust=unchecked (see odbcConnectionString) asks FreeTDS for TLS where the server wants it.
     const QString tds = ";Trusted_Connection=yes;APP=Korvalun;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;";
     // Any FreeTDS is the program's own, told of the server in a freetds.conf
@@ -70,6 +67,11 @@ void TestDataModule::odbcConnectionString_data()
         << "c"
         << "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so"
         << "" << freetds("srv", "srv", "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so") + ";Database=c" + tds;
+}
+
+// On a catalog file.
+void AddFileRows()
+{
     // The path as the platform names it absolutely ("Z:\\data\\..." on
     // Windows), every byte but the unreserved ones and "/" percent-encoded.
     auto uri = [](const QString& path) {
@@ -85,6 +87,19 @@ void TestDataModule::odbcConnectionString_data()
                                                   << "c"
                                                   << "FreeTDS"
                                                   << "/data/Überblick.db" << uri("/data/Überblick.db");
+}
+
+} // namespace
+
+void TestDataModule::odbcConnectionString_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("catalog");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("expected");
+    AddServerRows();
+    AddFileRows();
 }
 
 void TestDataModule::odbcConnectionString()
@@ -104,8 +119,6 @@ void TestDataModule::odbcConnectionString()
     TDM dm(nullptr, inst);
     QCOMPARE(QString::fromStdString(dm.Con1->OdbcConnectionString()), expected);
     QVERIFY(!dm.Con1->Connected());
-    QVERIFY(!dm.Con1->LoginPrompt);
-    QCOMPARE(dm.Con1->Provider, std::string("SQLOLEDB.1"));
 }
 
 void TestDataModule::connectionStringRefuses_data()

@@ -89,15 +89,11 @@ void TestEncryption::cleanupTestCase()
     realm = nullptr;
 }
 
-void TestEncryption::connection_data()
-{
-    QTest::addColumn<QStringList>("server"); // what the server offers, and its certificate
-    QTest::addColumn<TEncrypt>("encrypt");
-    QTest::addColumn<TrustIn>("trust");
-    QTest::addColumn<QString>("failure"); // part of the message; empty: the full tree
-    QTest::addColumn<bool>("everything"); // when it connects: all encrypted, not just the login
-    QTest::addColumn<bool>("ticket");     // the user has a Kerberos ticket
+namespace {
 
+// Servers whose encryption is taken.
+void AddAcceptedRows()
+{
     const QStringList required = TlsArgs("required");
     QTest::newRow("required, CA trusted: full tree, encrypted")
         << required << TEncrypt::Yes << TrustIn::TestCa << QString() << true << true;
@@ -108,6 +104,10 @@ void TestEncryption::connection_data()
         << TlsArgs("strict") << TEncrypt::Strict << TrustIn::TestCa << QString() << true << true;
     QTest::newRow("strict, the self-signed certificate itself as the CA file")
         << TlsArgs("strict", "selfsigned") << TEncrypt::Strict << TrustIn::OwnCertificate << QString() << true << true;
+}
+
+void AddRefusedCertificateRows()
+{
     // What the driver refuses, the probe says: each server wrong in one way,
     // encrypted in a TDS 7 handshake or strictly.
     const struct {
@@ -134,6 +134,12 @@ void TestEncryption::connection_data()
             QTest::newRow(qPrintable(QString("%1, %2").arg(offer, r.what)))
                 << TlsArgs(offer, r.cert) << (QString(offer) == "strict" ? TEncrypt::Strict : TEncrypt::Yes) << r.trust
                 << r.failure << false << true;
+}
+
+// Servers refused for their TLS, their offer or the login.
+void AddOtherRefusalRows()
+{
+    const QStringList required = TlsArgs("required");
     QTest::newRow("required, TLS 1.0 and 1.1 only")
         << required + QStringList{"--tls-version", "old"} << TEncrypt::Yes << TrustIn::TestCa
         << "offers only TLS older than 1.2" << false << true;
@@ -169,6 +175,61 @@ void TestEncryption::connection_data()
 #endif
 }
 
+} // namespace
+
+void TestEncryption::connection_data()
+{
+    QTest::addColumn<QStringList>("server"); // what the server offers, and its certificate
+    QTest::addColumn<TEncrypt>("encrypt");
+    QTest::addColumn<TrustIn>("trust");
+    QTest::addColumn<QString>("failure"); // part of the message; empty: the full tree
+    QTest::addColumn<bool>("everything"); // when it connects: all encrypted, not just the login
+    QTest::addColumn<bool>("ticket");     // the user has a Kerberos ticket
+    AddAcceptedRows();
+    AddRefusedCertificateRows();
+    AddOtherRefusalRows();
+}
+
+namespace {
+
+// The settings' encryption: encrypt, with the certificates trusted as trust says.
+kit::TEncryption EncryptionOf(TEncrypt encrypt, TrustIn trust)
+{
+    switch (trust) {
+    case TrustIn::TestCa:
+        return {encrypt, TServerTrust::CaFile, (realm->certs + "/ca.pem").toStdString()};
+    case TrustIn::SystemCAs:
+        return {encrypt, TServerTrust::SystemCAs, {}};
+    case TrustIn::OwnCertificate:
+        return {encrypt, TServerTrust::CaFile, (realm->certs + "/selfsigned.pem").toStdString()};
+    case TrustIn::Unchecked:
+        break;
+    }
+    return {encrypt, TServerTrust::Unchecked, {}};
+}
+
+// The login l the server took, the user's own and encrypted (everything
+// after it too, when everything), strictly in TDS 8 where encrypt says.
+void EncryptedLogin(const QJsonObject& l, const QList<QJsonObject>& strict, TEncrypt encrypt, bool everything)
+{
+    QVERIFY(l.value("accepted").toBool());
+    QVERIFY(l.value("integrated").toBool());
+    QVERIFY(l.value("sspi").toBool());
+    QCOMPARE(l.value("principal").toString(), realm->env.value("REALM_USER"));
+    QVERIFY(!l.value("password_given").toBool());
+    QVERIFY(l.value("login_encrypted").toBool());
+    QCOMPARE(l.value("encrypted").toBool(), everything);
+    // TLS 1.3 with TDS 8 only, begun before any TDS and asked for by its name.
+    QCOMPARE(l.value("tls_version").toString(), QString(strict.isEmpty() ? "TLSv1.2" : "TLSv1.3"));
+    QCOMPARE(strict.size(), encrypt == TEncrypt::Strict ? 1 : 0);
+    for (const QJsonObject& s : strict) {
+        QCOMPARE(s.value("first").toString(), QString("TLS"));
+        QCOMPARE(s.value("alpn").toString(), QString("tds/8.0"));
+    }
+}
+
+} // namespace
+
 void TestEncryption::connection()
 {
     QFETCH(QStringList, server);
@@ -193,15 +254,7 @@ void TestEncryption::connection()
     Server srv(catalog_, server, dir_);
     QVERIFY(srv.port);
     TInstallation inst = srv.Installation();
-    inst.Encryption.Encrypt = encrypt;
-    if (trust == TrustIn::TestCa)
-        inst.Encryption = {encrypt, TServerTrust::CaFile, (realm->certs + "/ca.pem").toStdString()};
-    else if (trust == TrustIn::SystemCAs)
-        inst.Encryption = {encrypt, TServerTrust::SystemCAs, {}};
-    else if (trust == TrustIn::OwnCertificate)
-        inst.Encryption = {encrypt, TServerTrust::CaFile, (realm->certs + "/selfsigned.pem").toStdString()};
-    else if (trust == TrustIn::Unchecked)
-        inst.Encryption = {encrypt, TServerTrust::Unchecked, {}};
+    inst.Encryption = EncryptionOf(encrypt, trust);
 
     QString message, tree;
     {
@@ -232,22 +285,7 @@ void TestEncryption::connection()
     QCOMPARE(message, QString());
     QCOMPARE(tree, embedded_);
     QCOMPARE(logins.size(), 1);
-    const QJsonObject l = logins.first();
-    QVERIFY(l.value("accepted").toBool());
-    QVERIFY(l.value("integrated").toBool());
-    QVERIFY(l.value("sspi").toBool());
-    QCOMPARE(l.value("principal").toString(), realm->env.value("REALM_USER"));
-    QVERIFY(!l.value("password_given").toBool());
-    QVERIFY(l.value("login_encrypted").toBool());
-    QCOMPARE(l.value("encrypted").toBool(), everything);
-    // TLS 1.3 with TDS 8 only, begun before any TDS and asked for by its name.
-    const QList<QJsonObject> strict = srv.Events("strict");
-    QCOMPARE(l.value("tls_version").toString(), QString(strict.isEmpty() ? "TLSv1.2" : "TLSv1.3"));
-    QCOMPARE(strict.size(), encrypt == TEncrypt::Strict ? 1 : 0);
-    for (const QJsonObject& s : strict) {
-        QCOMPARE(s.value("first").toString(), QString("TLS"));
-        QCOMPARE(s.value("alpn").toString(), QString("tds/8.0"));
-    }
+    EncryptedLogin(logins.first(), srv.Events("strict"), encrypt, everything);
 }
 
 // A CA file is taken as a path to a regular file that holds CA
@@ -491,7 +529,7 @@ void TestEncryption::tampered()
     QCOMPARE(message, QString());
     QCOMPARE(tree, embedded_);
     QCOMPARE(logins.size(), 1);
-    const QJsonObject l = logins.first();
+    const QJsonObject& l = logins.first();
     QVERIFY(l.value("accepted").toBool());
     QCOMPARE(l.value("login_encrypted").toBool(), loginEncrypted);
     QVERIFY(!l.value("encrypted").toBool());
@@ -556,16 +594,11 @@ bool Resolves(const QString& host)
 
 } // namespace
 
-// The one TLS policy, held by the driver and by the probe alike: each
-// server is refused or taken by both, as the policy says, and a refusal
-// names what failed. A drift between the driver and the probe fails here.
-void TestEncryption::agreement_data()
-{
-    QTest::addColumn<QString>("host");
-    QTest::addColumn<QString>("certificate");
-    QTest::addColumn<QStringList>("tls"); // the server's switches of its TLS
-    QTest::addColumn<QString>("failure"); // the probe's words in the message; empty: both take it
+namespace {
 
+// Keys, and the policy's suites.
+void AddKeyAndSuiteRows()
+{
     const QString dh = "--dh";
     // Keys: RSA and DSA of 2048 bits, elliptic curves of 256.
     QTest::newRow("P-256 key") << "localhost"
@@ -586,6 +619,11 @@ void TestEncryption::agreement_data()
         QTest::newRow(qPrintable("suite " + name))
             << "localhost" << (name.contains("ECDSA") ? "localhost" : "rsa2048") << tls << "";
     }
+}
+
+// The suites that are not the policy's, named as the probe names them.
+void AddWeakSuiteRows()
+{
     const QString chose = "offers no TLS 1.2 suite this installation takes: it chose ";
     const struct {
         const char* suite; // as OpenSSL names it
@@ -604,6 +642,12 @@ void TestEncryption::agreement_data()
         QTest::newRow(qPrintable(QString("suite ") + w.suite))
             << "localhost"
             << "rsa2048" << QStringList{"--ciphers", w.suite} << chose + w.name + ", " + w.why;
+}
+
+// Names in the certificate, and TLS versions.
+void AddNameAndVersionRows()
+{
+    const QString chose = "offers no TLS 1.2 suite this installation takes: it chose ";
     // Names: a correct wildcard, and each wrong one.
     QTest::newRow("wildcard for one label") << "db.korvalun.localhost"
                                             << "wildcard" << QStringList{} << "";
@@ -640,6 +684,22 @@ void TestEncryption::agreement_data()
     QTest::newRow("strict, wildcard for part of a label")
         << "db.korvalun.localhost"
         << "wildpartial" << QStringList{"--encryption", "strict"} << "is not among the names of its subjectAltName";
+}
+
+} // namespace
+
+// The one TLS policy, held by the driver and by the probe alike: each
+// server is refused or taken by both, as the policy says, and a refusal
+// names what failed. A drift between the driver and the probe fails here.
+void TestEncryption::agreement_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QStringList>("tls"); // the server's switches of its TLS
+    QTest::addColumn<QString>("failure"); // the probe's words in the message; empty: both take it
+    AddKeyAndSuiteRows();
+    AddWeakSuiteRows();
+    AddNameAndVersionRows();
 }
 
 void TestEncryption::agreement()

@@ -58,7 +58,7 @@ private:
 
 std::string TestInstallation::Write(const QString& text)
 {
-    const std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
+    std::string path = dir_.filePath(QTest::currentDataTag() + QString(".ini")).toStdString();
     std::ofstream(path, std::ios::binary) << text.toStdString();
     return path;
 }
@@ -326,12 +326,11 @@ void TestInstallation::windowsReadmeIsTaken()
     QVERIFY(QString::fromStdString(s.File).endsWith("sample.db"));
 }
 
-void TestInstallation::refused_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<int>("line");
-    QTest::addColumn<QString>("message"); // after "<file>, line <n>: "
+namespace {
 
+// Lines that are no setting, and text that is not the file's.
+void AddRefusedLines()
+{
     QTest::newRow("section without its bracket")
         << QByteArray("[Catalog\nServer=db\n") << 1 << "a section name must end with ']': [Catalog";
     QTest::newRow("unknown section") << QByteArray("[Catalog]\nServer=db\n[Katalog]\n") << 3
@@ -364,7 +363,10 @@ void TestInstallation::refused_data()
     QTest::newRow("file and server") << QByteArray("[Catalog]\nFile=x.db\nServer=db\n") << 3
                                      << "Server is for a server, but File= (line 2) names a catalog file: give one or "
                                         "the other";
+}
 
+void AddRefusedValues()
+{
     // Values no driver carries safely: each would end its value or start a key.
     const QString unsafe = "', which no ODBC driver carries safely in a connection string";
     QTest::newRow("database adds keys and swallows the login's own")
@@ -414,6 +416,17 @@ void TestInstallation::refused_data()
                                                 << "[Encryption] CAFile is given, but Trust is not \"file\"";
     QTest::newRow("Trust=file without a CA file") << QByteArray("[Encryption]\nEncrypt=yes\nTrust=file\n") << 3
                                                   << "[Encryption] Trust=file needs the CA file named (CAFile=)";
+}
+
+} // namespace
+
+void TestInstallation::refused_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("message"); // after "<file>, line <n>: "
+    AddRefusedLines();
+    AddRefusedValues();
 }
 
 void TestInstallation::refused()
@@ -785,7 +798,7 @@ void TestInstallation::tried_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QStringList>("lookedIn");
-    QTest::addColumn<QString>("line"); // %D: what it says of the driver
+    QTest::addColumn<QString>("line"); // %D, %F: what it says of the driver, a server's or a file's
 
     QTest::newRow("server from a file") << ""
                                         << "/etc/xdg/korvalun/korvalun.ini" << QStringList{}
@@ -793,7 +806,7 @@ void TestInstallation::tried_data()
                                            "/etc/xdg/korvalun/korvalun.ini says.";
     QTest::newRow("catalog file from a file")
         << "/srv/c.db"
-        << "/opt/k/korvalun.ini" << QStringList{} << "Tried the catalog file /srv/c.db, as /opt/k/korvalun.ini says.";
+        << "/opt/k/korvalun.ini" << QStringList{} << "Tried the catalog file /srv/c.db%F, as /opt/k/korvalun.ini says.";
     QTest::newRow("no file found")
         << ""
         << "" << QStringList{"/opt/k/korvalun.ini", "/home/u/.config/korvalun/korvalun.ini"}
@@ -816,6 +829,7 @@ void TestInstallation::tried()
         s.LookedIn.push_back(p.toStdString());
     // The driver as the platform chooses it, when it does (driverChoice).
     line.replace("%D", testkit::ChosenDriverText());
+    line.replace("%F", testkit::ChosenFileDriverText());
     // Paths as the platform writes them for a person.
     for (const QString& p : lookedIn + QStringList{file, settings})
         if (!p.isEmpty())

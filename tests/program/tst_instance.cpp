@@ -116,7 +116,7 @@ QString TestInstance::Fill(const Server& srv, const QString& server, QString& tr
     inst.Server = server.toStdString();
     DataModule dm(inst);
     Window w(nullptr);
-    const QString message = FillMessage(w);
+    QString message = FillMessage(w);
     tree = PrintTree(w.tr->Items);
     qInfo().noquote() << message;
     return message;

@@ -201,7 +201,7 @@ void TestLogin::hostileSettings()
         QVERIFY2(QString::fromStdString(odbc).indexOf(QString(";") + key, 0, Qt::CaseInsensitive) < 0, odbc.c_str());
     // What the server saw.
     QCOMPARE(logins.size(), 1);
-    const QJsonObject l = logins.first();
+    const QJsonObject& l = logins.first();
     QVERIFY(l.value("integrated").toBool());
     QVERIFY(l.value("sspi").toBool());
     QCOMPARE(l.value("user_name").toString(), QString());
@@ -534,6 +534,46 @@ bool Write(const QString& path, const QByteArray& text, QFile::Permissions mode)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() && f.setPermissions(mode);
 }
 
+// The person's own file mine, holding before, and at the trace's name what
+// planted says was put there.
+void Plant(const QString& planted, const QString& trace, const QString& mine, const QByteArray& before,
+           QFile::Permissions owner)
+{
+    QVERIFY(Write(mine, before, owner));
+    if (planted == "link")
+        QVERIFY(QFile::link(mine, trace));
+    else if (planted == "hard link")
+        QCOMPARE(link(QFile::encodeName(mine).constData(), QFile::encodeName(trace).constData()), 0);
+    else if (planted == "fifo")
+        QVERIFY(MakeFifo(trace));
+    else if (planted == "0666")
+        QVERIFY(
+            Write(trace, before, owner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
+    else
+        QVERIFY(Write(trace, before, owner));
+}
+
+// The filling from server with FreeTDS's trace asked for at trace: its
+// message, and in said what standard error was told meanwhile.
+QString FillTraced(const Server& server, const QString& trace, const QString& stderrPath, QByteArray& said)
+{
+    const QByteArray saved = qgetenv("TDSDUMP");
+    qputenv("TDSDUMP", QFile::encodeName(trace));
+    QString message;
+    {
+        CaughtStderr err(stderrPath);
+        DataModule dm(server.Installation());
+        Window w(nullptr);
+        message = FillMessage(w);
+        said = err.Text();
+    }
+    if (saved.isNull())
+        qunsetenv("TDSDUMP");
+    else
+        qputenv("TDSDUMP", saved);
+    return message;
+}
+
 } // namespace
 #endif
 
@@ -579,18 +619,9 @@ void TestLogin::traceFile()
     QFile::remove(mine);
     const QByteArray before = "the person's own text\n";
     const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
-    QVERIFY(Write(mine, before, owner));
-    if (planted == "link")
-        QVERIFY(QFile::link(mine, trace));
-    else if (planted == "hard link")
-        QCOMPARE(link(QFile::encodeName(mine).constData(), QFile::encodeName(trace).constData()), 0);
-    else if (planted == "fifo")
-        QVERIFY(MakeFifo(trace));
-    else if (planted == "0666")
-        QVERIFY(
-            Write(trace, before, owner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
-    else
-        QVERIFY(Write(trace, before, owner));
+    Plant(planted, trace, mine, before, owner);
+    if (QTest::currentTestFailed())
+        return;
     if (planted == "nobody") {
         if (!IsRoot())
             QSKIP("only root can give a file to another user");
@@ -602,22 +633,8 @@ void TestLogin::traceFile()
 
     Server server(catalog_, TlsArgs("required"), dir_);
     QVERIFY(server.port);
-    const QByteArray saved = qgetenv("TDSDUMP");
-    qputenv("TDSDUMP", QFile::encodeName(trace));
-    QString message;
     QByteArray said;
-    {
-        CaughtStderr err(dir_.filePath("stderr.txt"));
-        DataModule dm(server.Installation());
-        Window w(nullptr);
-        message = FillMessage(w);
-        said = err.Text();
-    }
-    if (saved.isNull())
-        qunsetenv("TDSDUMP");
-    else
-        qputenv("TDSDUMP", saved);
-
+    const QString message = FillTraced(server, trace, dir_.filePath("stderr.txt"), said);
     QCOMPARE(message, QString()); // the login goes ahead, traced or not
     if (refused.isEmpty()) {
         QCOMPARE(said, QByteArray());

@@ -168,7 +168,7 @@ void TestSqlServer::integratedLogin()
     QCOMPARE(FillMessage(w), QString());
     const auto logins = server.Events("login");
     QCOMPARE(logins.size(), 1);
-    const QJsonObject l = logins.first();
+    const QJsonObject& l = logins.first();
     QVERIFY(l.value("integrated").toBool());
     QVERIFY(l.value("sspi").toBool());
     QVERIFY(l.value("accepted").toBool());
@@ -357,7 +357,7 @@ void TestSqlServer::faults()
             FillMessage(w);
             offset = int(probe.Events("batch").size() - dm.commands.size());
         }
-        for (QString a : faults)
+        for (const QString& a : faults)
             args << (a.startsWith('@') ? QString::number(a.mid(1).toInt() + offset) : a);
         server = std::make_unique<Server>(catalog_, args, dir_);
         QVERIFY(server->port);

@@ -201,6 +201,15 @@ struct ProgressSeen : QObject {
     QTimer timer;
 };
 
+// The top-level node whose record's code is code; invalid when none is.
+QModelIndex GroupOf(const kit::TTreeNodes& items, const QString& code)
+{
+    for (int r = 0; r < items.rowCount(); ++r)
+        if (QString::fromStdString(std::string(RecordOf(items.NodeOf(items.index(r, 0)))->Code())) == code)
+            return items.index(r, 0);
+    return {};
+}
+
 struct Shown {
     explicit Shown(const std::string& file) : dm(FileCatalog(file)), w(nullptr)
     {
@@ -227,7 +236,7 @@ QString Start(const TInstallation& inst)
     auto app = std::make_unique<kit::TApplication>();
     Application->Initialize();
     DM = new TDM(Application, inst);
-    const QString tried = QString::fromStdString(DM->Con1->Tried);
+    QString tried = QString::fromStdString(DM->Con1->Tried);
     Application->CreateForm(FTreeView);
     app.reset();
     return tried;
@@ -274,6 +283,11 @@ private slots:
     void progress();
 
 private:
+    // The tooltip at's hint as a person reads it: a small box inside the
+    // screen, shown as text, and nothing it names is read.
+    void ToolTipShown(kit::TTreeView* tr, const QModelIndex& at, const QString& hint);
+    // text typed into w's find box finds group, though shown otherwise.
+    void Found(Window& w, const QString& text, const QModelIndex& group);
     QTemporaryDir dir_;
     QString watched_; // the file an <img> names
     std::unique_ptr<OpenWatch> opens_;
@@ -339,10 +353,7 @@ void TestHostileText::tree()
     Shown s(catalog_);
     QVERIFY(QTest::qWaitForWindowActive(&s.w));
     kit::TTreeView* tr = s.w.tr;
-    QModelIndex group;
-    for (int r = 0; r < tr->Items.rowCount() && !group.isValid(); ++r)
-        if (QString::fromStdString(std::string(RecordOf(tr->Items.NodeOf(tr->Items.index(r, 0)))->Code())) == text)
-            group = tr->Items.index(r, 0);
+    const QModelIndex group = GroupOf(tr->Items, text);
     QVERIFY(group.isValid());
     const QModelIndex module = tr->Items.index(0, 0, group);
     QVERIFY(module.isValid());
@@ -370,20 +381,9 @@ void TestHostileText::tree()
             QVERIFY2(hint.contains("\nGroup: "), qPrintable(hint));
         if (!oneLine.isEmpty())
             QVERIFY2(hint.endsWith(oneLine), qPrintable(hint));
-
-        tr->scrollTo(at);
-        QToolTip::hideText();
-        const QPoint pos = tr->visualRect(at).center();
-        QHelpEvent help(QEvent::ToolTip, pos, tr->viewport()->mapToGlobal(pos));
-        QApplication::sendEvent(tr->viewport(), &help);
-        QTRY_VERIFY(ToolTipLabel());
-        QVERIFY2(!opens_->Opened(), qPrintable(watched_ + " was opened"));
-        QCOMPARE(ShownToolTip(), hint);
-        const QWidget* tip = ToolTipLabel();
-        QVERIFY2(Inside(tip->frameGeometry(), tip->screen()->availableGeometry()),
-                 qPrintable(QString("%1 x %2").arg(tip->width()).arg(tip->height())));
-        QToolTip::hideText();
-        QVERIFY2(!opens_->Opened(), qPrintable(watched_ + " was opened"));
+        ToolTipShown(tr, at, hint);
+        if (QTest::currentTestFailed())
+            return;
     }
 
     // Copied, the name as it is.
@@ -400,15 +400,38 @@ void TestHostileText::tree()
     if (text.contains(QChar(0x202E)))
         return;
 #endif
+    Found(s.w, text, group);
+}
+
+void TestHostileText::ToolTipShown(kit::TTreeView* tr, const QModelIndex& at, const QString& hint)
+{
+    tr->scrollTo(at);
+    QToolTip::hideText();
+    const QPoint pos = tr->visualRect(at).center();
+    QHelpEvent help(QEvent::ToolTip, pos, tr->viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(tr->viewport(), &help);
+    QTRY_VERIFY(ToolTipLabel());
+    QVERIFY2(!opens_->Opened(), qPrintable(watched_ + " was opened"));
+    QCOMPARE(ShownToolTip(), hint);
+    const QWidget* tip = ToolTipLabel();
+    QVERIFY2(Inside(tip->frameGeometry(), tip->screen()->availableGeometry()),
+             qPrintable(QString("%1 x %2").arg(tip->width()).arg(tip->height())));
+    QToolTip::hideText();
+    QVERIFY2(!opens_->Opened(), qPrintable(watched_ + " was opened"));
+}
+
+void TestHostileText::Found(Window& w, const QString& text, const QModelIndex& group)
+{
+    kit::TTreeView* tr = w.tr;
     QTest::keyClick(tr, Qt::Key_F, Qt::ControlModifier);
-    kit::TFindBox* box = kit::TFindBox::Of(&s.w);
+    kit::TFindBox* box = kit::TFindBox::Of(&w);
     QVERIFY(box);
     tr->setCurrentIndex({});
     box->Edit()->insert(text);
     QVERIFY2(QRegularExpression("^\\d+ of \\d+").match(box->Status()).hasMatch(), qPrintable(box->Status()));
     QCOMPARE(box->Edit()->accessibleDescription(), box->Status());
     QCOMPARE(tr->currentIndex(), group);
-    QVERIFY(Inside(box->geometry(), s.w.rect()));
+    QVERIFY(Inside(box->geometry(), w.rect()));
     QVERIFY2(!opens_->Opened(), qPrintable(watched_ + " was opened"));
 }
 
@@ -437,6 +460,49 @@ void TestHostileText::errorBox_data()
                                                     << "" << QStringList(16, QString(4000, 'r'));
 }
 
+namespace {
+
+// A catalog whose ADMMA is a view of a table named name, which it lacks.
+std::string CatalogWithoutTable(QString name)
+{
+    return "CREATE TABLE FADMMC (MC001 TEXT, MC002 TEXT); CREATE TABLE FADMMB (MB001 TEXT, MB002 TEXT, MB003 TEXT, "
+           "MB004 TEXT); CREATE VIEW ADMMA AS SELECT * FROM \"" +
+           name.replace('"', "\"\"").toStdString() + "\";";
+}
+
+// The records a server's failure says, listed at path for it; the name it
+// reads the file by, empty when it could not be written.
+QString RecordsFile(const QString& path, const QStringList& records)
+{
+    QFile list(path);
+    if (!list.open(QIODevice::WriteOnly))
+        return {};
+    list.write(QJsonDocument(QJsonArray::fromStringList(records)).toJson());
+    list.close();
+#ifdef _WIN32
+    return HostFileName(QFileInfo(list).absoluteFilePath());
+#else
+    return list.fileName();
+#endif
+}
+
+// The whole message in the box's details, line for line, where the box
+// shows less; else a message short enough to be shown whole.
+void DetailsWhole(const BoxSeen& seen, const QString& message, const QString& tried)
+{
+    if (seen.details.isEmpty()) {
+        QVERIFY2(message.count('\n') < 16 && message.size() < 2000, qPrintable(message.left(300)));
+        return;
+    }
+    QVERIFY2(Inside(seen.withDetails, seen.screen),
+             qPrintable(QString("%1 x %2").arg(seen.withDetails.width()).arg(seen.withDetails.height())));
+    QVERIFY(Unsafe(seen.details, false, INT_MAX, INT_MAX).isEmpty());
+    QCOMPARE(seen.details.count('\n'), message.count('\n'));
+    QVERIFY(seen.details.split('\n').contains(tried));
+}
+
+} // namespace
+
 void TestHostileText::errorBox()
 {
     QFETCH(QString, text);
@@ -447,22 +513,10 @@ void TestHostileText::errorBox()
     TInstallation inst;
     QString message;
     if (records.isEmpty()) {
-        QString name = text;
-        const std::string sql =
-            "CREATE TABLE FADMMC (MC001 TEXT, MC002 TEXT); CREATE TABLE FADMMB (MB001 TEXT, MB002 TEXT, MB003 TEXT, "
-            "MB004 TEXT); CREATE VIEW ADMMA AS SELECT * FROM \"" +
-            name.replace('"', "\"\"").toStdString() + "\";";
-        inst = FileCatalog(MakeCatalog(dir_, "failing-" + std::to_string(++serial) + ".db", sql));
+        inst = FileCatalog(MakeCatalog(dir_, "failing-" + std::to_string(++serial) + ".db", CatalogWithoutTable(text)));
     } else {
-        QFile list(dir_.filePath(QString("records-%1.json").arg(++serial)));
-        QVERIFY(list.open(QIODevice::WriteOnly));
-        list.write(QJsonDocument(QJsonArray::fromStringList(records)).toJson());
-        list.close();
-#ifdef _WIN32
-        const QString listed = HostFileName(QFileInfo(list).absoluteFilePath());
-#else
-        const QString listed = list.fileName();
-#endif
+        const QString listed = RecordsFile(dir_.filePath(QString("records-%1.json").arg(++serial)), records);
+        QVERIFY(!listed.isEmpty());
         // One server for each start: it fails its first query only.
         const QStringList args{"--fail-batch", "1", "--fail-batch-errors", listed};
         Server first(catalog_, args, dir_);
@@ -493,16 +547,7 @@ void TestHostileText::errorBox()
     QVERIFY2(seen.text.split('\n').contains(tried), qPrintable(seen.text.right(300)));
     if (!oneLine.isEmpty())
         QVERIFY2(seen.text.contains(oneLine), qPrintable(seen.text));
-    // The whole in the details, line for line, where the box shows less.
-    if (!seen.details.isEmpty()) {
-        QVERIFY2(Inside(seen.withDetails, seen.screen),
-                 qPrintable(QString("%1 x %2").arg(seen.withDetails.width()).arg(seen.withDetails.height())));
-        QVERIFY(Unsafe(seen.details, false, INT_MAX, INT_MAX).isEmpty());
-        QCOMPARE(seen.details.count('\n'), message.count('\n'));
-        QVERIFY(seen.details.split('\n').contains(tried));
-    } else {
-        QVERIFY2(message.count('\n') < 16 && message.size() < 2000, qPrintable(message.left(300)));
-    }
+    DetailsWhole(seen, message, tried);
     QVERIFY2(!opens_->Opened(), qPrintable(watched_ + " was opened"));
 }
 

@@ -80,7 +80,7 @@ private:
 
 QString TestProgram::Installed(const QString& folder, const QByteArray& ini)
 {
-    const QString program = dir_.filePath(folder + "/korvalun");
+    QString program = dir_.filePath(folder + "/korvalun");
     QFile settings(dir_.filePath(folder + "/korvalun.ini"));
     QFile::remove(program);
     if (!QDir(dir_.path()).mkpath(folder) || !QFile::copy(KORVALUN_PROGRAM, program) ||

@@ -456,9 +456,10 @@ void TestStartup::startup_data()
         << "File=" + good << ""
         << ""
         << "0|A1|Alpha\n  1|C1|One\n    2|B1|x\n  1|C2|Two\n    2|B2|y\n0|A2|Beta\n  1|C1|One\n    2|B3|z\n";
-    QTest::newRow("catalog fails midway") << "File=" + midway << "MB001"
-                                          << "Tried the catalog file " + n(midway) + ", as " + ini + " says."
-                                          << "0|A1|Alpha\n  1|C1|One\n";
+    QTest::newRow("catalog fails midway")
+        << "File=" + midway << "MB001"
+        << "Tried the catalog file " + n(midway) + ChosenFileDriverText() + ", as " + ini + " says."
+        << "0|A1|Alpha\n  1|C1|One\n";
     QTest::newRow("server unreachable") << "Server=127.0.0.1," + port << unreachable
                                         << "Tried server \"127.0.0.1," + port + "\", catalog \"KORVALUN\"" +
                                                ChosenDriverText() + ", as " + ini + " says."
@@ -466,11 +467,12 @@ void TestStartup::startup_data()
     QTest::newRow("catalog file missing")
         << "File=absent.db"
         << "The catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + " does not exist"
-        << "Tried the catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + ", as " + ini + " says."
+        << "Tried the catalog file " + n(QFileInfo(ini_).path() + "/absent.db") + ChosenFileDriverText() + ", as " +
+               ini + " says."
         << "";
     QTest::newRow("catalog file is a folder")
         << "File=" + dir_.path() << "The catalog file " + n(dir_.path()) + " is a folder, not a regular file"
-        << "Tried the catalog file " + n(dir_.path()) + ", as " + ini + " says."
+        << "Tried the catalog file " + n(dir_.path()) + ChosenFileDriverText() + ", as " + ini + " says."
         << "";
     QTest::newRow("settings with a typo")
         << "Fiel=x.db" << ini + ", line 2: unknown key \"Fiel\" in [Catalog] (known: Server, Database, File)"
@@ -488,6 +490,39 @@ void TestStartup::startup_data()
                                       << "";
 }
 
+namespace {
+
+// The error box's text the settings now written lead to, empty when the
+// filling succeeds (driver empty): the driver's text first and whole
+// (driver, or any for "*"), then what was tried (after, when given).
+QString ExpectedBoxText(const QString& driver, const QString& after)
+{
+    if (driver.isEmpty())
+        return {};
+    QString text =
+        QString::fromStdString(kit::TApplication::ErrorBoxText(FillingFailure(TInstallation::Load()).toStdString()));
+    [&] {
+        QVERIFY2(driver == "*" || text.contains(driver, Qt::CaseInsensitive), qPrintable(text));
+        if (after.isEmpty())
+            QCOMPARE(text, QString::fromStdString(kit::TApplication::ErrorBoxText(driver.toStdString())));
+        else
+            QVERIFY2(text.endsWith("\n" + after) && !text.startsWith("Tried"), qPrintable(text));
+    }();
+    return text;
+}
+
+// The one error box of a start: text, the program's title, critical, and
+// shown while the window was not.
+void ErrorBoxWhileHidden(const BoxWatcher::Box& box, const QString& text)
+{
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.title, QString::fromStdString(Application->Title));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY(!box.windowVisible);
+}
+
+} // namespace
+
 void TestStartup::startup()
 {
     QFETCH(QString, settings);
@@ -498,19 +533,9 @@ void TestStartup::startup()
         QFile::remove(ini_);
     else
         WriteSettings(settings);
-    const TInstallation inst = TInstallation::Load();
-    const QString expectedText =
-        driver.isEmpty() ? QString()
-                         : QString::fromStdString(kit::TApplication::ErrorBoxText(FillingFailure(inst).toStdString()));
-    if (!driver.isEmpty()) {
-        // The driver's text first and whole, then what was tried.
-        QVERIFY2(driver == "*" || expectedText.contains(driver, Qt::CaseInsensitive), qPrintable(expectedText));
-        if (after.isEmpty())
-            QCOMPARE(expectedText, QString::fromStdString(kit::TApplication::ErrorBoxText(driver.toStdString())));
-        else
-            QVERIFY2(expectedText.endsWith("\n" + after) && !expectedText.startsWith("Tried"),
-                     qPrintable(expectedText));
-    }
+    const QString expectedText = ExpectedBoxText(driver, after);
+    if (QTest::currentTestFailed())
+        return;
 
     auto app = std::make_unique<kit::TApplication>();
     Application->Initialize();
@@ -528,12 +553,8 @@ void TestStartup::startup()
     QCOMPARE(std::count(visibleAtCommand.begin(), visibleAtCommand.end(), true), 0);
     QVERIFY(tree.isEmpty() || !visibleAtCommand.empty());
     QCOMPARE(int(watcher.boxes.size()), driver.isEmpty() ? 0 : 1);
-    if (!driver.isEmpty()) {
-        QCOMPARE(watcher.boxes[0].text, expectedText);
-        QCOMPARE(watcher.boxes[0].title, QString::fromStdString(Application->Title));
-        QCOMPARE(watcher.boxes[0].icon, QMessageBox::Critical);
-        QVERIFY(!watcher.boxes[0].windowVisible);
-    }
+    if (!driver.isEmpty())
+        ErrorBoxWhileHidden(watcher.boxes[0], expectedText);
     QCOMPARE(PrintTree(FTreeView->tr->Items), tree);
 
     // The window opens with what was filled; closing it ends the loop.

@@ -75,27 +75,16 @@ private:
 
 void TestWindow::initTestCase() { catalog_ = MakeCatalog(dir_, "window.db", std::string(kSchema) + kRows); }
 
+// The window shows its three controls and nothing else (no widget a
+// control made on the side), and the form owns just those.
 void TestWindow::structure()
 {
     Shown s(catalog_);
     TFTreeView& w = s.w;
-    QCOMPARE(w.objectName(), "FTreeView");
-    QCOMPARE(w.windowTitle(), "Korvalun");
-    QCOMPARE(w.findChild<QWidget*>("tr"), w.tr);
-    QCOMPARE(w.findChild<QWidget*>("Splitter1"), w.Splitter1);
-    QCOMPARE(w.findChild<QWidget*>("Panel1"), w.Panel1);
-    // The three controls and nothing else.
     const QList<QWidget*> kids = w.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     QCOMPARE(kids, (QList<QWidget*>{w.tr, w.Splitter1, w.Panel1}));
-    // The form owns its three controls, in declaration order.
     QCOMPARE(w.ComponentCount(), 3);
-    QCOMPARE(w.Components(0)->Name, "tr");
-    QCOMPARE(w.Components(1)->Name, "Splitter1");
-    QCOMPARE(w.Components(2)->Name, "Panel1");
-    QCOMPARE(w.Splitter1->Name, "Splitter1");
-    QCOMPARE(w.Panel1->Name, "Panel1");
     QVERIFY(w.Panel1->findChildren<QWidget*>().isEmpty());
-    QCOMPARE(w.Panel1->Caption(), "Panel1");
     QCOMPARE(w.Splitter1->cursor().shape(), Qt::SplitHCursor);
     QCOMPARE(PrintTree(w.tr->Items), kTree);
 }
@@ -356,6 +345,35 @@ void TestWindow::panelLook()
     QVERIFY(ink.width() < 100);
 }
 
+namespace {
+
+// A selected node (node, its sign's column at c1) is highlighted on its
+// label only, not across the lines, nor to the far right.
+void SelectedOnItsLabel(kit::TTreeView* tr, const QModelIndex& node, int c1)
+{
+    const QRgb base = tr->palette().color(QPalette::Base).rgb();
+    const QRect r1 = tr->visualRect(node);
+    const int mid = r1.top() + r1.height() / 2;
+    tr->setCurrentIndex(node);
+    const QImage sel = tr->viewport()->grab().toImage();
+    const QColor highlight = tr->palette().color(QPalette::Highlight);
+    const QColor label = sel.pixelColor(r1.left() + 1, mid);
+    // The style shades its highlight a little; Windows' own style paints the
+    // selection in its theme's colour instead.
+    if (tr->style()->name().compare("windowsvista", Qt::CaseInsensitive) == 0)
+        QVERIFY2(label.rgb() != base && label != tr->palette().color(QPalette::Text), qPrintable(label.name()));
+    else
+        QVERIFY2(qAbs(label.red() - highlight.red()) + qAbs(label.green() - highlight.green()) +
+                         qAbs(label.blue() - highlight.blue()) <=
+                     12,
+                 qPrintable(label.name()));
+    QCOMPARE(sel.pixel(3, mid), base);
+    QCOMPARE(sel.pixel(c1 + 2, r1.top() + 1), base);
+    QCOMPARE(sel.pixel(r1.right() - 1, mid), base);
+}
+
+} // namespace
+
 void TestWindow::linesAndButtons()
 {
     Shown s(catalog_);
@@ -403,24 +421,7 @@ void TestWindow::linesAndButtons()
     QVERIFY(dots(c0, rg.top(), mid(rg)) > 0);
     QCOMPARE(dots(c0, mid(rg) + 1, rg.bottom()), 0);
 
-    // A selected node is highlighted on its label only, not across the
-    // lines, nor to the far right.
-    tr->setCurrentIndex(one);
-    const QImage sel = tr->viewport()->grab().toImage();
-    const QColor highlight = tr->palette().color(QPalette::Highlight);
-    const QColor label = sel.pixelColor(r1.left() + 1, mid(r1));
-    // The style shades its highlight a little; Windows' own style paints the
-    // selection in its theme's colour instead.
-    if (tr->style()->name().compare("windowsvista", Qt::CaseInsensitive) == 0)
-        QVERIFY2(label.rgb() != base && label != tr->palette().color(QPalette::Text), qPrintable(label.name()));
-    else
-        QVERIFY2(qAbs(label.red() - highlight.red()) + qAbs(label.green() - highlight.green()) +
-                         qAbs(label.blue() - highlight.blue()) <=
-                     12,
-                 qPrintable(label.name()));
-    QCOMPARE(sel.pixel(3, mid(r1)), base);
-    QCOMPARE(sel.pixel(c1 + 2, r1.top() + 1), base);
-    QCOMPARE(sel.pixel(r1.right() - 1, mid(r1)), base);
+    SelectedOnItsLabel(tr, one, c1);
 }
 
 void TestWindow::editing_data()

@@ -23,11 +23,11 @@ private slots:
     void unaskedInstanceRefused();
 };
 
-void TestServerName::serverName_data()
-{
-    QTest::addColumn<QString>("value");
-    QTest::addColumn<QString>("read"); // "host|port|instance|Text()", or the refusal
+namespace {
 
+// The forms read, and what each says.
+void AddReadForms()
+{
     QTest::newRow("a host") << "db01"
                             << "db01|0||db01";
     QTest::newRow("a host and a port") << "db01.example.com,1433"
@@ -55,7 +55,11 @@ void TestServerName::serverName_data()
                                       << "db|65535||db,65535";
     QTest::newRow("an instance name as long as they are") << "db\\ABCDEFGHIJKLMNOP"
                                                           << "db|0|ABCDEFGHIJKLMNOP|db\\ABCDEFGHIJKLMNOP";
+}
 
+// The values refused, and why.
+void AddRefusals()
+{
     const QString v = "The Server value ";
     QTest::newRow("empty") << "" << v + "names no host";
     QTest::newRow("tcp: alone") << "tcp:" << v + "names no host";
@@ -90,6 +94,16 @@ void TestServerName::serverName_data()
     QTest::newRow("an instance name too long")
         << "db\\ABCDEFGHIJKLMNOPQ"
         << v + "has the instance name \"ABCDEFGHIJKLMNOPQ\" of 17 characters; SQL Server's are at most 16";
+}
+
+} // namespace
+
+void TestServerName::serverName_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("read"); // "host|port|instance|Text()", or the refusal
+    AddReadForms();
+    AddRefusals();
 }
 
 void TestServerName::serverName()
@@ -170,7 +184,7 @@ void TestServerName::driverIsTold()
         const QString cs = QString::fromStdString(c.ConnectionString);
         const QStringList keys = cs.split(';');
         QStringList got{keys.value(1)};
-        for (const QString& line : QString::fromStdString(c.FreeTdsConf).split('\n'))
+        for (const QString& line : QString::fromStdString(c.DriverConf).split('\n'))
             if (line.startsWith("\thost") || line.startsWith("\tport") || line.startsWith("\tinstance"))
                 got << line.mid(1);
         QCOMPARE(got.join('|'), told);
@@ -240,7 +254,7 @@ void TestServerName::unaskedInstanceRefused()
     QSKIP("FreeTDS reads a section of the program's on Linux only");
 #endif
     kit::TOdbcConnect odbc;
-    odbc.FreeTdsConf = "[db01]\n\thost = db01\n\tencryption = require\n";
+    odbc.DriverConf = "[db01]\n\thost = db01\n\tencryption = require\n";
     odbc.BrowserInstance = "SQLEXPRESS";
     try {
         const kit::TFreeTdsConfScope scope(odbc);

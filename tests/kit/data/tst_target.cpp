@@ -104,7 +104,7 @@ void TestTarget::makeTarget()
     wanted.File = file.toStdString();
     wanted.Encryption = {kit::TEncrypt::No, kit::TServerTrust::Unchecked, {}};
     try {
-        const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
+        const kit::TConnectionTarget t = kit::MakeTarget(wanted);
         const QString path = QDir::fromNativeSeparators(QString::fromStdString(t.File));
         QCOMPARE(QString::fromStdString(t.Server) + "|" + QString::fromStdString(t.Database) + "|" + path, made);
         QCOMPARE(t.IsFile, !fileDriver.isEmpty());
@@ -157,7 +157,7 @@ void TestTarget::caFileName()
     wanted.Driver = "FreeTDS";
     wanted.Encryption = {kit::TEncrypt::Yes, kit::TServerTrust::CaFile, caFile.toStdString()};
     try {
-        const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
+        const kit::TConnectionTarget t = kit::MakeTarget(wanted);
         QVERIFY2(refusal.isEmpty(), qPrintable(refusal));
         QCOMPARE(QString::fromStdString(t.Encryption.CaFile), caFile);
     } catch (const kit::EConnectionString& e) {
@@ -165,20 +165,14 @@ void TestTarget::caFileName()
     }
 }
 
-void TestTarget::encryptionKeys_data()
-{
-    using kit::TEncrypt;
-    using kit::TServerTrust;
-    using kit::TSqlServerDriver;
-    QTest::addColumn<QString>("driver");
-    QTest::addColumn<int>("kind"); // TSqlServerDriver, -1: unknown
-    QTest::addColumn<QString>("server");
-    QTest::addColumn<int>("encrypt");
-    QTest::addColumn<int>("trust");
-    QTest::addColumn<QString>("caFile");
-    QTest::addColumn<QString>("expected"); // after "Driver={<driver>};", or the failure's message in part
-    QTest::addColumn<QString>("conf");     // the freetds.conf FreeTDS reads
+using kit::TEncrypt;
+using kit::TServerTrust;
+using kit::TSqlServerDriver;
 
+namespace {
+
+// The rows of encryptionKeys' table, with the values they are made of.
+struct KeyRows {
     const int freetds = int(TSqlServerDriver::FreeTds), odbc18 = int(TSqlServerDriver::Odbc18),
               odbc17 = int(TSqlServerDriver::Odbc17), legacy = int(TSqlServerDriver::LegacySql);
     const int yes = int(TEncrypt::Yes), no = int(TEncrypt::No), strict = int(TEncrypt::Strict);
@@ -188,126 +182,162 @@ void TestTarget::encryptionKeys_data()
     // The section is named after the host: the login's server name.
     const QString section = "Servername=db01" + tds;
 
-    QTest::newRow("FreeTDS, the defaults")
-        << "FreeTDS" << freetds << "db01,1433" << yes << system << "" << section + "Encryption=require;"
-        << "[db01]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
-           "\tcheck certificate hostname = yes\n\tca file = system\n";
-    // The CA file's own line is the scope's, which names the file it opened;
-    // an instance's port is the browser's to say, before FreeTDS reads this.
-    QTest::newRow("FreeTDS, a CA file, a named instance")
-        << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
-        << section + "Encryption=require;"
-        << "[db01]\n\thost = db01\n\tencryption = require\n"
-           "\tcheck certificate hostname = yes\n";
-    QTest::newRow("FreeTDS, not asked for, still checked")
-        << "FreeTDS" << freetds << "db01" << no << system << "" << section + "Encryption=request;"
-        << "[db01]\n\thost = db01\n\tencryption = request\n\tcheck certificate hostname = yes\n"
-           "\tca file = system\n";
+    // FreeTDS's settings: encryption and trust.
+    void FreeTdsSettings() const
+    {
+        QTest::newRow("FreeTDS, the defaults")
+            << "FreeTDS" << freetds << "db01,1433" << yes << system << "" << section + "Encryption=require;"
+            << "[db01]\n\thost = db01\n\tport = 1433\n\tencryption = require\n"
+               "\tcheck certificate hostname = yes\n\tca file = system\n";
+        // The CA file's own line is the scope's, which names the file it opened;
+        // an instance's port is the browser's to say, before FreeTDS reads this.
+        QTest::newRow("FreeTDS, a CA file, a named instance")
+            << "FreeTDS" << freetds << "tcp:db01\\SQLEXPRESS" << yes << file << "/etc/ssl/our ca.pem"
+            << section + "Encryption=require;"
+            << "[db01]\n\thost = db01\n\tencryption = require\n"
+               "\tcheck certificate hostname = yes\n";
+        QTest::newRow("FreeTDS, not asked for, still checked")
+            << "FreeTDS" << freetds << "db01" << no << system << "" << section + "Encryption=request;"
+            << "[db01]\n\thost = db01\n\tencryption = request\n\tcheck certificate hostname = yes\n"
+               "\tca file = system\n";
 #ifndef _WIN32
-    // Unchecked, FreeTDS still reads only the section it is given.
-    QTest::newRow("FreeTDS, unchecked") << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << ""
-                                        << section + "Encryption=require;"
-                                        << "[db01]\n\thost = db01\n\tport = 1433\n\tencryption = require\n";
-    QTest::newRow("FreeTDS under another name")
-        << "SQL Server" << freetds << "db01" << no << unchecked << "" << section + "Encryption=request;"
-        << "[db01]\n\thost = db01\n\tencryption = request\n";
-    // Without the program's own FreeTDS, another may be used only unencrypted.
-    QTest::newRow("FreeTDS, none of the program's own") << "FreeTDS" << freetds << "db01" << yes << unchecked << ""
-                                                        << "not installed with this program"
-                                                        << "";
-    QTest::newRow("FreeTDS, none of the program's own, not asked for")
-        << "FreeTDS" << freetds << "db01" << no << unchecked << ""
-        << "Own:" + section + "Encryption=request;"
-        << "[db01]\n\thost = db01\n\tencryption = request\n";
+        // Unchecked, FreeTDS still reads only the section it is given.
+        QTest::newRow("FreeTDS, unchecked")
+            << "FreeTDS" << freetds << "db01,1433" << yes << unchecked << "" << section + "Encryption=require;"
+            << "[db01]\n\thost = db01\n\tport = 1433\n\tencryption = require\n";
+        QTest::newRow("FreeTDS under another name")
+            << "SQL Server" << freetds << "db01" << no << unchecked << "" << section + "Encryption=request;"
+            << "[db01]\n\thost = db01\n\tencryption = request\n";
+        // Without the program's own FreeTDS, another may be used only unencrypted.
+        QTest::newRow("FreeTDS, none of the program's own") << "FreeTDS" << freetds << "db01" << yes << unchecked << ""
+                                                            << "not installed with this program"
+                                                            << "";
+        QTest::newRow("FreeTDS, none of the program's own, not asked for")
+            << "FreeTDS" << freetds << "db01" << no << unchecked << ""
+            << "Own:" + section + "Encryption=request;"
+            << "[db01]\n\thost = db01\n\tencryption = request\n";
 #endif
-    QTest::newRow("FreeTDS, a server with a section's bracket") << "FreeTDS" << freetds << "db]x" << yes << system << ""
-                                                                << "The server name \"db]x\" cannot be given"
-                                                                << "";
-    QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
-                                     << "Servername=db" + tds + "Encryption=strict;"
-                                     << "[db]\n\thost = db\n\tencryption = strict\n"
-                                        "\tcheck certificate hostname = yes\n\tca file = system\n";
-    QTest::newRow("FreeTDS, strict cannot go unchecked") << "FreeTDS" << freetds << "db" << strict << unchecked << ""
-                                                         << "Trust=unchecked cannot go with Encrypt=strict"
-                                                         << "";
-    // Its name never goes into the file, so it may hold what FreeTDS would cut.
-    QTest::newRow("FreeTDS, a CA file with a comment sign")
-        << "FreeTDS" << freetds << "db01" << yes << file << "/a;b #c.pem" << section + "Encryption=require;"
-        << "[db01]\n\thost = db01\n\tencryption = require\n\tcheck certificate hostname = yes\n";
-    QTest::newRow("FreeTDS, a server with a comment sign") << "FreeTDS" << freetds << "db#x" << yes << system << ""
-                                                           << "The server name \"db#x\" cannot be given"
-                                                           << "";
-    // FreeTDS reads a line into 256 bytes and takes what is left over as a
-    // line of its own: here a dump file of every packet.
-    QTest::newRow("FreeTDS, a server name that would cut its line")
-        << "FreeTDS" << freetds << QString("db") + QString(240, ' ') + "dump file = /tmp/x.log" << yes << system << ""
-        << "The Server value holds a blank"
-        << "";
-    QTest::newRow("FreeTDS, a server name longer than a line")
-        << "FreeTDS" << freetds << QString(240, 'd') + ".example.com" << yes << system << ""
-        << "is too long for a line of FreeTDS's settings"
-        << "";
-    // "\thost = ", the name and its newline in the 255 bytes a line is read into.
-    QTest::newRow("FreeTDS, a server name that fills its line")
-        << "FreeTDS" << freetds << QString(246, 'd') << no << system << ""
-        << "Servername=" + QString(246, 'd') + tds + "Encryption=request;"
-        << "[" + QString(246, 'd') + "]\n\thost = " + QString(246, 'd') +
-               "\n\tencryption = request\n\tcheck certificate hostname = yes\n\tca file = system\n";
-    // FreeTDS reads a section's name up to '=': this one would match no
-    // section, and the name would be taken for a host, checked by nothing.
-    QTest::newRow("FreeTDS, a server name with an equals sign")
-        << "FreeTDS" << freetds << "db=x" << yes << system << ""
-        << "The server name \"db=x\" cannot be given to the FreeTDS driver: it holds '[', ']' or '='"
-        << "";
-    QTest::newRow("FreeTDS, a server name one over its line")
-        << "FreeTDS" << freetds << QString(247, 'd') << no << system << ""
-        << "is too long for a line of FreeTDS's settings"
-        << "";
-    QTest::newRow("FreeTDS, a server name beyond ASCII")
-        << "FreeTDS" << freetds << QString::fromUtf8("d\u00e0b") << yes << system << ""
-        << "a character beyond ASCII"
-        << "";
-    // The instance goes to the browser, never into FreeTDS's settings.
-    QTest::newRow("FreeTDS, an instance with a comment sign")
-        << "FreeTDS" << freetds << "db\\A#B" << yes << system << ""
-        << "Servername=db" + tds + "Encryption=require;"
-        << "[db]\n\thost = db\n\tencryption = require\n\tcheck certificate hostname = yes\n\tca file = system\n";
-    QTest::newRow("FreeTDS, a port that is none") << "FreeTDS" << freetds << "db,14x" << yes << system << ""
-                                                  << "The Server value has the port \"14x\", which is not a number"
-                                                  << "";
-    QTest::newRow("ODBC 18, the defaults") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << system << ""
-                                           << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
-                                              "TrustServerCertificate=no;"
-                                           << "";
-    QTest::newRow("ODBC 18, strict") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << system << ""
-                                     << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=strict;"
-                                     << "";
-    QTest::newRow("ODBC 18, unchecked") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << unchecked << ""
-                                        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
-                                           "TrustServerCertificate=yes;"
-                                        << "";
-    QTest::newRow("ODBC 18, strict cannot go unchecked")
-        << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << unchecked << ""
-        << "Trust=unchecked cannot go with Encrypt=strict"
-        << "";
-    QTest::newRow("ODBC 18, no CA file") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << file
-                                         << "/ca.pem"
-                                         << "takes no CA file"
+    }
+    // What FreeTDS's settings file cannot hold of a server's name.
+    void FreeTdsServerNames() const
+    {
+        QTest::newRow("FreeTDS, a server with a section's bracket")
+            << "FreeTDS" << freetds << "db]x" << yes << system << ""
+            << "The server name \"db]x\" cannot be given"
+            << "";
+        QTest::newRow("FreeTDS, strict") << "FreeTDS" << freetds << "db" << strict << system << ""
+                                         << "Servername=db" + tds + "Encryption=strict;"
+                                         << "[db]\n\thost = db\n\tencryption = strict\n"
+                                            "\tcheck certificate hostname = yes\n\tca file = system\n";
+        QTest::newRow("FreeTDS, strict cannot go unchecked")
+            << "FreeTDS" << freetds << "db" << strict << unchecked << ""
+            << "Trust=unchecked cannot go with Encrypt=strict"
+            << "";
+        // Its name never goes into the file, so it may hold what FreeTDS would cut.
+        QTest::newRow("FreeTDS, a CA file with a comment sign")
+            << "FreeTDS" << freetds << "db01" << yes << file << "/a;b #c.pem" << section + "Encryption=require;"
+            << "[db01]\n\thost = db01\n\tencryption = require\n\tcheck certificate hostname = yes\n";
+        QTest::newRow("FreeTDS, a server with a comment sign") << "FreeTDS" << freetds << "db#x" << yes << system << ""
+                                                               << "The server name \"db#x\" cannot be given"
+                                                               << "";
+        // FreeTDS reads a line into 256 bytes and takes what is left over as a
+        // line of its own: here a dump file of every packet.
+        QTest::newRow("FreeTDS, a server name that would cut its line")
+            << "FreeTDS" << freetds << QString("db") + QString(240, ' ') + "dump file = /tmp/x.log" << yes << system
+            << ""
+            << "The Server value holds a blank"
+            << "";
+        QTest::newRow("FreeTDS, a server name longer than a line")
+            << "FreeTDS" << freetds << QString(240, 'd') + ".example.com" << yes << system << ""
+            << "is too long for a line of FreeTDS's settings"
+            << "";
+        // "\thost = ", the name and its newline in the 255 bytes a line is read into.
+        QTest::newRow("FreeTDS, a server name that fills its line")
+            << "FreeTDS" << freetds << QString(246, 'd') << no << system << ""
+            << "Servername=" + QString(246, 'd') + tds + "Encryption=request;"
+            << "[" + QString(246, 'd') + "]\n\thost = " + QString(246, 'd') +
+                   "\n\tencryption = request\n\tcheck certificate hostname = yes\n\tca file = system\n";
+        // FreeTDS reads a section's name up to '=': this one would match no
+        // section, and the name would be taken for a host, checked by nothing.
+        QTest::newRow("FreeTDS, a server name with an equals sign")
+            << "FreeTDS" << freetds << "db=x" << yes << system << ""
+            << "The server name \"db=x\" cannot be given to the FreeTDS driver: it holds '[', ']' or '='"
+            << "";
+        QTest::newRow("FreeTDS, a server name one over its line")
+            << "FreeTDS" << freetds << QString(247, 'd') << no << system << ""
+            << "is too long for a line of FreeTDS's settings"
+            << "";
+        QTest::newRow("FreeTDS, a server name beyond ASCII")
+            << "FreeTDS" << freetds << QString::fromUtf8("d\u00e0b") << yes << system << ""
+            << "a character beyond ASCII"
+            << "";
+        // The instance goes to the browser, never into FreeTDS's settings.
+        QTest::newRow("FreeTDS, an instance with a comment sign")
+            << "FreeTDS" << freetds << "db\\A#B" << yes << system << ""
+            << "Servername=db" + tds + "Encryption=require;"
+            << "[db]\n\thost = db\n\tencryption = require\n\tcheck certificate hostname = yes\n\tca file = system\n";
+        QTest::newRow("FreeTDS, a port that is none") << "FreeTDS" << freetds << "db,14x" << yes << system << ""
+                                                      << "The Server value has the port \"14x\", which is not a number"
+                                                      << "";
+    }
+    // The other drivers' own keys.
+    void OtherDrivers() const
+    {
+        QTest::newRow("ODBC 18, the defaults")
+            << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << system << ""
+            << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
+               "TrustServerCertificate=no;"
+            << "";
+        QTest::newRow("ODBC 18, strict") << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << system << ""
+                                         << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=strict;"
                                          << "";
-    QTest::newRow("ODBC 17, no strict") << "ODBC Driver 17 for SQL Server" << odbc17 << "db" << strict << system << ""
-                                        << "ODBC Driver 17 for SQL Server cannot encrypt strictly"
-                                        << "";
-    QTest::newRow("SQL Server (Windows' own), not asked for")
-        << "SQL Server" << legacy << "db" << no << system << ""
-        << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=no;TrustServerCertificate=no;"
-        << "";
-    QTest::newRow("a driver whose keys are not known") << "Acme TDS" << -1 << "db" << yes << system << ""
-                                                       << "is not one whose encryption keys are known here"
-                                                       << "";
-    QTest::newRow("a driver whose keys are not known, asked nothing")
-        << "Acme TDS" << -1 << "db" << no << unchecked << ""
-        << "Server=db;Database=K;Trusted_Connection=yes;"
-        << "";
+        QTest::newRow("ODBC 18, unchecked")
+            << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << unchecked << ""
+            << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=yes;"
+               "TrustServerCertificate=yes;"
+            << "";
+        QTest::newRow("ODBC 18, strict cannot go unchecked")
+            << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << strict << unchecked << ""
+            << "Trust=unchecked cannot go with Encrypt=strict"
+            << "";
+        QTest::newRow("ODBC 18, no CA file")
+            << "ODBC Driver 18 for SQL Server" << odbc18 << "db" << yes << file << "/ca.pem"
+            << "takes no CA file"
+            << "";
+        QTest::newRow("ODBC 17, no strict")
+            << "ODBC Driver 17 for SQL Server" << odbc17 << "db" << strict << system << ""
+            << "ODBC Driver 17 for SQL Server cannot encrypt strictly"
+            << "";
+        QTest::newRow("SQL Server (Windows' own), not asked for")
+            << "SQL Server" << legacy << "db" << no << system << ""
+            << "Server=db;Database=K;Trusted_Connection=yes;Encrypt=no;TrustServerCertificate=no;"
+            << "";
+        QTest::newRow("a driver whose keys are not known") << "Acme TDS" << -1 << "db" << yes << system << ""
+                                                           << "is not one whose encryption keys are known here"
+                                                           << "";
+        QTest::newRow("a driver whose keys are not known, asked nothing")
+            << "Acme TDS" << -1 << "db" << no << unchecked << ""
+            << "Server=db;Database=K;Trusted_Connection=yes;"
+            << "";
+    }
+};
+
+} // namespace
+
+void TestTarget::encryptionKeys_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<int>("kind"); // TSqlServerDriver, -1: unknown
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("encrypt");
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("expected"); // after "Driver={<driver>};", or the failure's message in part
+    QTest::addColumn<QString>("conf");     // the freetds.conf FreeTDS reads
+    const KeyRows rows;
+    rows.FreeTdsSettings();
+    rows.FreeTdsServerNames();
+    rows.OtherDrivers();
 }
 
 void TestTarget::encryptionKeys()
@@ -346,7 +376,7 @@ void TestTarget::encryptionKeys()
         const qsizetype level = conf.indexOf("\tencryption = ");
         if (level >= 0)
             conf.insert(conf.indexOf('\n', level) + 1, suites);
-        QCOMPARE(QString::fromStdString(c.FreeTdsConf), conf);
+        QCOMPARE(QString::fromStdString(c.DriverConf), conf);
         QCOMPARE(QString::fromStdString(c.CaFile),
                  kit::TServerTrust(trust) == kit::TServerTrust::CaFile ? caFile : QString());
     } catch (const kit::EConnectionString& e) {
@@ -442,7 +472,7 @@ void TestTarget::plainDriver()
     wanted.IntegratedLogin = true;
     wanted.ApplicationName = "viewer";
     wanted.Encryption = {kit::TEncrypt(encrypt), kit::TServerTrust(trust), {}};
-    const kit::TConnectionTarget t = kit::CheckedTarget(wanted);
+    const kit::TConnectionTarget t = kit::MakeTarget(wanted);
     QCOMPARE(t.DriverKind, -1);
     try {
         QCOMPARE(QString::fromStdString(kit::OdbcConnectionString(t)), expected);

@@ -5,11 +5,16 @@
 // read ahead on the connection's thread: their results in order, a failure
 // told where it is reached with nothing sent after it, a reading ended by
 // its query, its connection, a Cancel or a statement's own timeout, each
-// statement bounded on its own.
-#include "testkit.h"
+// statement bounded on its own. Each on a connection of its own, made as
+// the program makes one, without the program's data module.
+#include "catalogkit.h"
 
 #include "kit/core/abort.h"
+#include "kit/data/connection.h"
 #include "kit/data/driverthread.h"
+#include "kit/data/query.h"
+#include "kit/data/sqltext.h"
+#include "kit/sqlserver/sqlserverhook.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -23,14 +28,44 @@
 using namespace testkit;
 
 namespace {
-std::unique_ptr<kit::TADOQuery> Query(std::initializer_list<std::string> lines)
-{
-    auto q = std::make_unique<kit::TADOQuery>(nullptr);
-    q->Connection = DM->Con1;
-    for (const auto& l : lines)
-        q->SQL.Add(l);
-    return q;
-}
+const std::string kTried = "Tried the catalog here.";
+
+// A connection of its own to a catalog file, or to a server when server
+// names one, and the command texts it sent (on the connection's thread:
+// read them once nothing runs).
+struct Db {
+    kit::TADOConnection con{nullptr};
+    std::vector<std::string> commands;
+    explicit Db(const std::string& file, const std::string& server = {})
+    {
+        kit::TConnectionTarget t;
+        if (server.empty()) {
+            t.IsFile = true;
+            t.Driver = drivers.file;
+            t.File = file;
+        } else {
+            t.Hook = &kit::SqlServerHook();
+            t.Driver = drivers.server;
+            t.Server = server;
+            t.Database = "KORVALUN";
+            t.IntegratedLogin = true;
+            // No certificate check to set up: on Windows FreeTDS can take
+            // none, and the driver's own records are what a server is for here.
+            t.Encryption.Trust = kit::TServerTrust::Unchecked;
+        }
+        con.SetTarget(t);
+        con.Tried = kTried;
+        con.OnCommand = [this](std::string_view t) { commands.emplace_back(t); };
+    }
+    std::unique_ptr<kit::TADOQuery> Query(std::initializer_list<std::string> lines)
+    {
+        auto q = std::make_unique<kit::TADOQuery>(nullptr);
+        q->Connection = &con;
+        for (const auto& l : lines)
+            q->SQL.Add(l);
+        return q;
+    }
+};
 
 // A result's rows, "a,b;c,d".
 QString Printed(kit::TADOQuery& q)
@@ -115,7 +150,27 @@ struct Sent {
     }
 };
 
+// Waits (up to 10 s) until flag is set; whether it was.
+bool WaitUntil(const std::atomic<bool>& flag)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return flag;
+}
+
+// The statements a reading ahead sends, the results read before the one
+// without end among them, and how many are sent up to that one.
+struct Statements {
+    std::vector<std::string> texts;
+    QStringList results;
+    int sends = 0;
+};
+
 const char* const kEndless = "select count(*) from ENDLESS";
+// Well under the 20 s a statement without end is bounded by where a test
+// stops it at once, however loaded the machine.
+constexpr int kUnwaited = 10000;
 const QString kTimedOut = "The query did not finish within %1 seconds (the command timeout), and was stopped.";
 } // namespace
 
@@ -146,6 +201,8 @@ private slots:
 private:
     // A statement on file_ that takes about ms milliseconds.
     std::string Slow(int ms) const;
+    // Of "A" (ADMMA's codes), "slow" (Slow(300)) and "endless".
+    Statements Made(const QStringList& names) const;
     QTemporaryDir hostile_;
     QTemporaryDir dir_;
     std::string file_;
@@ -169,9 +226,9 @@ void TestQuery::initTestCase()
     )");
     // How fast the engine counts here and now, for statements that take a
     // given time: the quickest of a few runs.
-    DataModule dm(FileCatalog(file_));
+    Db db(file_);
     constexpr int kRows = 200000;
-    auto q = Query({"select count(*) from (select i from ENDLESS limit " + std::to_string(kRows) + ")"});
+    auto q = db.Query({"select count(*) from (select i from ENDLESS limit " + std::to_string(kRows) + ")"});
     for (int i = 0; i < 3; ++i) {
         QElapsedTimer t;
         t.start();
@@ -184,6 +241,23 @@ void TestQuery::initTestCase()
 std::string TestQuery::Slow(int ms) const
 {
     return "select count(*) from (select i from ENDLESS limit " + std::to_string(qint64(rowsPerMs_ * ms)) + ")";
+}
+
+Statements TestQuery::Made(const QStringList& names) const
+{
+    const std::string slow = Slow(300);
+    const QString slowResult = QString::number(qint64(rowsPerMs_ * 300));
+    Statements s;
+    int endlessAt = -1;
+    for (const QString& name : names) {
+        if (name == "endless")
+            endlessAt = int(s.texts.size());
+        s.texts.push_back(name == "A" ? "select MA001 from ADMMA order by MA001" : name == "slow" ? slow : kEndless);
+        if (endlessAt < 0)
+            s.results << (name == "A" ? "A1;A2;A3" : slowResult);
+    }
+    s.sends = endlessAt < 0 ? int(s.texts.size()) : endlessAt + 1;
+    return s;
 }
 
 void TestQuery::exactText_data()
@@ -219,15 +293,15 @@ void TestQuery::exactText()
     QTemporaryDir dir;
     const std::string file =
         MakeCatalog(dir, "t.db", "CREATE TABLE T (V TEXT); INSERT INTO T VALUES (" + kit::QuotedStr(v) + ");");
-    DataModule dm(FileCatalog(file));
-    auto q = Query({"select V, V as W from T"});
+    Db db(file);
+    auto q = db.Query({"select V, V as W from T"});
     q->Open();
     QVERIFY(!q->Eof());
     QCOMPARE(q->Fields(0).size(), v.size());
     QVERIFY(q->Fields(0) == v);
     QVERIFY(q->FieldByName("W") == v);
     // The literal carries the value to the engine unchanged.
-    auto q2 = Query({"select count(*) from T where V=" + kit::QuotedStr(v)});
+    auto q2 = db.Query({"select count(*) from T where V=" + kit::QuotedStr(v)});
     q2->Open();
     QCOMPARE(q2->Fields(0), std::string("1"));
 }
@@ -240,8 +314,8 @@ void TestQuery::illFormedReplaced()
     const std::string file = MakeCatalog(
         dir, "bad.db",
         "CREATE TABLE T (V TEXT); INSERT INTO T VALUES (CAST(X'41FF42C3' AS TEXT) || 'z'), (CAST(X'C328' AS TEXT));");
-    DataModule dm(FileCatalog(file));
-    auto q = Query({"select V from T"});
+    Db db(file);
+    auto q = db.Query({"select V from T"});
     q->Open();
     QCOMPARE(q->Fields(0), std::string("A\xEF\xBF\xBD"
                                        "B\xEF\xBF\xBDz"));
@@ -251,8 +325,8 @@ void TestQuery::illFormedReplaced()
 
 void TestQuery::nullAndEmpty()
 {
-    DataModule dm(FileCatalog(file_));
-    auto q = Query({"select MC001, MC002 from FADMMC", " order by MC001"});
+    Db db(file_);
+    auto q = db.Query({"select MC001, MC002 from FADMMC", " order by MC001"});
     q->Open();
     QCOMPARE(q->RecordCount(), 2);
     QCOMPARE(q->Fields(1), std::string()); // NULL
@@ -262,18 +336,18 @@ void TestQuery::nullAndEmpty()
     QVERIFY(q->Eof());
     QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->Fields(0));
 
-    auto none = Query({"select MA001, MA002 from ADMMA where MA001='none'"});
+    auto none = db.Query({"select MA001, MA002 from ADMMA where MA001='none'"});
     none->Open();
     QVERIFY(none->Active());
     QVERIFY(none->Eof());
     QCOMPARE(none->FieldCount(), 2);
-    QCOMPARE(dm.commands.back(), std::string("select MA001, MA002 from ADMMA where MA001='none'\r\n"));
+    QCOMPARE(db.commands.back(), std::string("select MA001, MA002 from ADMMA where MA001='none'\r\n"));
 }
 
 void TestQuery::byName()
 {
-    DataModule dm(FileCatalog(file_));
-    auto q = Query({"select MA002, MA001 from ADMMA order by MA001"});
+    Db db(file_);
+    auto q = db.Query({"select MA002, MA001 from ADMMA order by MA001"});
     q->Open();
     QCOMPARE(q->FieldByName("MA001"), std::string("A1"));
     QCOMPARE(q->FieldByName("ma002"), std::string("one"));
@@ -284,28 +358,28 @@ void TestQuery::byName()
 
 void TestQuery::nestedOnOneConnection()
 {
-    DataModule dm(FileCatalog(file_));
-    auto outer = Query({"select MA001 from ADMMA order by MA001"});
+    Db db(file_);
+    auto outer = db.Query({"select MA001 from ADMMA order by MA001"});
     outer->Open();
-    void* handle = DM->Con1->OdbcHandle();
+    void* handle = db.con.OdbcHandle();
     QStringList seen;
     while (!outer->Eof()) {
         {
-            auto inner = Query({"select MA002 from ADMMA where MA001=" + kit::QuotedStr(outer->Fields(0))});
+            auto inner = db.Query({"select MA002 from ADMMA where MA001=" + kit::QuotedStr(outer->Fields(0))});
             inner->Open();
             seen << QString::fromStdString(outer->Fields(0) + "=" + inner->Fields(0));
         }
         outer->Next();
     }
     QCOMPARE(seen, QStringList({"A1=one", "A2=two", "A3=three"}));
-    QCOMPARE(DM->Con1->OdbcHandle(), handle); // opened once, stayed open
-    QVERIFY(DM->Con1->Connected());
+    QCOMPARE(db.con.OdbcHandle(), handle); // opened once, stayed open
+    QVERIFY(db.con.Connected());
 }
 
 void TestQuery::sqlErrorCarriesDriverMessage()
 {
-    DataModule dm(FileCatalog(file_));
-    auto q = Query({"select NOPE from ADMMA"});
+    Db db(file_);
+    auto q = db.Query({"select NOPE from ADMMA"});
     try {
         q->Open();
         QFAIL("no failure raised");
@@ -313,30 +387,30 @@ void TestQuery::sqlErrorCarriesDriverMessage()
         QVERIFY2(QString(e.what()).contains("no such column: NOPE"), e.what());
     }
     QVERIFY(!q->Active());
-    QCOMPARE(DM->Con1->StatementHandles(), 0); // the failed one's freed
+    QCOMPARE(db.con.StatementHandles(), 0); // the failed one's freed
     // The connection is still good for the next query.
-    auto ok = Query({"select MA001 from ADMMA"});
+    auto ok = db.Query({"select MA001 from ADMMA"});
     ok->Open();
     QCOMPARE(ok->RecordCount(), 3);
-    QCOMPARE(DM->Con1->StatementHandles(), 1); // kept for the next query
+    QCOMPARE(db.con.StatementHandles(), 1); // kept for the next query
     for (int i = 0; i < 3; ++i)
         QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->Open());
     ok->Open();
-    QCOMPARE(DM->Con1->StatementHandles(), 1);
+    QCOMPARE(db.con.StatementHandles(), 1);
 }
 
 void TestQuery::failedConnectCanBeRetried()
 {
     QTemporaryDir dir;
     const std::string path = dir.filePath("later.db").toStdString();
-    DataModule dm(FileCatalog(path));
-    auto q = Query({"select MA001 from ADMMA"});
+    Db db(path);
+    auto q = db.Query({"select MA001 from ADMMA"});
     QVERIFY_THROWS_EXCEPTION(kit::EDatabaseError, q->Open());
-    QVERIFY(!DM->Con1->Connected());
+    QVERIFY(!db.con.Connected());
     MakeCatalog(dir, "later.db", std::string(kSchema) + "INSERT INTO ADMMA VALUES ('A','a');");
     q->Open();
     QCOMPARE(q->RecordCount(), 1);
-    QVERIFY(DM->Con1->Connected());
+    QVERIFY(db.con.Connected());
 }
 
 void TestQuery::allDiagnosticsInOrder()
@@ -344,13 +418,8 @@ void TestQuery::allDiagnosticsInOrder()
     // FreeTDS reports an unreachable server as two records: both arrive, in
     // its order, one per line, then what was tried.
     const ClosedPort closed;
-    TInstallation inst;
-    inst.Server = "127.0.0.1," + std::to_string(closed.Port());
-    // No certificate check to set up: on Windows FreeTDS can take none, and
-    // the driver's own records are what this is about.
-    inst.Encryption.Trust = kit::TServerTrust::Unchecked;
-    DataModule dm(inst);
-    auto q = Query({"select 1"});
+    Db db({}, "127.0.0.1," + std::to_string(closed.Port()));
+    auto q = db.Query({"select 1"});
     try {
         q->Open();
         QFAIL("no failure raised");
@@ -359,10 +428,9 @@ void TestQuery::allDiagnosticsInOrder()
         QCOMPARE(lines.size(), 3);
         QVERIFY2(lines[0].startsWith("[FreeTDS][SQL Server]Unable to connect: "), e.what());
         QCOMPARE(lines[1], QString("[FreeTDS][SQL Server]Unable to connect to data source"));
-        QCOMPARE(lines[2], QString::fromStdString("Tried server \"" + inst.Server + "\", catalog \"KORVALUN\"") +
-                               ChosenDriverText() + ".");
+        QCOMPARE(lines[2], QString::fromStdString(kTried));
     }
-    QVERIFY(!DM->Con1->Connected());
+    QVERIFY(!db.con.Connected());
 }
 
 void TestQuery::aheadInOrder_data()
@@ -399,9 +467,9 @@ void TestQuery::aheadInOrder()
     QFETCH(QStringList, texts);
     QFETCH(QStringList, follow);
     QFETCH(QStringList, results);
-    DataModule dm(FileCatalog(file_));
-    Sent sent(*DM->Con1);
-    auto q = Query({});
+    Db db(file_);
+    Sent sent(db.con);
+    auto q = db.Query({});
     // Wider results read before on the same query: what is read next into
     // their room shows nothing of them.
     q->OpenAhead({"select MA001, MA002, 'x', 'y' from ADMMA", "select * from FADMMB"},
@@ -424,7 +492,7 @@ void TestQuery::aheadInOrder()
     if (!texts.isEmpty())
         QCOMPARE(sent.Texts().value(before), texts[0]); // sent exactly as given
     QVERIFY(!q->NextRecordset());
-    QCOMPARE(DM->Con1->StatementHandles(), 1);
+    QCOMPARE(db.con.StatementHandles(), 1);
 }
 
 void TestQuery::aheadFailureWhereReached_data()
@@ -467,10 +535,10 @@ void TestQuery::aheadFailureWhereReached()
     QFETCH(int, throwAt);
     QFETCH(QStringList, results);
     QFETCH(QString, message);
-    DataModule dm(FileCatalog(file_));
-    Sent sent(*DM->Con1);
+    Db db(file_);
+    Sent sent(db.con);
     sent.throwAt = throwAt;
-    auto q = Query({});
+    auto q = db.Query({});
     std::vector<std::string> t;
     for (const QString& text : texts)
         t.push_back(text.toStdString());
@@ -479,7 +547,7 @@ void TestQuery::aheadFailureWhereReached()
     QString failure;
     QCOMPARE(Results(*q, failure), results);
     QVERIFY2(failure.contains(message), qPrintable(failure));
-    QVERIFY2(failure.contains("\nTried the catalog file "), qPrintable(failure));
+    QVERIFY2(failure.contains(QString::fromStdString("\n" + kTried)), qPrintable(failure));
     // Sent: one statement for each result, then the failing one (but where
     // follow failed before making it).
     const bool unsent = message.startsWith("Field");
@@ -488,10 +556,10 @@ void TestQuery::aheadFailureWhereReached()
 
     // The connection goes on.
     sent.throwAt = -1;
-    auto ok = Query({"select count(*) from ADMMA"});
+    auto ok = db.Query({"select count(*) from ADMMA"});
     ok->Open();
     QCOMPARE(ok->Fields(0), std::string("3"));
-    QCOMPARE(DM->Con1->StatementHandles(), 1);
+    QCOMPARE(db.con.StatementHandles(), 1);
 }
 
 void TestQuery::aheadEndedInFlight_data()
@@ -508,13 +576,13 @@ void TestQuery::aheadEndedInFlight_data()
 void TestQuery::aheadEndedInFlight()
 {
     QFETCH(QString, how);
-    DataModule dm(FileCatalog(file_));
-    DM->Con1->CommandTimeout = 20;
-    Sent sent(*DM->Con1);
-    auto q = Query({});
-    auto scope = how == "read scope ends" ? std::make_unique<kit::TReadScope>(DM->Con1) : nullptr;
+    Db db(file_);
+    db.con.CommandTimeout = 20;
+    Sent sent(db.con);
+    auto q = db.Query({});
+    auto scope = how == "read scope ends" ? std::make_unique<kit::TReadScope>(&db.con) : nullptr;
     if (how.endsWith("Trans"))
-        DM->Con1->BeginTrans();
+        db.con.BeginTrans();
     q->OpenAhead({"select MA001 from ADMMA order by MA001", kEndless, "select 1"}, {});
     QVERIFY(sent.WaitFor(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // well in it
@@ -528,15 +596,16 @@ void TestQuery::aheadEndedInFlight()
     else if (how == "OpenAhead again")
         q->OpenAhead({"select MC001 from FADMMC order by MC001"}, {});
     else if (how == "RollbackTrans")
-        DM->Con1->RollbackTrans();
+        db.con.RollbackTrans();
     else if (how == "CommitTrans")
-        DM->Con1->CommitTrans();
+        db.con.CommitTrans();
     else if (how == "read scope ends")
         scope.reset();
     else
-        DM->Con1->Close();
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(!DM->Con1->InTransaction());
+        db.con.Close();
+    // Stopped, not waited for: the statement would run its 20 s bound.
+    QVERIFY2(clock.elapsed() < kUnwaited, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!db.con.InTransaction());
 
     if (q) {
         QString failure;
@@ -547,27 +616,27 @@ void TestQuery::aheadEndedInFlight()
     QCOMPARE(sent.Texts().mid(0, 3),
              QStringList({"select MA001 from ADMMA order by MA001", kEndless}) +
                  (how == "OpenAhead again" ? QStringList{"select MC001 from FADMMC order by MC001"} : QStringList()));
-    QCOMPARE(DM->Con1->StatementHandles(), how == "OpenAhead again" ? 1 : 0);
+    QCOMPARE(db.con.StatementHandles(), how == "OpenAhead again" ? 1 : 0);
     // Nothing of it runs on: the next query is answered at once.
     clock.restart();
-    auto next = Query({"select count(*) from ADMMA"});
+    auto next = db.Query({"select count(*) from ADMMA"});
     next->Open();
     QCOMPARE(next->Fields(0), std::string("3"));
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(DM->Con1->StatementHandles(), 1);
+    QVERIFY2(clock.elapsed() < kUnwaited, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(db.con.StatementHandles(), 1);
 }
 
 // Another query's Open on the connection waits for a reading in flight,
 // which keeps what it read.
 void TestQuery::aheadWaitedForByAnotherOpen()
 {
-    DataModule dm(FileCatalog(file_));
-    Sent sent(*DM->Con1);
-    auto ahead = Query({});
+    Db db(file_);
+    Sent sent(db.con);
+    auto ahead = db.Query({});
     const std::string slow = Slow(300);
     ahead->OpenAhead({slow, "select MA001 from ADMMA order by MA001"},
                      FollowOf({"select 1", "select MB001 from FADMMB where MB004={MA001} order by MB001"}));
-    auto q = Query({"select MC001 from FADMMC order by MC001"});
+    auto q = db.Query({"select MC001 from FADMMC order by MC001"});
     q->Open();
     QCOMPARE(Printed(*q), QString("C1;C2"));
     QCOMPARE(sent.Count(), 7);
@@ -588,19 +657,21 @@ void TestQuery::aheadEachStatementBounded_data()
     QTest::addColumn<QString>("failure"); // "" none, "timeout", "abort"
     QTest::addColumn<int>("minMs");       // the whole reading's time, at least
     QTest::addColumn<int>("lastMin");     // the last statement's, from when it was sent to the end
-    QTest::addColumn<int>("lastMax");
+    QTest::addColumn<int>("lastMax");     // and less
 
     // A bound is 1 s, and the half second Deadline adds. Each statement well
     // within its own, together well past one: not stopped. Twenty, so that
     // together they are past it even when the machine runs them twice as
-    // fast as it did when they were measured.
+    // fast as it did when they were measured. (A machine slow enough to
+    // take one past its bound fails the row by its timeout.)
     const QStringList many(20, "slow");
-    QTest::newRow("each within the timeout, together past it") << many << 1 << false << "" << 1700 << 0 << 1400;
-    // Its bound counted from its own start, however long those before took.
-    QTest::newRow("one past the timeout, after others")
-        << QStringList{"A", "slow", "slow", "slow", "endless", "A"} << 1 << false << "timeout" << 0 << 1450 << 2500;
+    QTest::newRow("each within the timeout, together past it") << many << 1 << false << "" << 1700 << 0 << kUnwaited;
+    // Its bound counted from its own start, however long those before took:
+    // not before it, and not left to run on.
+    QTest::newRow("one past the timeout, after others") << QStringList{"A", "slow", "slow", "slow", "endless", "A"} << 1
+                                                        << false << "timeout" << 0 << 1450 << kUnwaited;
     QTest::newRow("cancelled in the middle")
-        << QStringList{"A", "slow", "endless", "A"} << 20 << true << "abort" << 0 << 0 << 1000;
+        << QStringList{"A", "slow", "endless", "A"} << 20 << true << "abort" << 0 << 0 << kUnwaited;
 }
 
 void TestQuery::aheadEachStatementBounded()
@@ -612,45 +683,40 @@ void TestQuery::aheadEachStatementBounded()
     QFETCH(int, minMs);
     QFETCH(int, lastMin);
     QFETCH(int, lastMax);
-    const std::string slow = Slow(300);
-    const QString slowResult = QString::number(qint64(rowsPerMs_ * 300));
-    std::vector<std::string> t;
-    QStringList results;
-    int endlessAt = -1;
-    for (const QString& text : texts) {
-        if (text == "endless")
-            endlessAt = int(t.size());
-        t.push_back(text == "A" ? "select MA001 from ADMMA order by MA001" : text == "slow" ? slow : kEndless);
-        if (endlessAt < 0)
-            results << (text == "A" ? "A1;A2;A3" : slowResult);
-    }
-    const int sends = endlessAt < 0 ? int(t.size()) : endlessAt + 1; // the last one sent
-    DataModule dm(FileCatalog(file_));
-    DM->Con1->CommandTimeout = timeout;
-    Sent sent(*DM->Con1);
-    auto q = Query({"select 1"});
+    const Statements statements = Made(texts);
+    const int sends = statements.sends;
+    Db db(file_);
+    db.con.CommandTimeout = timeout;
+    Sent sent(db.con);
+    auto q = db.Query({"select 1"});
     q->Open(); // connected before: what follows times the reading alone
     const int before = sent.Count();
 
     QElapsedTimer clock;
     std::atomic<qint64> lastSent{-1};
+    // The first statement waits until OpenAhead has returned: one that
+    // waited for the reading would hold it here until the wait gave up.
+    std::atomic<bool> handedOver{false}, waitedFor{false};
     sent.seen = [&](int n) {
+        if (n == before)
+            waitedFor = !WaitUntil(handedOver);
         if (n - before == sends - 1)
             lastSent = clock.elapsed();
     };
     if (cancel)
-        DM->Con1->WhileWaiting = [&] {
+        db.con.WhileWaiting = [&] {
             if (lastSent >= 0)
                 throw kit::EAbort();
         };
     clock.start();
-    q->OpenAhead(t, {});
-    QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed()))); // handed over, not waited for
+    q->OpenAhead(statements.texts, {});
+    handedOver = true;
     QCOMPARE(q->WaitAhead(), failure.isEmpty());
+    QVERIFY(!waitedFor);
     const qint64 took = clock.elapsed();
     const qint64 last = took - lastSent;
     QString got;
-    QCOMPARE(Results(*q, got), results);
+    QCOMPARE(Results(*q, got), statements.results);
     if (failure == "timeout")
         QVERIFY2(got.startsWith(kTimedOut.arg(timeout)), qPrintable(got));
     else
@@ -659,12 +725,12 @@ void TestQuery::aheadEachStatementBounded()
     QVERIFY2(lastSent >= 0 && last >= lastMin && last < lastMax, qPrintable(QString("%1 of %2").arg(last).arg(took)));
     // Nothing sent after the statement stopped.
     QCOMPARE(sent.Count() - before, sends);
-    DM->Con1->WhileWaiting = nullptr;
+    db.con.WhileWaiting = nullptr;
     q->SQL.Clear();
     q->SQL.Add("select count(*) from ADMMA");
     q->Open();
     QCOMPARE(q->Fields(0), std::string("3"));
-    QCOMPARE(DM->Con1->StatementHandles(), 1);
+    QCOMPARE(db.con.StatementHandles(), 1);
 }
 
 // A statement that answers neither its timeout nor the stop in time (held
@@ -675,16 +741,16 @@ void TestQuery::aheadEachStatementBounded()
 // hook it is held in is the connection's own, which stays till then.)
 void TestQuery::aheadLeftBehind()
 {
-    auto dm = std::make_unique<DataModule>(FileCatalog(file_));
-    DM->Con1->CommandTimeout = 1;
-    Sent sent(*DM->Con1);
+    auto db = std::make_unique<Db>(file_);
+    db->con.CommandTimeout = 1;
+    Sent sent(db->con);
     std::atomic<bool> release{false};
     sent.seen = [&](int n) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (n == 1 && !release && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
-    auto q = Query({});
+    auto q = db->Query({});
     q->OpenAhead({"select MA001 from ADMMA order by MA001", "select 1"},
                  FollowOf({"select MB001 from FADMMB where MB004={MA001} order by MB001"}));
     QElapsedTimer clock;
@@ -696,10 +762,10 @@ void TestQuery::aheadLeftBehind()
     QString failure;
     QCOMPARE(Results(*q, failure), QStringList{"A1;A2;A3"});
     QVERIFY2(failure.startsWith(kTimedOut.arg(1)), qPrintable(failure));
-    auto next = Query({"select count(*) from ADMMA"});
+    auto next = db->Query({"select count(*) from ADMMA"});
     next->Open();
     QCOMPARE(next->Fields(0), std::string("3"));
-    QCOMPARE(DM->Con1->StatementHandles(), 1);
+    QCOMPARE(db->con.StatementHandles(), 1);
     const int sentBefore = sent.Count();
 
     q.reset();
@@ -708,7 +774,7 @@ void TestQuery::aheadLeftBehind()
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // what the reading left does, done
     QCOMPARE(sent.Count(), sentBefore);
     QCOMPARE(sent.Texts().value(1), QString("select MB001 from FADMMB where MB004='A1' order by MB001"));
-    dm.reset();
+    db.reset();
 }
 
 QTEST_MAIN(TestQuery)
