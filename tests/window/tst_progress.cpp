@@ -252,6 +252,17 @@ void EndedWhereItWas(const Observer& seen, const QString& full, bool failed, qin
 }
 
 // The window opens with what was filled; closing it releases each record once.
+// The progress window gone with the filling; cancelled, still there, saying
+// it is stopping, until the main window shows: something is on the screen
+// all along.
+void StoppingWhileCancelled(const Observer& seen)
+{
+    QWidget* stopping = ShownProgress();
+    QCOMPARE(stopping != nullptr, seen.cancelled);
+    if (stopping)
+        QVERIFY(stopping->findChild<QLabel*>("Stopping")->isVisible());
+}
+
 // After a Cancel, the progress window stays until the main window shows.
 void ClosesReleasingEachRecord(int nodes, const Observer& seen)
 {
@@ -317,12 +328,7 @@ void TestProgress::progress()
           fillMs);
 
     QVERIFY(!FTreeView->isVisible());
-    // Gone with the filling; cancelled, still there, saying it is stopping,
-    // until the main window shows: something is on the screen all along.
-    QWidget* stopping = ShownProgress();
-    QCOMPARE(stopping != nullptr, seen.cancelled);
-    if (stopping)
-        QVERIFY(stopping->findChild<QLabel*>("Stopping")->isVisible());
+    StoppingWhileCancelled(seen);
     QCOMPARE(seen.firstSeenMs >= 0, window);
     QCOMPARE(seen.boxes.size(), failure.isEmpty() ? 0 : 1);
     if (!failure.isEmpty())
