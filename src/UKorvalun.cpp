@@ -4,6 +4,8 @@
 #include "UFilling.h"
 #include "UTreeState.h"
 #include "UTreeTools.h"
+#include "kit/core/abort.h"
+#include "kit/core/dberrors.h"
 #include "kit/ui/progress.h"
 #include "kit/ui/placement.h"
 #include "kit/ui/plaintext.h"
@@ -11,6 +13,7 @@
 #include <QIcon>
 #include <QShortcut>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -70,12 +73,49 @@ TFTreeView::TFTreeView(kit::TComponent* owner) : kit::TForm(owner)
     AddTreeTools(this, tr);
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     QObject::connect(refresh, &QShortcut::activated, this, [this] { Refresh(); });
+    SetRefresh(tr, [this] { Refresh(); });
 
     OnCreate = [this](kit::TObject* s) { FormCreate(s); };
     OnClose = [this](kit::TObject* s, kit::TCloseAction& a) { FormClose(s, a); };
 }
 
-void TFTreeView::FormCreate(kit::TObject*) { FillTree(); }
+void TFTreeView::FormCreate(kit::TObject*)
+{
+    try {
+        FillTree();
+    } catch (const kit::EAbort&) {
+        throw;
+    } catch (...) {
+        TellFailure(std::current_exception());
+    }
+}
+
+void TFTreeView::TellFailure(const std::exception_ptr& failure)
+{
+    const std::string& tried = DM->Con1->Tried;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        // The tree holds what took the memory: given back, so that the box
+        // and the window can be drawn at all.
+        const int read = tr->Items.Count();
+        FreeNodeData();
+        tr->Items.Clear();
+        throw kit::EFailure("The memory ran out after " + std::to_string(read) +
+                                " nodes of the catalog had been read; the tree was emptied to give it back.",
+                            tried);
+    } catch (const kit::EDatabaseError&) {
+        // The data layer's own, told with what was tried, or a refused
+        // korvalun.ini, told by its file and line: nothing was tried.
+        throw;
+    } catch (const kit::EFailure& e) {
+        throw kit::EFailure(e.Said(), e.Own().empty() ? tried : e.Own() + "\n" + tried);
+    } catch (const std::exception& e) {
+        throw kit::EFailure(e.what(), tried);
+    } catch (...) {
+        throw kit::EFailure("Unknown failure", tried);
+    }
+}
 
 void TFTreeView::FormClose(kit::TObject*, kit::TCloseAction&) { FreeNodeData(); }
 

@@ -10,6 +10,8 @@
 #include "kit/ui/forms.h"
 #include "kit/ui/treeview.h"
 
+#include <exception>
+
 // No Q_OBJECT here: it would declare a static tr() that clashes with the
 // tree's member name; the window needs no signals or slots of its own.
 class TFTreeView : public kit::TForm {
@@ -33,6 +35,9 @@ protected:
     void FillTree();
     // Releases every node's record, once: a node's data is null afterwards.
     void FreeNodeData();
+    // Rethrows the filling's failure as the box tells it: with the Tried
+    // line however it failed, and memory that ran out given back first.
+    [[noreturn]] void TellFailure(const std::exception_ptr& failure);
 
 private:
     void RefreshTree();

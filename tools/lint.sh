@@ -94,7 +94,7 @@ done
 # findings of readability-* do not fail (nor, for a file of tests/ or bench/,
 # which clang-tidy did not read before, any finding). Empty it as they land.
 pending=(
-  kit/data/connstr.cpp kit/data/servername.cpp kit/data/values.cpp
+  kit/data/values.cpp
   src/URecord.h
   tests/program/tst_filling.cpp
 )

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -285,9 +287,37 @@ std::uint64_t CatalogTemporaryBound(std::uint64_t fileSize)
     return std::max<std::uint64_t>(std::uint64_t(512) << 20, 2 * fileSize);
 }
 
+std::string EngineTemporaryFolder()
+{
+#ifdef _WIN32
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec); // GetTempPathW, as SQLite asks
+    return ec ? std::string() : Utf8FromPath(dir.lexically_normal());
+#else
+    // As SQLite chooses: the first of these that is a folder it may write in.
+    const char* const fixed[] = {"/var/tmp", "/usr/tmp", "/tmp", "."};
+    std::vector<const char*> dirs = {std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR")};
+    dirs.insert(dirs.end(), std::begin(fixed), std::end(fixed));
+    for (const char* dir : dirs) {
+        struct stat st {};
+        if (dir && *dir && stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && access(dir, W_OK | X_OK) == 0)
+            return dir;
+    }
+    return {};
+#endif
+}
+
 std::string CatalogFailureHint(const std::string& path, const std::vector<long>& codes, int lockTimeout)
 {
     auto has = [&](long c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); };
+    // SQLITE_FULL: the file, opened read-only, is never written; what filled
+    // up is the folder of SQLite's temporary files (a large sort's).
+    if (has(13)) {
+        const std::string dir = EngineTemporaryFolder();
+        return "The temporary folder " + (dir.empty() ? std::string("of SQLite") : dir) +
+               " is full: SQLite keeps what it sorts while it reads there. The catalog file " + path +
+               " is fine; make room in that folder, or point SQLITE_TMPDIR at one with room.";
+    }
     // SQLITE_BUSY, SQLITE_LOCKED
     if (has(5) || has(6))
         return "Another program is writing the catalog file " + path + " and held its lock for the whole wait of " +

@@ -100,9 +100,15 @@ std::uint64_t EngineTemporaryBytes();
 // sorted, fit in that), and never less than 512 MiB.
 std::uint64_t CatalogTemporaryBound(std::uint64_t fileSize);
 
+// The folder SQLite keeps its temporary files in, as it chooses it
+// (SQLITE_TMPDIR, TMPDIR, then /var/tmp, /usr/tmp, /tmp; Windows' own);
+// empty when none will do.
+std::string EngineTemporaryFolder();
+
 // One line on a failure of the catalog file, from its SQLite result codes
-// and what lies beside it: a writer's lock that outlasted the wait, or a
-// journal that needs a writer's recovery. Empty when there is nothing to add.
+// and what lies beside it: a full temporary folder, a writer's lock that
+// outlasted the wait, or a journal that needs a writer's recovery. Empty
+// when there is nothing to add.
 std::string CatalogFailureHint(const std::string& path, const std::vector<long>& resultCodes, int lockTimeout);
 
 // What a reading told that changed while it was being read says; again when

@@ -29,7 +29,15 @@ public:
     // The failure is known to be the encryption's (the server's TLS, its
     // certificate, the CA file), whatever the numbers would suggest.
     bool Encryption = false;
+    // One of the driver's records was a communication link failure (08S01).
+    bool LinkFailed = false;
 };
+
+// What a failure that was the connection's end says, after the driver's text.
+inline std::string ConnectionLostText()
+{
+    return "The connection to the server was lost: the server or the network closed or reset it.";
+}
 
 // A catalog file read without locks (no writer had it open) was written by
 // another program while it was being read: what was read may mix two states.

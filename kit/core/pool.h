@@ -29,16 +29,19 @@ public:
 
     void* Take()
     {
-        ++live_;
         if (Slot* s = free_) {
             KIT_POOL_UNPOISON(s, sizeof(Slot));
             free_ = s->next;
+            ++live_;
             return s;
         }
+        // Counted once taken: a slab that could not be had (memory ran out)
+        // leaves the count as it was, so the slabs still go with the last object.
         if (used_ == kPerSlab) {
             slabs_.push_back(std::make_unique_for_overwrite<Slot[]>(kPerSlab));
             used_ = 0;
         }
+        ++live_;
         return &slabs_.back()[used_++];
     }
 

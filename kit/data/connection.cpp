@@ -88,6 +88,10 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
         if (!l.empty())
             own += (own.empty() ? "" : "\n") + l;
     };
+    // While logging in, a link that failed is as often one never made: the
+    // server's hook tells those apart.
+    if (!connecting && !target_.IsFile && ConnectionLost(dbc_.Get(), e))
+        line(ConnectionLostText());
     line(Tried);
     if (target_.IsFile)
         line(CatalogFailureHint(target_.File, e.NativeErrors, target_.CommandTimeout));
@@ -95,6 +99,7 @@ void TADOConnection::Explain(const EDatabaseError& e, bool connecting)
         line(target_.Hook->Hint(target_, e, connecting));
     EDatabaseError told(e.Said(), own, e.NativeErrors);
     told.Encryption = e.Encryption;
+    told.LinkFailed = e.LinkFailed;
     throw told;
 }
 

@@ -51,47 +51,6 @@ std::string OleDbValue(std::string_view v)
     return out;
 }
 
-std::string ConnectionStringValue(std::string_view cs, std::string_view key)
-{
-    size_t i = 0;
-    while (i < cs.size()) {
-        const size_t eq = cs.find('=', i);
-        if (eq == std::string_view::npos)
-            break;
-        const std::string_view k = Trim(cs.substr(i, eq - i));
-        size_t j = eq + 1;
-        while (j < cs.size() && cs[j] == ' ')
-            ++j;
-        std::string value;
-        if (j < cs.size() && (cs[j] == '"' || cs[j] == '\'')) {
-            // Quoted value: a doubled quote stands for itself.
-            const char q = cs[j++];
-            while (j < cs.size()) {
-                if (cs[j] == q) {
-                    if (j + 1 < cs.size() && cs[j + 1] == q) {
-                        value += q;
-                        j += 2;
-                        continue;
-                    }
-                    ++j;
-                    break;
-                }
-                value += cs[j++];
-            }
-            const size_t semi = cs.find(';', j);
-            i = semi == std::string_view::npos ? cs.size() : semi + 1;
-        } else {
-            const size_t semi = cs.find(';', j);
-            const size_t end = semi == std::string_view::npos ? cs.size() : semi;
-            value = std::string(Trim(cs.substr(j, end - j)));
-            i = end + 1;
-        }
-        if (AsciiIEquals(k, key))
-            return value;
-    }
-    return {};
-}
-
 std::string ReadOnlyFileUri(std::string_view path, bool immutable)
 {
     static const char hex[] = "0123456789ABCDEF";

@@ -1,7 +1,7 @@
 // Connection strings as text: values quoted or braced so that they read
-// back as themselves, an OLE-DB-style string ("Provider=...; Data
-// Source=...", which a program may show but no connection reads) read back
-// value by value; a catalog file's read-only URI.
+// back as themselves (an OLE-DB-style string, "Provider=...; Data
+// Source=...", is for a program to show: no connection reads it); a
+// catalog file's read-only URI.
 // Plain values in, a string out; knows nothing of connections or queries.
 #pragma once
 
@@ -20,10 +20,6 @@ std::string OdbcValue(std::string_view v);
 // One OLE-DB-style connection-string value, quoted when it holds a ";",
 // a quote or surrounding blanks, so that it reads back as the same value.
 std::string OleDbValue(std::string_view v);
-
-// Value of one key ("Data Source") of an OLE-DB-style connection string;
-// keys compare case-insensitively, empty when absent.
-std::string ConnectionStringValue(std::string_view connectionString, std::string_view key);
 
 // A file path (UTF-8, absolute) as a read-only SQLite URI:
 // file:<percent-encoded path>?mode=ro, with &immutable=1 for a file that

@@ -47,9 +47,8 @@ std::string CutMark(size_t units, long records)
 // Record i's text into msg, at most `room` units of it (msg grown as need
 // be); its whole length in *len.
 SQLRETURN ReadRecord(SQLSMALLINT type, void* handle, SQLSMALLINT i, size_t room, std::vector<SQLWCHAR>& msg,
-                     SQLINTEGER* native, SQLSMALLINT* len)
+                     SQLWCHAR (&state)[6], SQLINTEGER* native, SQLSMALLINT* len)
 {
-    SQLWCHAR state[6];
     const auto size = [&] { return static_cast<SQLSMALLINT>(std::min(msg.size(), room + 1)); };
     SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, native, msg.data(), size(), len);
     if (rc == SQL_SUCCESS_WITH_INFO && *len >= size() && size() < static_cast<SQLSMALLINT>(room + 1)) {
@@ -60,9 +59,20 @@ SQLRETURN ReadRecord(SQLSMALLINT type, void* handle, SQLSMALLINT i, size_t room,
     return rc;
 }
 
+// SQLSTATE 08S01, "communication link failure", as every driver says of a
+// connection that ended under it.
+bool IsLinkFailure(const SQLWCHAR (&state)[6])
+{
+    const char* link = "08S01";
+    for (int i = 0; i < 5; ++i)
+        if (state[i] != static_cast<SQLWCHAR>(link[i]))
+            return false;
+    return true;
+}
+
 } // namespace
 
-std::string Diagnostics(THandleType type, void* handle, std::vector<long>* natives)
+std::string Diagnostics(THandleType type, void* handle, std::vector<long>* natives, bool* linkFailed)
 {
     std::string out;
     std::vector<SQLWCHAR> msg(512);
@@ -77,10 +87,13 @@ std::string Diagnostics(THandleType type, void* handle, std::vector<long>* nativ
         }
         SQLINTEGER native = 0;
         SQLSMALLINT len = 0;
-        if (!SQL_SUCCEEDED(ReadRecord(t, handle, i, room, msg, &native, &len)))
+        SQLWCHAR state[6] = {};
+        if (!SQL_SUCCEEDED(ReadRecord(t, handle, i, room, msg, state, &native, &len)))
             break;
         if (natives)
             natives->push_back(static_cast<long>(native));
+        if (linkFailed && IsLinkFailure(state))
+            *linkFailed = true;
         if (!out.empty())
             out += '\n';
         size_t keep = std::min({static_cast<size_t>(len), msg.size() - 1, room});
@@ -100,10 +113,25 @@ std::string Diagnostics(THandleType type, void* handle, std::vector<long>* nativ
 void Fail(THandleType type, void* handle, const char* call)
 {
     std::vector<long> natives;
-    std::string msg = handle ? Diagnostics(type, handle, &natives) : std::string();
+    bool linkFailed = false;
+    std::string msg = handle ? Diagnostics(type, handle, &natives, &linkFailed) : std::string();
     if (msg.empty())
         msg = std::string(call) + " failed without a diagnostic";
-    throw EDatabaseError(msg, std::move(natives));
+    EDatabaseError e(msg, std::move(natives));
+    e.LinkFailed = linkFailed;
+    throw e;
+}
+
+// The driver's word first: FreeTDS, whose socket was reset, may say no
+// more than "Unknown error" (HY000) of the statement, yet knows the
+// connection is dead.
+bool ConnectionLost(void* dbc, const EDatabaseError& e)
+{
+    if (e.LinkFailed)
+        return true;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return dbc && SQL_SUCCEEDED(SQLGetConnectAttrW(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+           dead == SQL_CD_TRUE;
 }
 
 } // namespace kit

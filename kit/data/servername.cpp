@@ -9,7 +9,7 @@ namespace kit {
 
 namespace {
 
-constexpr auto npos = std::string_view::npos;
+constexpr auto kNpos = std::string_view::npos;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -20,7 +20,7 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 bool IsIpv6(std::string_view s)
 {
     const size_t zone = s.find('%');
-    if (zone != npos && zone + 1 == s.size())
+    if (zone != kNpos && zone + 1 == s.size())
         return false;
     const std::string_view a = s.substr(0, zone);
     return std::count(a.begin(), a.end(), ':') >= 2 &&
@@ -35,10 +35,10 @@ std::string SplitHost(std::string_view v, std::string_view& host, std::string_vi
     if (v.empty() || v.front() != '[') {
         const size_t end = v.find_first_of(",\\");
         host = v.substr(0, end);
-        rest = end == npos ? std::string_view() : v.substr(end);
+        rest = end == kNpos ? std::string_view() : v.substr(end);
     } else {
         const size_t close = v.find(']');
-        if (close == npos)
+        if (close == kNpos)
             return "opens '[' and does not close it";
         host = v.substr(1, close - 1);
         rest = v.substr(close + 1);
@@ -51,7 +51,7 @@ std::string SplitHost(std::string_view v, std::string_view& host, std::string_vi
         return rest.empty()          ? "names no host"
                : rest.front() == ',' ? "names no host before its comma"
                                      : "names no host before its backslash";
-    if (host.find(':') != npos && !IsIpv6(host))
+    if (host.find(':') != kNpos && !IsIpv6(host))
         return "holds ':' outside an IPv6 address: a port follows a comma (host,port), and no prefix but tcp: "
                "is taken";
     return {};
@@ -73,7 +73,7 @@ std::string ReadInstance(std::string_view i, std::string& instance)
 {
     if (i.empty())
         return "names no instance after its backslash";
-    if (i.find_first_of("\\:") != npos)
+    if (i.find_first_of("\\:") != kNpos)
         return "has the instance name " + Quoted(i) + ", which holds '\\' or ':'";
     const size_t units = Utf16FromUtf8(i).size();
     if (units > kMaxInstanceName)
@@ -97,10 +97,10 @@ std::string Read(std::string_view v, TServerName& out)
     out.Host = host;
     if (!rest.empty() && rest.front() == '\\') {
         const size_t comma = rest.find(',');
-        if (std::string why = ReadInstance(rest.substr(1, comma == npos ? npos : comma - 1), out.Instance);
+        if (std::string why = ReadInstance(rest.substr(1, comma == kNpos ? kNpos : comma - 1), out.Instance);
             !why.empty())
             return why;
-        rest = comma == npos ? std::string_view() : rest.substr(comma);
+        rest = comma == kNpos ? std::string_view() : rest.substr(comma);
     }
     if (!rest.empty())
         return ReadPort(rest.substr(1), out.Port);

@@ -6,6 +6,8 @@
 namespace kit::freetds {
 
 constexpr long TDSEFCON = 20002;    // the connection failed (TLS failures included)
+constexpr long TDSEREAD = 20004;    // a read from the server failed
+constexpr long TDSEWRIT = 20006;    // a write to the server failed
 constexpr long TDSESEOF = 20017;    // unexpected end of the server's stream
 constexpr long TDSEENCOFF = 20296;  // asked to encrypt all, the answer says the login only
 constexpr long TDSEENCNONE = 20297; // asked to encrypt all, the answer says no encryption

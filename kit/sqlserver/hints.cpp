@@ -30,6 +30,12 @@ bool IntegratedLoginFailed(const std::vector<long>& natives)
     return !has(kCannotOpenDatabase) && (has(kLoginFailed) || has(kUntrustedDomain) || has(freetds::TDSEFCON));
 }
 
+bool LostWhileLoggingIn(const std::vector<long>& natives)
+{
+    return std::any_of(natives.begin(), natives.end(),
+                       [](long n) { return n == freetds::TDSEREAD || n == freetds::TDSEWRIT; });
+}
+
 // "Connection failed" (TDSEFCON), maybe after an early end of the stream
 // (TDSESEOF), and nothing from the server (a refused login, say) nor a server
 // that never answered (20009, a timeout), where asking again would only

@@ -21,6 +21,10 @@ bool IntegratedLoginFailed(const std::vector<long>& natives);
 // from the server that says otherwise.
 bool FailedAsTlsFails(const std::vector<long>& natives);
 
+// Whether a login failed as FreeTDS fails one whose connection the server
+// or the network ended after it was made: a read or a write that failed.
+bool LostWhileLoggingIn(const std::vector<long>& natives);
+
 // What to check when the integrated login fails; empty where there is
 // nothing for the person to do (Windows).
 std::string IntegratedLoginHint();

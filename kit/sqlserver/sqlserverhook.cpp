@@ -131,6 +131,8 @@ public:
     {
         if (connecting && !e.Encryption && t.IntegratedLogin && IntegratedLoginFailed(e.NativeErrors))
             return IntegratedLoginHint();
+        if (connecting && !e.Encryption && LostWhileLoggingIn(e.NativeErrors))
+            return ConnectionLostText();
         return {};
     }
 };

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -114,6 +116,30 @@ void WhileStarting(QtMsgType type, const QMessageLogContext& context, const QStr
     qtHandler(type, context, text);
 }
 
+// Qt's raster engine hands a large fill to the global pool's threads in
+// parts and waits for all of them; a part whose thread could not be started
+// (memory ran out) is lost, and the paint, with the window, waits forever.
+// So the few threads painting may use are started once, while there is
+// room, and kept: painting never needs a new thread.
+void KeepPaintThreads()
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    pool->setMaxThreadCount(std::min(pool->maxThreadCount(), 4));
+    const int count = pool->maxThreadCount();
+    QSemaphore running, done;
+    for (int i = 0; i < count; ++i)
+        pool->start([&] {
+            running.release();
+            done.acquire();
+        });
+    // All at once, so that each part took a thread of its own.
+    running.acquire(count);
+    done.release(count);
+    while (pool->activeThreadCount() > 0)
+        QThread::yieldCurrentThread();
+}
+
 } // namespace
 
 TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr), argc_(&argc), argv_(argv)
@@ -152,6 +178,8 @@ void TApplication::Initialize()
     // an error box closing before the main form is shown must not.
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         gui->setQuitOnLastWindowClosed(false);
+    if (QCoreApplication::instance())
+        KeepPaintThreads();
     if (Title.empty() && QCoreApplication::instance())
         Title = TitleFromFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString());
 }

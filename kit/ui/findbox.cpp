@@ -77,7 +77,7 @@ TFindBox::TFindBox(QWidget* window, TTreeView* tree, TTreeSearch::TKey key)
     hide();
 }
 
-void TFindBox::Attach(QWidget* window, TTreeView* tree, const TTreeSearch::TKey& key)
+std::function<void()> TFindBox::Attach(QWidget* window, TTreeView* tree, const TTreeSearch::TKey& key)
 {
     auto box = [=] {
         TFindBox* b = Of(window);
@@ -88,9 +88,11 @@ void TFindBox::Attach(QWidget* window, TTreeView* tree, const TTreeSearch::TKey&
         s->setContext(Qt::WindowShortcut);
         QObject::connect(s, &QShortcut::activated, s, slot);
     };
-    shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [box] { box()->Open(); });
+    const auto open = [box] { box()->Open(); };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), open);
     shortcut(QKeySequence(Qt::Key_F3), [box] { box()->FindNext(); });
     shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), [box] { box()->FindPrevious(); });
+    return open;
 }
 
 TFindBox* TFindBox::Of(QWidget* window) { return window->findChild<TFindBox*>(QString(), Qt::FindDirectChildrenOnly); }

@@ -15,6 +15,8 @@
 
 #include <QFrame>
 
+#include <functional>
+
 class QLabel;
 class QLineEdit;
 class QToolButton;
@@ -25,8 +27,9 @@ class TFindBox : public QFrame {
     Q_OBJECT
 public:
     // Ctrl+F, F3 and Shift+F3 anywhere in window open the box for tree,
-    // made when first asked for, and go to its hits.
-    static void Attach(QWidget* window, TTreeView* tree, const TTreeSearch::TKey& key);
+    // made when first asked for, and go to its hits. Returns what Ctrl+F
+    // does, for a menu to do the same.
+    static std::function<void()> Attach(QWidget* window, TTreeView* tree, const TTreeSearch::TKey& key);
     // The window's box, once it was asked for.
     static TFindBox* Of(QWidget* window);
 

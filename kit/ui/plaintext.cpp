@@ -1,6 +1,7 @@
 #include "kit/ui/plaintext.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -171,6 +172,14 @@ void SetText(QAbstractButton* button, const TPlainText& text)
     button->setText(shown.replace(u'&', QStringLiteral("&&")));
 }
 
+void SetText(QAction* action, const TPlainText& text)
+{
+    // A menu takes "&" as the mark of its key and a tab as the start of the
+    // shortcut's column.
+    QString shown = text.Bounded(kOneLine).Text();
+    action->setText(shown.replace(u'&', QStringLiteral("&&")).replace(u'\t', u' '));
+}
+
 void SetText(QMessageBox* box, const TPlainText& text)
 {
     box->setTextFormat(Qt::PlainText);
@@ -205,6 +214,8 @@ void SetToolTip(QWidget* widget, const TPlainText& tip)
         SetAccessibleDescription(widget, tip);
     widget->setToolTip(shown);
 }
+
+void SetToolTip(QAction* action, const TPlainText& tip) { action->setToolTip(ToolTip(tip)); }
 
 void ShowToolTip(const QPoint& at, const TPlainText& tip, QWidget* widget, const QRect& rect)
 {

@@ -25,6 +25,7 @@
 #include <string_view>
 
 class QAbstractButton;
+class QAction;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
@@ -73,6 +74,8 @@ private:
 void SetText(QLabel* label, const TPlainText& text);
 void SetText(QAbstractButton* button, const TPlainText& text);
 void SetText(QMessageBox* box, const TPlainText& text);
+// A menu entry's text (one line), which a screen reader also says.
+void SetText(QAction* action, const TPlainText& text);
 // What the box shows under "Show Details...", which scrolls.
 void SetDetailedText(QMessageBox* box, const TPlainText& text);
 void SetPlaceholderText(QLineEdit* edit, const TPlainText& text);
@@ -87,6 +90,8 @@ void SetAccessibleDescription(QWidget* widget, const TPlainText& description);
 // widget without a description of its own gets the text as one (a screen
 // reader would say the markup).
 void SetToolTip(QWidget* widget, const TPlainText& tip);
+// What a menu entry says of itself where the pointer rests on it.
+void SetToolTip(QAction* action, const TPlainText& tip);
 void ShowToolTip(const QPoint& at, const TPlainText& tip, QWidget* widget, const QRect& rect);
 
 } // namespace kit

@@ -69,16 +69,45 @@ TTreeView::TTreeView(QWidget* parent, TComponent* owner) : QTreeView(parent), TC
     setModel(&Items);
 }
 
-void TTreeView::keyPressEvent(QKeyEvent* event)
+void TTreeView::CopyName() const
 {
     // The node's name as it is, not as the tree shows it.
+    if (const TTreeNode node = Items.NodeOf(currentIndex()))
+        QGuiApplication::clipboard()->setText(Items.DisplayText(node));
+}
+
+void TTreeView::ExpandAllBelow()
+{
+    if (currentIndex().isValid())
+        expandRecursively(currentIndex());
+}
+
+void TTreeView::CollapseAllNodes()
+{
+    // The current node would be hidden: its top-level node takes its place.
+    QModelIndex top = currentIndex();
+    while (top.parent().isValid())
+        top = top.parent();
+    collapseAll();
+    if (top.isValid() && top != currentIndex())
+        setCurrentIndex(top);
+}
+
+void TTreeView::keyPressEvent(QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     if (event == QKeySequence::Copy) {
-        if (const TTreeNode node = Items.NodeOf(currentIndex()))
-            QGuiApplication::clipboard()->setText(Items.DisplayText(node));
-        event->accept();
+        CopyName();
+    } else if (event->key() == Qt::Key_Minus && mods == Qt::ControlModifier) {
+        // Before the tree's own Minus, which would collapse the current node.
+        CollapseAllNodes();
+    } else if (event->key() == Qt::Key_Asterisk && (mods & ~Qt::ShiftModifier) == Qt::NoModifier) {
+        ExpandAllBelow();
+    } else {
+        QTreeView::keyPressEvent(event);
         return;
     }
-    QTreeView::keyPressEvent(event);
+    event->accept();
 }
 
 // Drawn here rather than by Qt's "Windows" style, which comes close but runs

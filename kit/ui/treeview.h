@@ -17,6 +17,14 @@ public:
     TTreeView(QWidget* parent, TComponent* owner);
     TTreeNodes Items;
 
+    // What the tree's keys do, for a menu to do the same: Ctrl+C copies the
+    // current node's name as it is, * expands everything below it, and
+    // Ctrl+Minus collapses the whole tree, keeping the current node's group
+    // current.
+    void CopyName() const;
+    void ExpandAllBelow();
+    void CollapseAllNodes();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;

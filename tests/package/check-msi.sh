@@ -11,7 +11,7 @@
 #   tests/package/check-msi.sh SOURCE_DIR BUILD_DIR VERSION
 #
 # The window is watched with the Linux build's xwindow (SOURCE_DIR/build, as
-# tools/screenshot.sh --windows does), built when missing.
+# tools/screenshot.sh --windows does), configured and built when missing.
 set -euo pipefail
 src=$1 build=$2 version=$3
 msi=$build/Korvalun-$version-win64.msi
@@ -20,7 +20,9 @@ if [ ! -f "$msi" ]; then
   exit 0
 fi
 xwindow=$src/build/tests/window/xwindow
-[ -f "$src/build/build.ninja" ] || { echo "no Linux build in $src/build for xwindow" >&2; exit 1; }
+if [ ! -f "$src/build/build.ninja" ]; then
+  cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$src/build" --target xwindow >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvalun-msi-check.XXXXXX")

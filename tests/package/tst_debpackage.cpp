@@ -139,6 +139,7 @@ void TestDebPackage::holds_data()
     QTest::newRow("sample catalog") << "usr/share/korvalun/sample.db" << false;
     QTest::newRow("sample's settings") << "usr/share/korvalun/sample.ini" << false;
     QTest::newRow("how to open it") << "usr/share/doc/korvalun/README.Debian" << false;
+    QTest::newRow("manual page") << "usr/share/man/man1/korvalun.1.gz" << false;
     QTest::newRow("copyright") << "usr/share/doc/korvalun/copyright" << false;
     QTest::newRow("FreeTDS changes") << "usr/share/doc/korvalun/freetds.patch.gz" << false;
 }

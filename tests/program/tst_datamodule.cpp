@@ -3,7 +3,7 @@
 // connection string it shows.
 #include "testkit.h"
 
-#include "kit/data/connstr.h"
+#include "kit/core/utf.h"
 #include "kit/sqlserver/freetdsconf.h"
 
 #include <QUrl>
@@ -21,6 +21,60 @@ private slots:
 };
 
 namespace {
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A quoted value from cs[at], its quote doubled inside; `at` left past the
+// value's ";".
+std::string Quoted(std::string_view cs, size_t& at)
+{
+    const char q = cs[at++];
+    std::string value;
+    for (; at < cs.size(); ++at) {
+        if (cs[at] == q && (at + 1 == cs.size() || cs[at + 1] != q))
+            break;
+        value += cs[at];
+        if (cs[at] == q)
+            ++at;
+    }
+    const size_t semi = cs.find(';', at);
+    at = semi == std::string_view::npos ? cs.size() : semi + 1;
+    return value;
+}
+
+// The value of one key of the shown string, read as a person reading it
+// would: keys in any case, values quoted where they need it.
+std::string ShownValue(std::string_view cs, std::string_view key)
+{
+    size_t at = 0;
+    while (at < cs.size()) {
+        const size_t eq = cs.find('=', at);
+        if (eq == std::string_view::npos)
+            break;
+        const std::string_view k = Trim(cs.substr(at, eq - at));
+        at = cs.find_first_not_of(' ', eq + 1);
+        if (at == std::string_view::npos)
+            at = cs.size();
+        std::string value;
+        if (at < cs.size() && (cs[at] == '"' || cs[at] == '\'')) {
+            value = Quoted(cs, at);
+        } else {
+            const size_t end = std::min(cs.find(';', at), cs.size());
+            value = std::string(Trim(cs.substr(at, end - at)));
+            at = end + 1;
+        }
+        if (kit::AsciiIEquals(k, key))
+            return value;
+    }
+    return {};
+}
 
 // On a server, through FreeTDS or another driver.
 void AddServerRows()
@@ -230,9 +284,9 @@ void TestDataModule::storedConnectionStringReadsBack()
     inst.Database = catalog.toStdString();
     TDM dm(nullptr, inst);
     QCOMPARE(QString::fromStdString(dm.Con1->ConnectionString), stored);
-    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "Data Source"), inst.Server);
-    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "initial catalog"), inst.Database);
-    QCOMPARE(kit::ConnectionStringValue(dm.Con1->ConnectionString, "Integrated Security"), std::string("SSPI"));
+    QCOMPARE(ShownValue(dm.Con1->ConnectionString, "Data Source"), inst.Server);
+    QCOMPARE(ShownValue(dm.Con1->ConnectionString, "initial catalog"), inst.Database);
+    QCOMPARE(ShownValue(dm.Con1->ConnectionString, "Integrated Security"), std::string("SSPI"));
 }
 
 QTEST_MAIN(TestDataModule)

@@ -243,7 +243,10 @@ void TestInstallation::driverChoice()
     QVERIFY(!QString::fromStdString(s.Tried()).contains("driver"));
     s.Driver = choice.Driver;
     s.File = "/srv/c.db";
-    QVERIFY(!QString::fromStdString(s.Tried()).contains("driver"));
+    // A catalog file's line may name its own driver (on Windows), never the server's.
+    const QString fileTried = QString::fromStdString(s.Tried());
+    QVERIFY2(!fileTried.contains('"' + driver + '"') && !fileTried.contains(QString::fromStdString(choice.Why)),
+             qPrintable(fileTried));
     const std::string path = Write("[ODBC]\nDriver=ODBC Driver 17 for SQL Server\n");
     const TInstallation named = TInstallation::FromFile(path);
     QCOMPARE(named.DriverChoice, std::string());

@@ -328,6 +328,12 @@ void TestSqlServer::faults_data()
     // row: the fifth query is that row's step.
     QTest::newRow("connection dropped midway")
         << QStringList{"--drop-after", "@5"} << "Unexpected EOF from the server" << 5 << 15;
+    // However it ends, a connection lost is told as such, not as the
+    // driver's "Unknown error".
+    QTest::newRow("connection reset midway")
+        << QStringList{"--reset-after", "@5"} << "The connection to the server was lost" << 5 << 15;
+    QTest::newRow("connection closed after the login")
+        << QStringList{"--close-after-login"} << "The connection to the server was lost" << 0 << 15;
 }
 
 void TestSqlServer::faults()

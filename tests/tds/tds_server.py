@@ -167,6 +167,10 @@ Faults
                         JSON list in FILE, in order (a server's own words of
                         any kind, as many as it likes)
     --drop-after N      close the connection as soon as query N has arrived
+    --reset-after N     the same, but reset (RST) rather than closed, as a
+                        firewall or a server's crash ends it
+    --close-after-login answer the login, then reset the connection as the
+                        client's next request arrives, before any answer
     --fail-after-rows N query N's rows go out whole, then error 8115
                         "Arithmetic overflow ..." as from a later statement
     --silent            accept and read, never answer anything
@@ -990,6 +994,12 @@ class Connection:
 
     # -- life cycle
 
+    def reset(self):
+        """Ends the connection with a reset: no linger, so close sends RST."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+        raise Dropped()
+
     def run(self):
         try:
             if self.args.silent:
@@ -1039,6 +1049,11 @@ class Connection:
             self.send_message(r.tokens)
             return
         self.logged_in = True
+        if self.args.close_after_login:
+            # Once the client has taken the answer: a reset sooner would
+            # throw away what it had not read yet, and fail the login.
+            self.read_message()
+            self.reset()
         while True:
             ptype, payload = self.read_message()
             try:
@@ -1343,6 +1358,8 @@ class Connection:
         if self.args.drop_after == n:
             self.sock.shutdown(socket.SHUT_RDWR)
             raise Dropped()
+        if self.args.reset_after == n:
+            self.reset()
         if self.args.fail_batch == n:
             texts = self.args.fail_batch_errors or ["Invalid column name 'MB004'."]
             number = 50000 if self.args.fail_batch_errors else 207
@@ -1575,6 +1592,8 @@ def parse_args(argv):
     ap.add_argument("--fail-batch", type=int, metavar="N")
     ap.add_argument("--fail-after-rows", type=int, metavar="N")
     ap.add_argument("--drop-after", type=int, metavar="N")
+    ap.add_argument("--reset-after", type=int, metavar="N")
+    ap.add_argument("--close-after-login", action="store_true")
     ap.add_argument("--fail-batch-errors", type=error_texts, metavar="FILE")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--encryption", choices=list(OFFERS), default="unsupported",
