@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-using kit::QuotedStr;
 using kit::TADOQuery;
 using kit::TTreeNode;
 
@@ -69,7 +68,7 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-// --- the batched filling's steps -------------------------------------------
+// --- runs of top-level rows: read ahead one by one, or batched -------------
 
 // Statements per request: few round trips, and requests of a bounded size.
 constexpr size_t kBatch = 100;

@@ -121,8 +121,14 @@ void TFTreeView::FormClose(kit::TObject*, kit::TCloseAction&) { FreeNodeData(); 
 
 void TFTreeView::FillTree()
 {
-    // A long filling shows how far it is, and can be cancelled there.
+    // A long filling shows how far it is, and can be cancelled there;
+    // cancelled, it stays, saying it is stopping, until this window shows.
     kit::TProgress progress(windowTitle().toStdString());
+    struct THandOver {
+        kit::TProgress& progress;
+        QWidget* next;
+        ~THandOver() { progress.HandOver(next); }
+    } handOver{progress, this};
     TFilling(*DM->Con1, tr->Items, &progress, DM->BatchedFilling).Run();
 }
 

@@ -506,7 +506,12 @@ const std::string& TADOQuery::TRow::FieldByName(std::string_view name) const
 
 std::string TADOQuery::TFollow::Make(size_t master, const TRow& row) const
 {
+    // One allocation for the whole text, as a short field's value needs no more.
+    size_t room = 32;
+    for (const std::string& piece : Pieces[master])
+        room += piece.size();
     std::string text;
+    text.reserve(room);
     bool field = false;
     for (const std::string& piece : Pieces[master]) {
         text += field ? QuotedStr(row.FieldByName(piece)) : piece;

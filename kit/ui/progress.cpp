@@ -5,12 +5,15 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 namespace kit {
 
@@ -24,17 +27,34 @@ constexpr qint64 kIntervalMs = 40;
 constexpr TBound kLine{1, 100};
 
 // Esc, closing the window and the Cancel button all come to reject(), which
-// tells the work before the window hides: hiding may take a while (seconds
-// under some window systems), and work elsewhere should stop at once.
+// tells the work and leaves the window up: it goes when the work has
+// stopped, and until then says so.
 class TProgressDialog : public QDialog {
 public:
-    std::function<void()> BeforeHiding;
+    std::function<void()> OnReject;
     void reject() override
     {
-        if (BeforeHiding)
-            BeforeHiding();
-        QDialog::reject();
+        if (OnReject)
+            OnReject();
     }
+};
+
+// Holds a stopping window until the window it gives way to paints.
+class THandOver : public QObject {
+public:
+    THandOver(std::unique_ptr<QDialog> dialog, QWidget* next) : QObject(next), dialog_(std::move(dialog))
+    {
+        next->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            deleteLater();
+        return false;
+    }
+
+private:
+    std::unique_ptr<QDialog> dialog_;
 };
 } // namespace
 
@@ -53,13 +73,27 @@ void TProgress::Pressed()
     cancelled_ = true;
     if (OnCancel)
         OnCancel();
+    stopping_->show();
+    cancel_->setEnabled(false);
+    QCoreApplication::processEvents();
+}
+
+void TProgress::HandOver(QWidget* next) noexcept
+{
+    if (!dialog_ || !cancelled_ || !next || next->isVisible())
+        return;
+    try {
+        new THandOver(std::move(dialog_), next);
+    } catch (const std::bad_alloc&) {
+        // Then it goes now, as it went before it said it was stopping.
+    }
 }
 
 void TProgress::Update(const std::vector<std::string>& lines)
 {
     if (!dialog_) {
         auto dialog = std::make_unique<TProgressDialog>();
-        dialog->BeforeHiding = [this] { Pressed(); };
+        dialog->OnReject = [this] { Pressed(); };
         dialog_ = std::move(dialog);
         dialog_->setObjectName("Progress");
         SetWindowTitle(dialog_.get(), TPlainText::From(caption_));
@@ -71,6 +105,12 @@ void TProgress::Update(const std::vector<std::string>& lines)
             layout->addWidget(label);
             labels_.push_back(label);
         }
+        stopping_ = new QLabel(dialog_.get());
+        stopping_->setObjectName("Stopping");
+        SetText(stopping_, "Stopping…");
+        stopping_->hide();
+        layout->addWidget(stopping_);
+        cancel_ = buttons->button(QDialogButtonBox::Cancel);
         bar_ = new QProgressBar(dialog_.get());
         bar_->setObjectName("ProgressBar");
         SetAccessibleName(bar_, TPlainText::From(CountName));

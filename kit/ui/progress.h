@@ -8,7 +8,9 @@
 // Show updates the window and lets it paint and take input at most every
 // few tens of milliseconds. A Cancel throws nothing by itself: the work asks
 // Cancelled() where it can stop (work with results in hand still to show
-// may end that piece first).
+// may end that piece first); the window stays, saying it is stopping,
+// while the work stops, which may take a while when what it waits for does
+// not answer.
 #pragma once
 
 #include <QElapsedTimer>
@@ -22,6 +24,8 @@
 class QDialog;
 class QLabel;
 class QProgressBar;
+class QPushButton;
+class QWidget;
 
 namespace kit {
 
@@ -58,6 +62,11 @@ public:
 
     bool Shown() const { return dialog_ != nullptr; }
 
+    // After a Cancel, keeps the window up, saying it is stopping, until next
+    // (the window the work was for, not shown yet) paints or goes, so that
+    // something is on the screen all along. Otherwise nothing.
+    void HandOver(QWidget* next) noexcept;
+
 private:
     void Update(const std::vector<std::string>& lines);
     void Pressed();
@@ -67,6 +76,8 @@ private:
     qint64 next_;
     std::unique_ptr<QDialog> dialog_;
     std::vector<QLabel*> labels_;
+    QLabel* stopping_ = nullptr;
+    QPushButton* cancel_ = nullptr;
     QProgressBar* bar_ = nullptr;
     int done_ = 0;
     int total_ = 0;

@@ -35,6 +35,7 @@ struct Observer : QObject {
     qint64 cancelledMs = -1;
     QElapsedTimer clock;
     qint64 firstSeenMs = -1;
+    qint64 hiddenMs = -1;         // when the progress window went off the screen
     QStringList lines;            // the last lines seen
     QList<QStringList> snapshots; // every distinct set of lines, in order
     QList<QPoint> bars;           // the bar's value and maximum at each
@@ -61,8 +62,10 @@ struct Observer : QObject {
         QWidget* d = ShownProgress();
         if (!d || cancelled)
             return;
-        if (firstSeenMs < 0)
+        if (firstSeenMs < 0) {
             firstSeenMs = clock.elapsed();
+            d->installEventFilter(this);
+        }
         QStringList now;
         for (QLabel* l : d->findChildren<QLabel*>())
             now << l->text();
@@ -79,6 +82,12 @@ struct Observer : QObject {
         cancelledMs = clock.elapsed();
         nodesAtCancel = NodesShown(now);
         CancelProgress(d, how);
+    }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if ((e->type() == QEvent::Hide || e->type() == QEvent::Destroy) && hiddenMs < 0)
+            hiddenMs = clock.elapsed();
+        return false;
     }
     static int TopDone(const QStringList& l) { return l.size() > 1 ? l[1].section(' ', 0, 0).toInt() : -1; }
     static int NodesShown(const QStringList& l) { return l.size() > 2 ? l[2].section(' ', 0, 0).toInt() : -1; }
@@ -243,7 +252,19 @@ void EndedWhereItWas(const Observer& seen, const QString& full, bool failed, qin
 }
 
 // The window opens with what was filled; closing it releases each record once.
-void ClosesReleasingEachRecord(int nodes)
+// The progress window gone with the filling; cancelled, still there, saying
+// it is stopping, until the main window shows: something is on the screen
+// all along.
+void StoppingWhileCancelled(const Observer& seen)
+{
+    QWidget* stopping = ShownProgress();
+    QCOMPARE(stopping != nullptr, seen.cancelled);
+    if (stopping)
+        QVERIFY(stopping->findChild<QLabel*>("Stopping")->isVisible());
+}
+
+// After a Cancel, the progress window stays until the main window shows.
+void ClosesReleasingEachRecord(int nodes, const Observer& seen)
 {
     QCOMPARE(RecordPool().Live(), long(nodes));
     int closes = 0;
@@ -254,9 +275,14 @@ void ClosesReleasingEachRecord(int nodes)
         aliveAtClose = RecordPool().Live();
         formClose(s, a);
     };
-    bool shownWith = false;
+    bool shownWith = false, progressGone = false;
     QTimer::singleShot(0, FTreeView, [&] {
         shownWith = FTreeView->isVisible() && FTreeView->tr->Items.Count() == nodes;
+        if (seen.cancelled) // a figure, not a bound
+            qInfo("main window up at %lld ms; nothing on the screen for %lld ms after the Cancel", seen.clock.elapsed(),
+                  seen.hiddenMs < 0 ? 0 : std::max<qint64>(0, seen.clock.elapsed() - seen.hiddenMs));
+        QTRY_VERIFY(!ShownProgress());
+        progressGone = true;
         FTreeView->close();
     });
     QTimer watchdog;
@@ -265,6 +291,7 @@ void ClosesReleasingEachRecord(int nodes)
     watchdog.start(30000);
     Application->Run();
     QVERIFY(shownWith);
+    QVERIFY(progressGone);
     QCOMPARE(closes, 1);
     QCOMPARE(aliveAtClose, long(nodes));
     QCOMPARE(RecordPool().Live(), 0L);
@@ -301,7 +328,7 @@ void TestProgress::progress()
           fillMs);
 
     QVERIFY(!FTreeView->isVisible());
-    QCOMPARE(ShownProgress(), nullptr); // gone with the filling
+    StoppingWhileCancelled(seen);
     QCOMPARE(seen.firstSeenMs >= 0, window);
     QCOMPARE(seen.boxes.size(), failure.isEmpty() ? 0 : 1);
     if (!failure.isEmpty())
@@ -329,7 +356,7 @@ void TestProgress::progress()
         QVERIFY2(fillMs < (timeout + 7) * 1000, qPrintable(QString::number(fillMs)));
     QCOMPARE(seen.cancelled, !cancel.isEmpty() && window);
 
-    ClosesReleasingEachRecord(nodes);
+    ClosesReleasingEachRecord(nodes, seen);
     app.reset();
 }
 
