@@ -36,7 +36,7 @@ void trec::SetOutside(TLong* texts)
 
 trec::~trec()
 {
-    if (outside())
+    if (Apart())
         delete Long();
 }
 

@@ -44,12 +44,12 @@ struct trec {
     static bool Fits(std::size_t code, std::size_t name) { return code + name <= kInside; }
     std::string_view Code() const
     {
-        return outside() ? std::string_view(Long()->code) : std::string_view(inside_, codeLen_);
+        return Apart() ? std::string_view(Long()->code) : std::string_view(inside_, codeLen_);
     }
     // Also the node's display text.
     std::string_view Name() const
     {
-        return outside() ? std::string_view(Long()->name) : std::string_view(inside_ + codeLen_, nameLen_);
+        return Apart() ? std::string_view(Long()->name) : std::string_view(inside_ + codeLen_, nameLen_);
     }
 
     // Records come by the million and live as long as the tree: they are
@@ -64,7 +64,7 @@ private:
     static constexpr std::size_t kInside = 26; // code and name together
     static constexpr std::size_t kLongAt = 2;  // the block's address in inside_, 8-aligned in the record
     static constexpr uint8_t kOutside = 0xFF;  // codeLen_ of a record whose texts are apart
-    bool outside() const { return codeLen_ == kOutside; }
+    bool Apart() const { return codeLen_ == kOutside; }
     TLong* Long() const
     {
         std::uintptr_t address;

@@ -93,10 +93,7 @@ done
 # Files whose owners are still bringing them to the habits' checks: their
 # findings of readability-* do not fail (nor, for a file of tests/ or bench/,
 # which clang-tidy did not read before, any finding). Empty it as they land.
-pending=(
-  src/URecord.h
-  tests/program/tst_filling.cpp
-)
+pending=()
 
 # Each translation unit of src/, kit/, tests/ and bench/ once; the headers
 # with them.

@@ -72,6 +72,8 @@ void TestFilling::commandTexts()
     DataModule dm(FileCatalog(file));
     kit::TTreeNodes items;
     QCOMPARE(Fill(items), QString());
+    // The longer texts are split over lines, not missing a comma.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::vector<std::string> expected = {
         "select MA001,MA002 from ADMMA\r\n order by MA001\r\n",
         "SELECT MC001,MC002 FROM FADMMC \r\nWHERE MC001 IN ( SELECT MB003 FROM FADMMB \r\nWHERE MB004='A''1'\r\n"
@@ -81,6 +83,7 @@ void TestFilling::commandTexts()
         "SELECT MC001,MC002 FROM FADMMC \r\nWHERE MC001 IN ( SELECT MB003 FROM FADMMB \r\nWHERE MB004='A2'\r\n"
         "GROUP BY MB003) \r\nORDER BY MC001\r\n",
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     QCOMPARE(dm.commands, expected);
 }
 
