@@ -163,7 +163,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$qt;$sqlite" -DCMAKE_PREFIX_PATH="$qt;$sqlite" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="/usr/bin/env;KORVALUN_WINEPREFIX=$build/wineprefix;KORVALUN_DLL_DIRS=$qt/bin:$runtime_dirs;$root/tests/wine/run.sh" \
-  -DKORVALUN_BUILD_BENCH=OFF >/dev/null
+  -DKORVALUN_BUILD_BENCH=OFF -DKORVALUN_WERROR=ON >/dev/null
 took "configure" "$t0"
 t0=$(stamp)
 cmake --build "$build" -j "$jobs" --target korvalun

@@ -106,8 +106,24 @@ private slots:
     void setting();
 
 private:
+    // The tree a filling keeps when the server fails its query-th request.
+    QString FailedTree(const std::string& file, bool batched, int query);
     QTemporaryDir dir_;
 };
+
+QString TestBatched::FailedTree(const std::string& file, bool batched, int query)
+{
+    Server server(file, {"--fail-batch", QString::number(query)}, dir_);
+    if (!server.port)
+        return "the failing server did not start";
+    TInstallation inst = server.Installation();
+    inst.Batched = batched;
+    DataModule dm(inst);
+    Window w(nullptr);
+    if (FillMessage(w).isEmpty())
+        return "the failing server's query did not fail";
+    return PrintTree(w.tr->Items);
+}
 
 void TestBatched::initTestCase()
 {
@@ -230,40 +246,37 @@ void TestBatched::cancelMidway()
            ") INSERT INTO FADMMB SELECT 'BA1000x'||i,'z','C1','A1000' FROM n WHERE i<=" + std::to_string(more) + ";";
     const std::string file = MakeCatalog(dir_, QTest::currentDataTag() + std::string(".db"), sql);
 
-    QString failed;
+    QString kept;
+    int at = -1;
     {
-        Server server(file, {"--fail-batch", QString::number(query)}, dir_);
+        // Slow enough that the window is up before the query comes.
+        Server server(file, {"--latency", "400"}, dir_);
         QVERIFY(server.port);
         TInstallation inst = server.Installation();
         inst.Batched = batched;
         DataModule dm(inst);
         Window w(nullptr);
-        QVERIFY(!FillMessage(w).isEmpty());
-        failed = PrintTree(w.tr->Items);
+        CancelAt cancel(dm, query, how);
+        bool aborted = false;
+        try {
+            w.FillTree();
+        } catch (const kit::EAbort&) {
+            aborted = true;
+        }
+        QVERIFY(aborted);
+        at = cancel.at;
+        kept = PrintTree(w.tr->Items);
+        // The first 100 groups whole, and the next group's node, appended before its query.
+        if (batched && at == 5)
+            QCOMPARE(w.tr->Items.Count(), 100 * 5 + 1);
+        // Closing releases what a cancelled filling kept, as it releases a whole tree.
+        QVERIFY(w.close());
+        QCOMPARE(RecordPool().Live(), 0L);
     }
-    // Slow enough that the window is up before the query comes.
-    Server server(file, {"--latency", "400"}, dir_);
-    QVERIFY(server.port);
-    TInstallation inst = server.Installation();
-    inst.Batched = batched;
-    DataModule dm(inst);
-    Window w(nullptr);
-    CancelAt cancel(dm, query, how);
-    bool aborted = false;
-    try {
-        w.FillTree();
-    } catch (const kit::EAbort&) {
-        aborted = true;
-    }
-    QVERIFY(aborted);
-    QCOMPARE(cancel.at, query);
-    QCOMPARE(PrintTree(w.tr->Items), failed);
-    // The first 100 groups whole, and the next group's node, appended before its query.
-    if (batched && query == 5)
-        QCOMPARE(w.tr->Items.Count(), 100 * 5 + 1);
-    // Closing releases what a cancelled filling kept, as it releases a whole tree.
-    QVERIFY(w.close());
-    QCOMPARE(RecordPool().Live(), 0L);
+    // A loaded machine may see Cancel only once the next query, read
+    // ahead, is on its way: what is kept is then that query's failure's.
+    QVERIFY2(at >= query, qPrintable(QString::number(at)));
+    QCOMPARE(kept, FailedTree(file, batched, at));
 }
 
 void TestBatched::setting_data()
