@@ -31,6 +31,7 @@ using namespace testkit;
 
 namespace {
 
+#ifndef _WIN32
 // The child's own address space now, in bytes (0 where it cannot be told).
 long long AddressSpace()
 {
@@ -53,6 +54,7 @@ bool WholeImageOneColour(const QImage& image)
                 return false;
     return true;
 }
+#endif
 
 } // namespace
 
