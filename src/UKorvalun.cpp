@@ -86,23 +86,22 @@ void TFTreeView::FormCreate(kit::TObject*)
     } catch (const kit::EAbort&) {
         throw;
     } catch (...) {
-        TellFailure(std::current_exception());
+        TellFailure(std::current_exception(), tr->Items, "the tree was emptied to give it back.");
     }
 }
 
-void TFTreeView::TellFailure(const std::exception_ptr& failure)
+void TFTreeView::TellFailure(const std::exception_ptr& failure, kit::TTreeNodes& filled, std::string_view dropped)
 {
     const std::string& tried = DM->Con1->Tried;
     try {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
-        // The tree holds what took the memory: given back, so that the box
-        // and the window can be drawn at all.
-        const int read = tr->Items.Count();
-        FreeNodeData();
-        tr->Items.Clear();
+        // The store being filled holds what took the memory: given back, so
+        // that the box and the window can be drawn at all.
+        const int read = filled.Count();
+        filled.Clear();
         throw kit::EFailure("The memory ran out after " + std::to_string(read) +
-                                " nodes of the catalog had been read; the tree was emptied to give it back.",
+                                " nodes of the catalog had been read; " + std::string(dropped),
                             tried);
     } catch (const kit::EDatabaseError&) {
         // The data layer's own, told with what was tried, or a refused
@@ -165,9 +164,14 @@ void TFTreeView::RefreshTree()
         DM->Con1->Close();
     }
     kit::TTreeNodes fresh;
-    {
+    try {
         kit::TProgress progress(windowTitle().toStdString());
         TFilling(*DM->Con1, fresh, &progress, DM->BatchedFilling).Run();
+    } catch (const kit::EAbort&) {
+        throw;
+    } catch (...) {
+        TellFailure(std::current_exception(), fresh,
+                    "what had been read again was dropped to give it back; the tree shown is kept.");
     }
     const TTreeState state = TTreeState::Of(*tr);
     tr->Items.Take(fresh);

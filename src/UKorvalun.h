@@ -11,6 +11,7 @@
 #include "kit/ui/treeview.h"
 
 #include <exception>
+#include <string_view>
 
 // No Q_OBJECT here: it would declare a static tr() that clashes with the
 // tree's member name; the window needs no signals or slots of its own.
@@ -36,8 +37,9 @@ protected:
     // Releases every node's record, once: a node's data is null afterwards.
     void FreeNodeData();
     // Rethrows the filling's failure as the box tells it: with the Tried
-    // line however it failed, and memory that ran out given back first.
-    [[noreturn]] void TellFailure(const std::exception_ptr& failure);
+    // line however it failed, and memory that ran out given back first by
+    // emptying filled, the store it was filling (dropped says so).
+    [[noreturn]] void TellFailure(const std::exception_ptr& failure, kit::TTreeNodes& filled, std::string_view dropped);
 
 private:
     void RefreshTree();

@@ -2,13 +2,17 @@
 // address space is limited to a little more than it holds once connected,
 // a catalog too large for what is left fails as a failure does, saying how
 // many nodes were read, with the Tried line; then the window paints and
-// closes, and every record is given back.
+// closes, and every record is given back. So does F5 with the whole tree
+// already shown, which keeps that tree.
 #include "testkit.h"
 #include "kit/ui/application.h"
 
+#include <QAbstractButton>
 #include <QImage>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest>
 
 #include <cstdio>
@@ -54,6 +58,24 @@ bool WholeImageOneColour(const QImage& image)
                 return false;
     return true;
 }
+
+// Prints the text of every box shown while it exists, as "FAILURE: ...",
+// and dismisses it.
+struct BoxPrinter : QObject {
+    BoxPrinter()
+    {
+        connect(&timer, &QTimer::timeout, this, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->property("seen").toBool())
+                return;
+            box->setProperty("seen", true);
+            std::printf("FAILURE: %s\n", box->text().toUtf8().constData());
+            box->button(QMessageBox::Ok)->click();
+        });
+        timer.start(10);
+    }
+    QTimer timer;
+};
 #endif
 
 } // namespace
@@ -62,6 +84,7 @@ class TestOutOfMemory : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void fillingRunsOutOfMemory_data();
     void fillingRunsOutOfMemory();
     // Run by the test above in a child of its own; skips otherwise.
     void child();
@@ -80,18 +103,45 @@ void TestOutOfMemory::initTestCase()
 #endif
 }
 
+void TestOutOfMemory::fillingRunsOutOfMemory_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<QString>("after"); // what the message says became of the tree
+
+    QTest::newRow("at the start") << "start"
+                                  << "the tree was emptied to give it back.";
+    // The tree shown is kept: what is given back is the one read aside.
+    QTest::newRow("on F5, the whole tree shown") << "refresh"
+                                                 << "what had been read again was dropped to give it back; "
+                                                    "the tree shown is kept.";
+}
+
 void TestOutOfMemory::fillingRunsOutOfMemory()
 {
+    QFETCH(QString, when);
+    QFETCH(QString, after);
     // 300 groups of 30 modules of 100 entries: 909,300 nodes.
     const QString catalog = dir_.filePath("large.db");
-    QProcess gen;
-    gen.start("python3", {KORVALUN_GENCATALOG, catalog, "300", "30", "100"});
-    QVERIFY(gen.waitForFinished(120000));
-    QCOMPARE(gen.exitCode(), 0);
+    if (!QFile::exists(catalog)) {
+        QProcess gen;
+        gen.start("python3", {KORVALUN_GENCATALOG, catalog, "300", "30", "100"});
+        QVERIFY(gen.waitForFinished(120000));
+        QCOMPARE(gen.exitCode(), 0);
+    }
+    // F5 reads korvalun.ini again: it names the same catalog.
+    const QString config = dir_.filePath("config");
+    QVERIFY(QDir().mkpath(config + "/korvalun"));
+    QFile ini(config + "/korvalun/korvalun.ini");
+    QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write(("[Catalog]\nFile=" + catalog + "\n").toUtf8());
+    ini.close();
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KORVALUN_OOM_CATALOG", catalog);
+    env.insert("KORVALUN_OOM_WHEN", when);
+    env.insert("XDG_CONFIG_HOME", config);
+    env.insert("XDG_CONFIG_DIRS", dir_.filePath("system"));
     // One heap: the address space other threads' heaps hold in reserve
     // would otherwise take the tree, and the limit would bound nothing.
     env.insert("MALLOC_ARENA_MAX", "1");
@@ -106,12 +156,15 @@ void TestOutOfMemory::fillingRunsOutOfMemory()
     qInfo().noquote() << out;
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == 0, qPrintable(out));
-    const QRegularExpression ran(R"(FAILURE: The memory ran out after (\d+) nodes of the catalog had been read)");
+    const QRegularExpression ran(
+        R"(FAILURE: The memory ran out after (\d+) nodes of the catalog had been read; (.*)\n)");
     const QRegularExpressionMatch m = ran.match(out);
     QVERIFY2(m.hasMatch(), qPrintable(out));
     const long read = m.captured(1).toLong();
     QVERIFY2(read > 0 && read < 909300, qPrintable(m.captured(1)));
+    QCOMPARE(m.captured(2), after);
     QVERIFY2(out.contains("\nTried "), qPrintable(out));
+    QVERIFY2(out.contains(when == "refresh" ? "SHOWN 909300\n" : "SHOWN 0\n"), qPrintable(out));
     QVERIFY2(out.contains("PAINTED\n") && out.contains("CLOSED 0\n"), qPrintable(out));
 }
 
@@ -124,20 +177,34 @@ void TestOutOfMemory::child()
     // As the program starts: the application first.
     kit::TApplication application;
     application.Initialize();
-    DataModule dm(FileCatalog(catalog.toStdString()));
+    const bool refresh = qgetenv("KORVALUN_OOM_WHEN") == "refresh";
+    // As korvalun.ini says, which F5 reads again.
+    DataModule dm(refresh ? TInstallation::Load() : FileCatalog(catalog.toStdString()));
     Window w(nullptr);
-    // Connected, and the connection's thread started, before the limit.
+    // Connected, and the connection's thread started, before the limit;
+    // for F5, the whole tree shown first.
     DM->Con1->Open();
+    if (refresh) {
+        w.FormCreate(nullptr);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+    }
     const long long now = AddressSpace();
     QVERIFY(now > 0);
     const rlimit limit{static_cast<rlim_t>(now + kRoom), static_cast<rlim_t>(now + kRoom)};
     QCOMPARE(setrlimit(RLIMIT_AS, &limit), 0);
-    try {
-        w.FormCreate(nullptr);
-        std::printf("FILLED %d\n", w.tr->Items.Count());
-    } catch (const std::exception& e) {
-        std::printf("FAILURE: %s\n", e.what());
+    if (refresh) {
+        const BoxPrinter boxes;
+        w.Refresh();
+    } else {
+        try {
+            w.FormCreate(nullptr);
+            std::printf("FILLED %d\n", w.tr->Items.Count());
+        } catch (const std::exception& e) {
+            std::printf("FAILURE: %s\n", e.what());
+        }
     }
+    std::printf("SHOWN %d\n", w.tr->Items.Count());
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QImage shown = w.grab().toImage();
