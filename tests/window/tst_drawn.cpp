@@ -1,11 +1,13 @@
 // What the window system shows of the tree is what the tree holds: the main
 // window started as the program starts it, on a catalog whose names need
 // fonts other than the window's, a row clicked, Right and Down pressed;
-// then the viewport as the window system has it is the viewport drawn
-// afresh, and Qt never found a paint left unfinished. A paint that fails
-// midway (a font's first load failing inside the window system's paint
-// message, whose dispatcher swallows the fault) leaves its painter open,
-// and from then on nothing the tree draws reaches the screen.
+// then the rows down to the current one and the panel beside, as the
+// window system has them, are those drawn afresh, and Qt never found a
+// paint left unfinished.
+// A paint that fails midway (a font's first load faulting inside the
+// window system's paint message, whose dispatcher swallows the fault)
+// leaves its painter open, and from then on nothing the tree draws reaches
+// the screen.
 #include "testkit.h"
 
 #include "kit/settings/settings.h"
@@ -18,7 +20,10 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace testkit;
 using kit::Application;
@@ -46,18 +51,29 @@ QStringList Complaints()
     return complaints;
 }
 
-// The viewport as the window system holds it, read back from the top-level
-// window, not drawn again.
-QImage OnScreen(const QWidget* viewport)
+// The rows from the top down to the current one: where the keys went. The
+// rows below are not drawn again here, which would load their fonts (the
+// emoji's) outside the window system's paint message.
+QRect UpToCurrent(const kit::TTreeView& tree)
 {
-    const QWidget* top = viewport->window();
-    const QPoint at = viewport->mapTo(top, QPoint(0, 0));
-    const QPixmap shot = top->screen()->grabWindow(top->winId(), at.x(), at.y(), viewport->width(), viewport->height());
+    return QRect(0, 0, tree.viewport()->width(), tree.visualRect(tree.currentIndex()).bottom() + 1);
+}
+
+// That part of a widget as the window system holds it, read back from the
+// top-level window, not drawn again.
+QImage OnScreen(const QWidget* widget, const QRect& part)
+{
+    const QWidget* top = widget->window();
+    const QPoint at = widget->mapTo(top, part.topLeft());
+    const QPixmap shot = top->screen()->grabWindow(top->winId(), at.x(), at.y(), part.width(), part.height());
     return shot.toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-// The viewport drawn now, from what the tree holds.
-QImage Fresh(QWidget* viewport) { return viewport->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+// That part drawn now, from what the widget holds.
+QImage Fresh(QWidget* widget, const QRect& part)
+{
+    return widget->grab(part).toImage().convertToFormat(QImage::Format_RGB32);
+}
 
 // The rows whose pixels differ, as "row N (name)" where a row is there.
 QString RowsThatDiffer(const kit::TTreeView& tree, const QImage& shown, const QImage& fresh)
@@ -80,6 +96,22 @@ QString RowsThatDiffer(const kit::TTreeView& tree, const QImage& shown, const QI
     return rows.join(", ");
 }
 
+// What the window system shows otherwise than drawn now, of the tree's rows
+// down to the current one and of the panel beside; empty when nothing.
+QString Stale(const kit::TTreeView& tree, QWidget* panel)
+{
+    QWidget* viewport = tree.viewport();
+    const QRect rows = UpToCurrent(tree);
+    const QImage shown = OnScreen(viewport, rows);
+    const QImage fresh = Fresh(viewport, rows);
+    QStringList stale;
+    if (shown != fresh)
+        stale << "the rows " + RowsThatDiffer(tree, shown, fresh);
+    if (OnScreen(panel, panel->rect()) != Fresh(panel, panel->rect()))
+        stale << "the panel";
+    return stale.join("; ");
+}
+
 // The current node's name and its parent's, and whether that parent is expanded.
 QString Held(const kit::TTreeView& tree)
 {
@@ -88,6 +120,60 @@ QString Held(const kit::TTreeView& tree)
         .arg(current.data().toString(), current.parent().data().toString(),
              tree.isExpanded(current.parent()) ? "expanded" : "collapsed");
 }
+
+// Whether a widget has been sent a paint event.
+struct Painted : QObject {
+    explicit Painted(QWidget* w) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        seen = seen || e->type() == QEvent::Paint;
+        return false;
+    }
+    bool seen = false;
+};
+
+// The memory a program that has run for a while leaves: its small blocks in
+// use, and freed ones that held text. Qt's GDI font engine as released
+// reads past the block it takes for a font's outline metrics where the font
+// has none (a colour emoji font under wine) and takes what it finds there
+// for an offset: text there faults, as it did in the program, where this
+// suite's own heap would leave pointers into memory that happens to be
+// mapped, and nothing would show.
+class ProgramHeap {
+public:
+    ProgramHeap()
+    {
+        used_.reserve(kUsed);
+        for (int i = 0; i < kUsed; ++i)
+            used_.push_back(std::malloc(16));
+        Freed('A');
+    }
+    // The text wiped: Qt reads there again where its first load failed.
+    ~ProgramHeap()
+    {
+        for (void* b : used_)
+            std::free(b);
+        Freed(0);
+    }
+    ProgramHeap(const ProgramHeap&) = delete;
+    ProgramHeap& operator=(const ProgramHeap&) = delete;
+
+private:
+    static void Freed(char fill)
+    {
+        std::vector<void*> blocks(kFreed);
+        for (void*& b : blocks) {
+            b = std::malloc(kFreedSize);
+            std::memset(b, fill, kFreedSize);
+        }
+        for (void* b : blocks)
+            std::free(b);
+    }
+    static constexpr int kUsed = 200000;
+    static constexpr int kFreed = 2000;
+    static constexpr std::size_t kFreedSize = 4000;
+    std::vector<void*> used_;
+};
 
 // Groups that draw with the window's font, then ones that need others: CJK
 // and an emoji, on screen from the first paint. The first row is plain, so
@@ -113,6 +199,7 @@ private:
     void Start();
     void Stop();
     std::unique_ptr<kit::TApplication> app_;
+    std::unique_ptr<ProgramHeap> heap_;
     QTemporaryDir dir_;
     QString ini_;
 };
@@ -146,14 +233,21 @@ void TestDrawn::Start()
     Application->Initialize();
     Application->CreateForm(DM);
     Application->CreateForm(FTreeView);
+    heap_ = std::make_unique<ProgramHeap>(); // before the first paint
+    // Clicked once it shows, as a person does.
+    const Painted painted(FTreeView->tr->viewport());
     FTreeView->show();
     FTreeView->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(FTreeView));
+    QVERIFY(QTest::qWaitFor([&] { return painted.seen; }));
+    heap_.reset();
+    QTest::qWait(100);
 }
 
 void TestDrawn::Stop()
 {
     app_.reset();
+    heap_.reset();
     DM = nullptr;
     FTreeView = nullptr;
 }
@@ -174,17 +268,13 @@ void TestDrawn::clickRightDown()
 
     // The window system has it once Qt has painted and flushed what changed;
     // a stale copy stays stale however long one waits.
-    QWidget* viewport = tree.viewport();
-    QImage shown;
-    QImage fresh;
-    for (int i = 0; i < 50 && (shown.isNull() || shown != fresh); ++i) {
+    QString stale = Stale(tree, FTreeView->Panel1);
+    for (int i = 0; i < 50 && !stale.isEmpty(); ++i) {
         QTest::qWait(100);
-        shown = OnScreen(viewport);
-        fresh = Fresh(viewport);
+        stale = Stale(tree, FTreeView->Panel1);
     }
-    const QString differ = shown == fresh ? QString() : RowsThatDiffer(tree, shown, fresh);
     Stop(); // a painter left open is told as its device goes
-    QVERIFY2(differ.isEmpty(), qPrintable("the screen is not what the tree holds, at: " + differ));
+    QVERIFY2(stale.isEmpty(), qPrintable("the screen is not what the window holds: " + stale));
     QCOMPARE(Complaints(), QStringList());
 }
 
