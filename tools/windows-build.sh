@@ -46,7 +46,10 @@ qt_options=(-release -shared -nomake tests -nomake examples
   -qt-zlib -qt-libpng -qt-harfbuzz -qt-pcre -no-freetype -no-libjpeg
   -no-feature-tabletevent -no-feature-sql -no-feature-concurrent
   -no-feature-xml -no-feature-printsupport)
-qt_key=$( { echo "$qt_deb_version"; printf '%s\n' "${qt_options[@]}";
+# Our changes to Qt's source, applied in name order; they are shipped with
+# the program (licenses\), as the LGPL asks.
+qt_patches=("$root"/packaging/windows/qt-*.patch)
+qt_key=$( { echo "$qt_deb_version"; printf '%s\n' "${qt_options[@]}"; cat "${qt_patches[@]}";
             $triple-g++-posix -dumpfullversion; cat "$toolchain"; } | sha256sum | cut -c1-12)
 qt=$cache/qt-$qt_version-$qt_key
 
@@ -89,6 +92,10 @@ build_qt() {
   src=$(find "$work" -maxdepth 1 -type d -name 'qt6-base-*' | head -n1)
   [ -n "$src" ] || { echo "Qt source was not unpacked" >&2; exit 1; }
   took "Qt source" "$t0"
+  local p
+  for p in "${qt_patches[@]}"; do
+    patch -d "$src" -p1 --forward --quiet <"$p" || { echo "$p does not apply to Qt $qt_deb_version" >&2; exit 1; }
+  done
   # Qt keeps the toolchain's path; give it a copy that lives with this Qt.
   mkdir -p "$qt"
   cp "$toolchain" "$qt/mingw-w64-x86_64.cmake"

@@ -15,7 +15,7 @@ if(WINDOWS)
   foreach(f Korvalun.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libstdc++-6.dll libgcc_s_seh-1.dll
             libwinpthread-1.dll platforms/qwindows.dll styles/qwindowsvistastyle.dll korvalun.ini.example
             README-Windows.txt licenses/README.txt licenses/Qt.txt licenses/LGPL-3.txt licenses/GPL-3.txt
-            licenses/GPL-2.txt licenses/MinGW-GCC-runtime.txt licenses/MinGW-w64.txt)
+            licenses/GPL-2.txt licenses/MinGW-GCC-runtime.txt licenses/MinGW-w64.txt licenses/qt-font-outlines.patch)
     if(NOT EXISTS "${PREFIX}/${f}")
       message(FATAL_ERROR "not installed: ${f}")
     endif()
