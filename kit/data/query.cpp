@@ -122,8 +122,11 @@ TDriverThread::Clock::rep DeadlineOf(int seconds) { return Deadline(seconds).tim
 
 // Sends text on r's statement and reads every result it gives (on the
 // query's thread). A batch's later statement failing ends its reading
-// there, its failure in r.failure; false then.
-template <class Result> bool Send(TReading<Result>& r, const std::string& text)
+// there, its failure in r.failure; false then. names, for a statement of
+// a follow, holds the columns' names of that follow's statements, once
+// the first of them has been read.
+template <class Result>
+bool Send(TReading<Result>& r, const std::string& text, std::vector<std::string>* names = nullptr)
 {
     if (r.stopping.load())
         throw EStopped{};
@@ -151,8 +154,12 @@ template <class Result> bool Send(TReading<Result>& r, const std::string& text)
         r.results.push_back(std::move(res));
     };
     Result first = Room(r);
-    if (rc != SQL_NO_DATA)
-        ReadResult(st, r.wideCommands, r.narrowReads, r.buf, first.names, first.cells, first.rows);
+    if (rc != SQL_NO_DATA) {
+        ReadResult(st, r.wideCommands, r.narrowReads, r.buf, first.names, first.cells, first.rows,
+                   names && !names->empty() ? names : nullptr);
+        if (names && names->empty())
+            *names = first.names;
+    }
     // Errors raised after the rows (a failing later statement) surface
     // here: a statement's whole answer is its result, but a batch keeps
     // the results before them.
@@ -193,8 +200,9 @@ template <class Result> void ReadAll(TReading<Result>& r)
                 return;
             if (!r.follow.Follows(i))
                 continue;
+            std::vector<std::string> names;
+            std::string next;
             for (size_t row = 0;; ++row) {
-                std::string next;
                 {
                     const std::lock_guard lock(r.m);
                     if (r.taken)
@@ -202,9 +210,9 @@ template <class Result> void ReadAll(TReading<Result>& r)
                     const Result& from = r.results[at]; // not to be held while results grow
                     if (row >= from.rows)
                         break;
-                    next = r.follow.Make(i, TADOQuery::TRow(from.names, &from.cells[row * from.names.size()]));
+                    r.follow.Make(i, TADOQuery::TRow(from.names, &from.cells[row * from.names.size()]), next);
                 }
-                if (!Send(r, next))
+                if (!Send(r, next, &names))
                     return;
             }
         }
@@ -504,20 +512,17 @@ const std::string& TADOQuery::TRow::FieldByName(std::string_view name) const
     throw EDatabaseError("Field '" + std::string(name) + "' not found");
 }
 
-std::string TADOQuery::TFollow::Make(size_t master, const TRow& row) const
+void TADOQuery::TFollow::Make(size_t master, const TRow& row, std::string& text) const
 {
-    // One allocation for the whole text, as a short field's value needs no more.
-    size_t room = 32;
-    for (const std::string& piece : Pieces[master])
-        room += piece.size();
-    std::string text;
-    text.reserve(room);
+    text.clear();
     bool field = false;
     for (const std::string& piece : Pieces[master]) {
-        text += field ? QuotedStr(row.FieldByName(piece)) : piece;
+        if (field)
+            AppendQuoted(text, row.FieldByName(piece));
+        else
+            text += piece;
         field = !field;
     }
-    return text;
 }
 
 const std::string& TADOQuery::Fields(int i) const { return cells_[Cell(i)]; }

@@ -204,15 +204,20 @@ template <class Unit> std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col)
 } // namespace
 
 void ReadResult(void* stmt, bool wideNames, bool narrowValues, std::vector<char16_t>& buf,
-                std::vector<std::string>& names, std::vector<std::string>& cells, size_t& rows)
+                std::vector<std::string>& names, std::vector<std::string>& cells, size_t& rows,
+                const std::vector<std::string>* known)
 {
     const SQLHSTMT st = stmt;
     SQLSMALLINT ncols = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols)))
         Fail(THandleType::Stmt, st, "SQLNumResultCols");
-    names.reserve(static_cast<size_t>(ncols));
-    for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-        names.push_back(wideNames ? ColumnName<SQLWCHAR>(st, c) : ColumnName<SQLCHAR>(st, c));
+    if (known && known->size() == static_cast<size_t>(ncols))
+        names.assign(known->begin(), known->end());
+    else {
+        names.reserve(static_cast<size_t>(ncols));
+        for (SQLUSMALLINT c = 1; c <= ncols; ++c)
+            names.push_back(wideNames ? ColumnName<SQLWCHAR>(st, c) : ColumnName<SQLCHAR>(st, c));
+    }
     if (ncols == 0)
         return;
     SQLRETURN rc;
