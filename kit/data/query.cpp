@@ -11,6 +11,7 @@
 #include "kit/core/utf.h"
 #include "kit/data/values.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -85,6 +86,7 @@ template <class Result> struct TReading {
 
     THandle stmt;
     std::vector<Result> rooms; // results' vectors to read into, whose room is kept
+    size_t lastCells = 0;      // in the last result read
     std::vector<char16_t> buf;
     std::atomic<TDriverThread::Clock::rep> deadline{0}; // of the statement being answered
     std::atomic<bool> stopping{false};
@@ -102,10 +104,15 @@ template <class Result> struct TReading {
 
 template <class Result> Result Room(TReading<Result>& r)
 {
-    if (r.rooms.empty())
-        return {};
-    Result room = std::move(r.rooms.back());
-    r.rooms.pop_back();
+    Result room;
+    if (!r.rooms.empty()) {
+        room = std::move(r.rooms.back());
+        r.rooms.pop_back();
+    }
+    // Sized at once as the last result was, the next being most often much
+    // like it, up to a small one's size: a large one's room is kept for the
+    // few that take it.
+    room.cells.reserve(std::min<size_t>(r.lastCells, 64));
     return room;
 }
 
@@ -148,6 +155,7 @@ bool Send(TReading<Result>& r, const std::string& text, std::vector<std::string>
         Fail(THandleType::Stmt, st, "SQLExecDirect");
     // A reading left running keeps nothing from then on, and ends.
     const auto keep = [&r](Result&& res) {
+        r.lastCells = res.cells.size();
         const std::lock_guard lock(r.m);
         if (r.taken || r.results.size() >= r.keepOnly)
             throw EStopped{};
