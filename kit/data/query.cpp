@@ -127,13 +127,9 @@ template <class Result> size_t Count(TReading<Result>& r)
 
 TDriverThread::Clock::rep DeadlineOf(int seconds) { return Deadline(seconds).time_since_epoch().count(); }
 
-// Sends text on r's statement and reads every result it gives (on the
-// query's thread). A batch's later statement failing ends its reading
-// there, its failure in r.failure; false then. names, for a statement of
-// a follow, holds the columns' names of that follow's statements, once
-// the first of them has been read.
-template <class Result>
-bool Send(TReading<Result>& r, const std::string& text, std::vector<std::string>* names = nullptr)
+// Hands text to the driver on r's statement, bounded from now on: the
+// first return code of its answer.
+template <class Result> SQLRETURN Execute(TReading<Result>& r, const std::string& text)
 {
     if (r.stopping.load())
         throw EStopped{};
@@ -153,14 +149,51 @@ bool Send(TReading<Result>& r, const std::string& text, std::vector<std::string>
     }
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(THandleType::Stmt, st, "SQLExecDirect");
-    // A reading left running keeps nothing from then on, and ends.
-    const auto keep = [&r](Result&& res) {
-        r.lastCells = res.cells.size();
-        const std::lock_guard lock(r.m);
-        if (r.taken || r.results.size() >= r.keepOnly)
-            throw EStopped{};
-        r.results.push_back(std::move(res));
-    };
+    return rc;
+}
+
+// A result read, kept for the asker. A reading left running keeps nothing
+// from then on, and ends.
+template <class Result> void Keep(TReading<Result>& r, Result res)
+{
+    r.lastCells = res.cells.size();
+    const std::lock_guard lock(r.m);
+    if (r.taken || r.results.size() >= r.keepOnly)
+        throw EStopped{};
+    r.results.push_back(std::move(res));
+}
+
+// A batch's results after its first; false where a later statement failed,
+// its failure in r.failure.
+template <class Result> bool ReadLater(TReading<Result>& r, SQLHSTMT st)
+{
+    SQLRETURN rc;
+    while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
+        try {
+            if (!SQL_SUCCEEDED(rc))
+                Fail(THandleType::Stmt, st, "SQLMoreResults");
+            Result more = Room(r);
+            ReadResult(st, r.wideCommands, r.narrowReads, r.buf, more.names, more.cells, more.rows);
+            if (!more.names.empty()) // a statement without a result set adds none
+                Keep(r, std::move(more));
+        } catch (const EDatabaseError&) {
+            r.failure = std::current_exception();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sends text on r's statement and reads every result it gives (on the
+// query's thread). A batch's later statement failing ends its reading
+// there, its failure in r.failure; false then. names, for a statement of
+// a follow, holds the columns' names of that follow's statements, once
+// the first of them has been read.
+template <class Result>
+bool Send(TReading<Result>& r, const std::string& text, std::vector<std::string>* names = nullptr)
+{
+    const SQLRETURN rc = Execute(r, text);
+    const SQLHSTMT st = r.stmt.Get();
     Result first = Room(r);
     if (rc != SQL_NO_DATA) {
         ReadResult(st, r.wideCommands, r.narrowReads, r.buf, first.names, first.cells, first.rows,
@@ -172,27 +205,14 @@ bool Send(TReading<Result>& r, const std::string& text, std::vector<std::string>
     // here: a statement's whole answer is its result, but a batch keeps
     // the results before them.
     if (!r.batch) {
-        while ((rc = SQLMoreResults(st)) != SQL_NO_DATA)
-            if (!SQL_SUCCEEDED(rc))
+        SQLRETURN more;
+        while ((more = SQLMoreResults(st)) != SQL_NO_DATA)
+            if (!SQL_SUCCEEDED(more))
                 Fail(THandleType::Stmt, st, "SQLMoreResults");
-        keep(std::move(first));
-        SQLFreeStmt(st, SQL_CLOSE);
-        return true;
     }
-    keep(std::move(first));
-    while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
-        try {
-            if (!SQL_SUCCEEDED(rc))
-                Fail(THandleType::Stmt, st, "SQLMoreResults");
-            Result more = Room(r);
-            ReadResult(st, r.wideCommands, r.narrowReads, r.buf, more.names, more.cells, more.rows);
-            if (!more.names.empty()) // a statement without a result set adds none
-                keep(std::move(more));
-        } catch (const EDatabaseError&) {
-            r.failure = std::current_exception();
-            return false;
-        }
-    }
+    Keep(r, std::move(first));
+    if (r.batch && !ReadLater(r, st))
+        return false;
     SQLFreeStmt(st, SQL_CLOSE);
     return true;
 }
