@@ -23,8 +23,12 @@ set -euo pipefail
 build=${KORVALUN_BENCH_BUILD:-$root/build-bench}
 cache=${KORVALUN_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvalun-bench}
 
-what=${1:-all}
-[ $# -gt 0 ] && shift
+# The section may be left out before the switches too: all of them then.
+what=all
+case ${1:-} in
+  ''|--latency|--runs) ;;
+  *) what=$1; shift ;;
+esac
 case "$what" in
   -h|--help) usage; exit 0 ;;
   S|L|both|server|all|installation|long|refusals) ;;

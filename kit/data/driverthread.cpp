@@ -18,7 +18,10 @@ namespace {
 // the driver thread for the next call and the asker for the call's end, so
 // that a filling of many small queries pays no sleep and wake for each. It
 // gives the processor away between looks, so that on a busy machine the
-// awaited thread gets to run.
+// awaited thread gets to run. Both do so only after a call that ended that
+// soon: after a longer one (a server's answers, a run of queries read
+// ahead) the asker has gone to sleep, and a wait awake would only add its
+// own time to the process's.
 constexpr auto kAwake = std::chrono::microseconds(200);
 
 template <class Ready> bool WaitAwake(Ready ready)
@@ -41,6 +44,7 @@ struct TDriverThread::TShared {
     std::function<void()> call;       // the call to run, while it is not taken
     std::atomic<bool> posted{false};  // a call is there to be taken
     std::atomic<bool> running{false}; // from its posting to its end
+    std::atomic<bool> quick{true};    // the last call ended within kAwake
     bool quit = false;
     bool left = false; // the asker gave up on the call in hand
     std::function<void()> cleanUp;
@@ -50,7 +54,8 @@ struct TDriverThread::TShared {
     void Loop()
     {
         for (;;) {
-            WaitAwake([this] { return posted.load(std::memory_order_acquire); });
+            if (quick.load(std::memory_order_relaxed))
+                WaitAwake([this] { return posted.load(std::memory_order_acquire); });
             std::unique_lock lock(m);
             cv.wait(lock, [this] { return quit || posted.load(std::memory_order_relaxed); });
             if (!posted.load(std::memory_order_relaxed))
@@ -59,6 +64,7 @@ struct TDriverThread::TShared {
             call = nullptr;
             posted.store(false, std::memory_order_relaxed);
             lock.unlock();
+            const auto started = std::chrono::steady_clock::now();
             std::exception_ptr e;
             try {
                 c();
@@ -66,6 +72,7 @@ struct TDriverThread::TShared {
                 e = std::current_exception();
             }
             c = nullptr;
+            quick.store(std::chrono::steady_clock::now() - started < kAwake, std::memory_order_relaxed);
             lock.lock();
             error = e;
             running.store(false, std::memory_order_release);
@@ -214,7 +221,8 @@ TDriverThread::TEnd TDriverThread::Await(const std::function<Clock::time_point()
                                          std::exception_ptr* tickError)
 {
     TShared& s = *shared_;
-    WaitAwake([&s] { return !s.running.load(std::memory_order_acquire); });
+    if (s.quick.load(std::memory_order_relaxed))
+        WaitAwake([&s] { return !s.running.load(std::memory_order_acquire); });
     TLock lock(s.m);
     // Running, then each step of stopping: interrupted, cut, left.
     const bool stopping = WaitRunning(s, lock, deadline, tick, tickError);

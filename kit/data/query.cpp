@@ -11,6 +11,7 @@
 #include "kit/core/utf.h"
 #include "kit/data/values.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -85,6 +86,7 @@ template <class Result> struct TReading {
 
     THandle stmt;
     std::vector<Result> rooms; // results' vectors to read into, whose room is kept
+    size_t lastCells = 0;      // in the last result read
     std::vector<char16_t> buf;
     std::atomic<TDriverThread::Clock::rep> deadline{0}; // of the statement being answered
     std::atomic<bool> stopping{false};
@@ -102,10 +104,15 @@ template <class Result> struct TReading {
 
 template <class Result> Result Room(TReading<Result>& r)
 {
-    if (r.rooms.empty())
-        return {};
-    Result room = std::move(r.rooms.back());
-    r.rooms.pop_back();
+    Result room;
+    if (!r.rooms.empty()) {
+        room = std::move(r.rooms.back());
+        r.rooms.pop_back();
+    }
+    // Sized at once as the last result was, the next being most often much
+    // like it, up to a small one's size: a large one's room is kept for the
+    // few that take it.
+    room.cells.reserve(std::min<size_t>(r.lastCells, 64));
     return room;
 }
 
@@ -120,10 +127,9 @@ template <class Result> size_t Count(TReading<Result>& r)
 
 TDriverThread::Clock::rep DeadlineOf(int seconds) { return Deadline(seconds).time_since_epoch().count(); }
 
-// Sends text on r's statement and reads every result it gives (on the
-// query's thread). A batch's later statement failing ends its reading
-// there, its failure in r.failure; false then.
-template <class Result> bool Send(TReading<Result>& r, const std::string& text)
+// Hands text to the driver on r's statement, bounded from now on: the
+// first return code of its answer.
+template <class Result> SQLRETURN Execute(TReading<Result>& r, const std::string& text)
 {
     if (r.stopping.load())
         throw EStopped{};
@@ -143,28 +149,25 @@ template <class Result> bool Send(TReading<Result>& r, const std::string& text)
     }
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         Fail(THandleType::Stmt, st, "SQLExecDirect");
-    // A reading left running keeps nothing from then on, and ends.
-    const auto keep = [&r](Result&& res) {
-        const std::lock_guard lock(r.m);
-        if (r.taken || r.results.size() >= r.keepOnly)
-            throw EStopped{};
-        r.results.push_back(std::move(res));
-    };
-    Result first = Room(r);
-    if (rc != SQL_NO_DATA)
-        ReadResult(st, r.wideCommands, r.narrowReads, r.buf, first.names, first.cells, first.rows);
-    // Errors raised after the rows (a failing later statement) surface
-    // here: a statement's whole answer is its result, but a batch keeps
-    // the results before them.
-    if (!r.batch) {
-        while ((rc = SQLMoreResults(st)) != SQL_NO_DATA)
-            if (!SQL_SUCCEEDED(rc))
-                Fail(THandleType::Stmt, st, "SQLMoreResults");
-        keep(std::move(first));
-        SQLFreeStmt(st, SQL_CLOSE);
-        return true;
-    }
-    keep(std::move(first));
+    return rc;
+}
+
+// A result read, kept for the asker. A reading left running keeps nothing
+// from then on, and ends.
+template <class Result> void Keep(TReading<Result>& r, Result res)
+{
+    r.lastCells = res.cells.size();
+    const std::lock_guard lock(r.m);
+    if (r.taken || r.results.size() >= r.keepOnly)
+        throw EStopped{};
+    r.results.push_back(std::move(res));
+}
+
+// A batch's results after its first; false where a later statement failed,
+// its failure in r.failure.
+template <class Result> bool ReadLater(TReading<Result>& r, SQLHSTMT st)
+{
+    SQLRETURN rc;
     while ((rc = SQLMoreResults(st)) != SQL_NO_DATA) {
         try {
             if (!SQL_SUCCEEDED(rc))
@@ -172,12 +175,44 @@ template <class Result> bool Send(TReading<Result>& r, const std::string& text)
             Result more = Room(r);
             ReadResult(st, r.wideCommands, r.narrowReads, r.buf, more.names, more.cells, more.rows);
             if (!more.names.empty()) // a statement without a result set adds none
-                keep(std::move(more));
+                Keep(r, std::move(more));
         } catch (const EDatabaseError&) {
             r.failure = std::current_exception();
             return false;
         }
     }
+    return true;
+}
+
+// Sends text on r's statement and reads every result it gives (on the
+// query's thread). A batch's later statement failing ends its reading
+// there, its failure in r.failure; false then. names, for a statement of
+// a follow, holds the columns' names of that follow's statements, once
+// the first of them has been read.
+template <class Result>
+bool Send(TReading<Result>& r, const std::string& text, std::vector<std::string>* names = nullptr)
+{
+    const SQLRETURN rc = Execute(r, text);
+    const SQLHSTMT st = r.stmt.Get();
+    Result first = Room(r);
+    if (rc != SQL_NO_DATA) {
+        ReadResult(st, r.wideCommands, r.narrowReads, r.buf, first.names, first.cells, first.rows,
+                   names && !names->empty() ? names : nullptr);
+        if (names && names->empty())
+            *names = first.names;
+    }
+    // Errors raised after the rows (a failing later statement) surface
+    // here: a statement's whole answer is its result, but a batch keeps
+    // the results before them.
+    if (!r.batch) {
+        SQLRETURN more;
+        while ((more = SQLMoreResults(st)) != SQL_NO_DATA)
+            if (!SQL_SUCCEEDED(more))
+                Fail(THandleType::Stmt, st, "SQLMoreResults");
+    }
+    Keep(r, std::move(first));
+    if (r.batch && !ReadLater(r, st))
+        return false;
     SQLFreeStmt(st, SQL_CLOSE);
     return true;
 }
@@ -193,8 +228,9 @@ template <class Result> void ReadAll(TReading<Result>& r)
                 return;
             if (!r.follow.Follows(i))
                 continue;
+            std::vector<std::string> names;
+            std::string next;
             for (size_t row = 0;; ++row) {
-                std::string next;
                 {
                     const std::lock_guard lock(r.m);
                     if (r.taken)
@@ -202,9 +238,9 @@ template <class Result> void ReadAll(TReading<Result>& r)
                     const Result& from = r.results[at]; // not to be held while results grow
                     if (row >= from.rows)
                         break;
-                    next = r.follow.Make(i, TADOQuery::TRow(from.names, &from.cells[row * from.names.size()]));
+                    r.follow.Make(i, TADOQuery::TRow(from.names, &from.cells[row * from.names.size()]), next);
                 }
-                if (!Send(r, next))
+                if (!Send(r, next, &names))
                     return;
             }
         }
@@ -504,20 +540,17 @@ const std::string& TADOQuery::TRow::FieldByName(std::string_view name) const
     throw EDatabaseError("Field '" + std::string(name) + "' not found");
 }
 
-std::string TADOQuery::TFollow::Make(size_t master, const TRow& row) const
+void TADOQuery::TFollow::Make(size_t master, const TRow& row, std::string& text) const
 {
-    // One allocation for the whole text, as a short field's value needs no more.
-    size_t room = 32;
-    for (const std::string& piece : Pieces[master])
-        room += piece.size();
-    std::string text;
-    text.reserve(room);
+    text.clear();
     bool field = false;
     for (const std::string& piece : Pieces[master]) {
-        text += field ? QuotedStr(row.FieldByName(piece)) : piece;
+        if (field)
+            AppendQuoted(text, row.FieldByName(piece));
+        else
+            text += piece;
         field = !field;
     }
-    return text;
 }
 
 const std::string& TADOQuery::Fields(int i) const { return cells_[Cell(i)]; }

@@ -52,12 +52,16 @@ public:
     // texts[master]: Pieces[master] in turn, every second piece the name of
     // one of the row's fields, whose value goes in quoted. Data rather than
     // code: it is made on the connection's thread, under the reading's lock.
+    // A value goes where a value goes (not in a select list), so that the
+    // statements after one master's rows give the same columns: their
+    // names are asked of the first of them only.
     struct TFollow {
         std::vector<std::vector<std::string>> Pieces; // none for a master: nothing sent after its rows
         explicit operator bool() const { return !Pieces.empty(); }
         // Whether anything is sent after the rows of texts[master].
         bool Follows(size_t master) const { return master < Pieces.size() && !Pieces[master].empty(); }
-        std::string Make(size_t master, const TRow& row) const;
+        // Into text, whose room is kept from statement to statement.
+        void Make(size_t master, const TRow& row, std::string& text) const;
     };
     // Sends each of texts in turn and, after each, for every row of its
     // result, the statement follow makes of that row (none without follow),

@@ -6,6 +6,12 @@ std::string QuotedStr(std::string_view s)
 {
     std::string out;
     out.reserve(s.size() + 2);
+    AppendQuoted(out, s);
+    return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s)
+{
     out += '\'';
     for (char c : s) {
         if (c == '\'')
@@ -13,7 +19,6 @@ std::string QuotedStr(std::string_view s)
         out += c;
     }
     out += '\'';
-    return out;
 }
 
 std::string TStrings::Text() const

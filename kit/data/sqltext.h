@@ -10,6 +10,8 @@ namespace kit {
 
 // A text as an SQL string literal: quoted, every single quote doubled.
 std::string QuotedStr(std::string_view s);
+// The same, appended to out.
+void AppendQuoted(std::string& out, std::string_view s);
 
 class TStrings {
 public:

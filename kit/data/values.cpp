@@ -5,6 +5,7 @@
 #include "kit/core/utf.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,11 @@ private:
     // and more units than a character takes.
     static constexpr Unit kMark = static_cast<Unit>(~Unit(0));
     static constexpr size_t kMarks = 4;
+    static constexpr std::array<Unit, kMarks> kMarkRun = [] {
+        std::array<Unit, kMarks> run{};
+        run.fill(kMark);
+        return run;
+    }();
 
     Unit* Buf() const { return reinterpret_cast<Unit*>(store_.data()); }
     size_t Size() const { return store_.size() * sizeof(char16_t) / sizeof(Unit); }
@@ -70,7 +76,10 @@ template <class Unit> size_t TPieces<Unit>::Read(SQLHSTMT st, SQLUSMALLINT col)
         const size_t room = Room();
         Unit* const at = Buf() + have_;
         const size_t tail = std::min(kMarks, room);
-        std::fill(at + room - tail, at + room, kMark);
+        if (tail == kMarks)
+            std::memcpy(at + room - kMarks, kMarkRun.data(), sizeof kMarkRun); // a store, not a call
+        else
+            std::fill(at + room - tail, at + room, kMark);
         SQLLEN ind = 0;
         const SQLRETURN rc = SQLGetData(st, col, kType, at, static_cast<SQLLEN>(room * sizeof(Unit)), &ind);
         if (rc == SQL_NO_DATA)
@@ -148,14 +157,18 @@ void ReadText(SQLHSTMT st, SQLUSMALLINT col, bool narrow, std::vector<char16_t>&
     }
     const char* const bytes = reinterpret_cast<const char*>(buf.data());
     uint64_t any = 0; // every byte's high bit, eight at a time
+    uint64_t w;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint64_t w;
         std::memcpy(&w, bytes + i, 8);
         any |= w;
     }
-    for (; i < n; ++i)
-        any |= static_cast<unsigned char>(bytes[i]);
+    if (i < n && n >= 8) { // the last bytes in a word that ends with them
+        std::memcpy(&w, bytes + n - 8, 8);
+        any |= w;
+    } else
+        for (; i < n; ++i)
+            any |= static_cast<unsigned char>(bytes[i]);
     if ((any & 0x8080808080808080u) == 0) {
         cells.emplace_back(bytes, n);
         return;
@@ -204,15 +217,20 @@ template <class Unit> std::string ColumnName(SQLHSTMT st, SQLUSMALLINT col)
 } // namespace
 
 void ReadResult(void* stmt, bool wideNames, bool narrowValues, std::vector<char16_t>& buf,
-                std::vector<std::string>& names, std::vector<std::string>& cells, size_t& rows)
+                std::vector<std::string>& names, std::vector<std::string>& cells, size_t& rows,
+                const std::vector<std::string>* known)
 {
     const SQLHSTMT st = stmt;
     SQLSMALLINT ncols = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols)))
         Fail(THandleType::Stmt, st, "SQLNumResultCols");
-    names.reserve(static_cast<size_t>(ncols));
-    for (SQLUSMALLINT c = 1; c <= ncols; ++c)
-        names.push_back(wideNames ? ColumnName<SQLWCHAR>(st, c) : ColumnName<SQLCHAR>(st, c));
+    if (known && known->size() == static_cast<size_t>(ncols))
+        names.assign(known->begin(), known->end());
+    else {
+        names.reserve(static_cast<size_t>(ncols));
+        for (SQLUSMALLINT c = 1; c <= ncols; ++c)
+            names.push_back(wideNames ? ColumnName<SQLWCHAR>(st, c) : ColumnName<SQLCHAR>(st, c));
+    }
     if (ncols == 0)
         return;
     SQLRETURN rc;

@@ -14,8 +14,11 @@ namespace kit {
 // its column names into names, its rows' texts row-major into cells, their
 // count into rows. wideNames: names through the wide call; narrowValues:
 // values as UTF-8 bytes. buf is where values are read, kept from result to
-// result so that it is sized for the longest value yet.
+// result so that it is sized for the longest value yet. known, where given,
+// are the names of a result its statement is known to share the columns
+// of: taken as they are when the count agrees, and none asked.
 void ReadResult(void* stmt, bool wideNames, bool narrowValues, std::vector<char16_t>& buf,
-                std::vector<std::string>& names, std::vector<std::string>& cells, size_t& rows);
+                std::vector<std::string>& names, std::vector<std::string>& cells, size_t& rows,
+                const std::vector<std::string>* known = nullptr);
 
 } // namespace kit

@@ -307,13 +307,16 @@ void TestQuery::exactText()
 }
 
 // Bytes a catalog holds as text that are not UTF-8 arrive replaced, one
-// U+FFFD for each bad sequence, never cutting the text short.
+// U+FFFD for each bad sequence, never cutting the text short; a bad byte
+// is found wherever it stands, the last bytes of a longer value too.
 void TestQuery::illFormedReplaced()
 {
     QTemporaryDir dir;
-    const std::string file = MakeCatalog(
-        dir, "bad.db",
-        "CREATE TABLE T (V TEXT); INSERT INTO T VALUES (CAST(X'41FF42C3' AS TEXT) || 'z'), (CAST(X'C328' AS TEXT));");
+    const std::string file = MakeCatalog(dir, "bad.db",
+                                         "CREATE TABLE T (V TEXT); INSERT INTO T VALUES "
+                                         "(CAST(X'41FF42C3' AS TEXT) || 'z'), (CAST(X'C328' AS TEXT)), "
+                                         "('abcdefghi' || CAST(X'FF' AS TEXT)), "
+                                         "('abcdefghijklmnop' || CAST(X'FF' AS TEXT));");
     Db db(file);
     auto q = db.Query({"select V from T"});
     q->Open();
@@ -321,6 +324,10 @@ void TestQuery::illFormedReplaced()
                                        "B\xEF\xBF\xBDz"));
     q->Next();
     QCOMPARE(q->Fields(0), std::string("\xEF\xBF\xBD("));
+    q->Next();
+    QCOMPARE(q->Fields(0), std::string("abcdefghi\xEF\xBF\xBD"));
+    q->Next();
+    QCOMPARE(q->Fields(0), std::string("abcdefghijklmnop\xEF\xBF\xBD"));
 }
 
 void TestQuery::nullAndEmpty()
