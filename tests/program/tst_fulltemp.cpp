@@ -58,12 +58,7 @@ INSERT INTO ADMMA SELECT printf('G%07d', (i * 7919) % 200000), printf('%0100d', 
     // The file system is the child's alone, and goes with it.
     child.start("unshare", {"--mount", "sh", "-c", R"(mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2" child)", "sh",
                             tmp, QCoreApplication::applicationFilePath()});
-    // Only against a hang: the child takes a second or two.
-    if (!child.waitForFinished(240000))
-        child.kill();
-    child.waitForFinished();
-    const QString out = QString::fromUtf8(child.readAll());
-    qInfo().noquote() << out;
+    const QString out = OutputAtEnd(child);
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == 0, qPrintable(out));
     QVERIFY2(out.contains("database or disk is full"), qPrintable(out));

@@ -36,17 +36,6 @@ const char* const kTree = "0||Loose ends\n"
                           "    2|E9|ΣΊΣΥΦΟΣ\n"
                           "0|G3|ÄRGER\n";
 
-struct Shown {
-    explicit Shown(const std::string& file) : dm(FileCatalog(file)), w(nullptr)
-    {
-        w.FillTree();
-        w.show();
-        w.activateWindow();
-    }
-    DataModule dm;
-    Window w;
-};
-
 // The node at such a path; none when empty.
 QModelIndex Find(kit::TTreeView* tr, const QString& path)
 {
@@ -112,7 +101,7 @@ private:
 void TestFind::initTestCase()
 {
     catalog_ = MakeCatalog(dir_, "find.db", std::string(kSchema) + kRows);
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QCOMPARE(PrintTree(s.w.tr->Items), QString::fromUtf8(kTree));
 }
 
@@ -171,7 +160,7 @@ void TestFind::find()
     QFETCH(QString, start);
     QFETCH(QStringList, steps);
     QFETCH(QStringList, expected);
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QVERIFY(QTest::qWaitForWindowActive(&s.w));
     kit::TTreeView* tr = s.w.tr;
     if (!start.isEmpty()) {
@@ -218,7 +207,7 @@ void TestFind::find()
 
 void TestFind::keyboardAndNames()
 {
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     TFTreeView& w = s.w;
     QVERIFY(QTest::qWaitForWindowActive(&w));
     // Nothing of it until asked for, and then the window's layout stays.
@@ -268,7 +257,7 @@ void TestFind::keyboardAndNames()
 
 void TestFind::changedTreeIsSearchedAgain()
 {
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QVERIFY(QTest::qWaitForWindowActive(&s.w));
     QTest::keyClick(s.w.tr, Qt::Key_F, Qt::ControlModifier);
     kit::TFindBox* box = kit::TFindBox::Of(&s.w);
@@ -317,7 +306,7 @@ void TestFind::codes()
     QFETCH(QString, tooltip);
     QFETCH(QString, code);
     QFETCH(QString, name);
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QVERIFY(QTest::qWaitForWindowActive(&s.w));
     kit::TTreeView* tr = s.w.tr;
     const QModelIndex at = Find(tr, path);

@@ -210,17 +210,6 @@ QModelIndex GroupOf(const kit::TTreeNodes& items, const QString& code)
     return {};
 }
 
-struct Shown {
-    explicit Shown(const std::string& file) : dm(FileCatalog(file)), w(nullptr)
-    {
-        w.FillTree();
-        w.show();
-        w.activateWindow();
-    }
-    DataModule dm;
-    Window w;
-};
-
 // The message a catalog's filling fails with, filled the plain way.
 QString FillingFailure(const TInstallation& inst)
 {
@@ -350,7 +339,7 @@ void TestHostileText::tree()
 {
     QFETCH(QString, text);
     QFETCH(QString, oneLine);
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QVERIFY(QTest::qWaitForWindowActive(&s.w));
     kit::TTreeView* tr = s.w.tr;
     const QModelIndex group = GroupOf(tr->Items, text);

@@ -148,12 +148,7 @@ void TestOutOfMemory::fillingRunsOutOfMemory()
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {"child"});
-    // Only against a hang: the child takes seconds.
-    if (!child.waitForFinished(240000))
-        child.kill();
-    child.waitForFinished();
-    const QString out = QString::fromUtf8(child.readAll());
-    qInfo().noquote() << out;
+    const QString out = OutputAtEnd(child);
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == 0, qPrintable(out));
     const QRegularExpression ran(

@@ -25,17 +25,6 @@ INSERT INTO FADMMB VALUES ('E1','Create order','M1','G1'),('E2','Print orders','
   ('E3','Send invoice','M2','G1'),('E4','Credit note','M2','G2');
 )";
 
-struct Shown {
-    explicit Shown(const std::string& file) : dm(FileCatalog(file)), w(nullptr)
-    {
-        w.FillTree();
-        w.show();
-        w.activateWindow();
-    }
-    DataModule dm;
-    Window w;
-};
-
 QModelIndex At(const kit::TTreeView* tr, std::initializer_list<int> rows)
 {
     QModelIndex i;
@@ -152,7 +141,7 @@ void TestTreeMenu::opens_data()
 void TestTreeMenu::opens()
 {
     QFETCH(QString, how);
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QVERIFY(QTest::qWaitForWindowActive(&s.w));
     Start(s.w);
     kit::TTreeView* tr = s.w.tr;
@@ -184,7 +173,7 @@ void TestTreeMenu::opens()
 // Every command a person looks for, beside its key, named as it reads.
 void TestTreeMenu::entries()
 {
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QMenu* menu = MenuOf(s.w);
     QVERIFY(menu);
     QStringList shown;
@@ -223,7 +212,7 @@ void TestTreeMenu::entryDoesWhatItsKeyDoes()
 {
     QFETCH(QString, entry);
     QFETCH(QKeySequence, keys);
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QVERIFY(QTest::qWaitForWindowActive(&s.w));
     Start(s.w);
     const TState before = StateOf(s.w);
@@ -251,7 +240,7 @@ void TestTreeMenu::entryDoesWhatItsKeyDoes()
 // reader so, and keeps what was open.
 void TestTreeMenu::refresh()
 {
-    Shown s(catalog_);
+    ShownWindow s(catalog_);
     QVERIFY(QTest::qWaitForWindowActive(&s.w));
     QMenu* menu = MenuOf(s.w);
     QVERIFY(menu);
